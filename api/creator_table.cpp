@@ -1,0 +1,104 @@
+#include "api/creator_table.h"
+
+#include <new>
+
+#include "api/creator.h"
+#include "platform/fault.h"
+#include "velmora.h"
+
+namespace velmora {
+
+namespace {
+// No lock: the caller serialises table operations.
+AVICreator *g_Creators[kMaxCreators];
+
+bool InTable(std::int32_t handle) { return handle >= 0 && handle < kMaxCreators; }
+} // namespace
+
+AVICreator *LookupCreator(std::int32_t handle) {
+  return InTable(handle) ? g_Creators[handle] : nullptr;
+}
+
+void DestroyCreatorInSlot(std::int32_t handle) {
+  AVICreator *creator = LookupCreator(handle);
+  if (creator == nullptr)
+    return;
+  if (creator->m_hThread != nullptr) {
+    // A running conversion holds the mutex until its very end.
+    platform::MutexLockGuard hold(creator->m_hMutex);
+    platform::ThreadRelease(creator->m_hThread);
+    creator->m_hThread = nullptr;
+  }
+  delete creator;
+  g_Creators[handle] = nullptr;
+}
+
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath) {
+  if (creator.m_pFile == nullptr) {
+    creator.m_pFile = std::fopen(szAviPath, "wb+");
+    if (creator.m_pFile == nullptr) {
+      creator.m_bHeaderReserved = 0;
+      return kErrOpenOutput;
+    }
+  }
+  creator.m_bHeaderReserved = 0;
+  return kOk;
+}
+
+} // namespace velmora
+
+using namespace velmora;
+
+extern "C" {
+
+RZ_API int RZ_CALL RZ_AVICreatorInit(void) {
+  // Forgets without destroying.
+  for (AVICreator *&slot : g_Creators)
+    slot = nullptr;
+  return kOk;
+}
+
+RZ_API int RZ_CALL RZ_AVICreatorCreate(void) { return RZ_AVICreatorCreateEx(0); }
+
+RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode) {
+  std::int32_t handle = 0;
+  while (handle < kMaxCreators && g_Creators[handle] != nullptr)
+    ++handle;
+  if (handle == kMaxCreators)
+    return kErrTableFull;
+
+  AVICreator *creator = platform::FaultHit(platform::FaultPoint::kCreatorAlloc)
+                            ? nullptr
+                            : new (std::nothrow) AVICreator(nAudioMode);
+  if (creator == nullptr)
+    return kErrNoMemory;
+  // A creator without its mutex could not serialise stop and conversion.
+  if (creator->m_hMutex == nullptr) {
+    delete creator;
+    return kErrNoMemory;
+  }
+  g_Creators[handle] = creator;
+  return handle;
+}
+
+RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator) {
+  DestroyCreatorInSlot(hCreator);
+  return kOk;
+}
+
+RZ_API int RZ_CALL RZ_AVICreatorCleanup(void) {
+  for (std::int32_t handle = 0; handle < kMaxCreators; ++handle)
+    DestroyCreatorInSlot(handle);
+  return kOk;
+}
+
+RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
+  AVICreator *creator = LookupCreator(hCreator);
+  if (creator == nullptr)
+    return kErrNoCreator;
+  if (szAviPath == nullptr)
+    return kErrNullPath;
+  return OpenOutput(*creator, szAviPath);
+}
+
+} // extern "C"

@@ -1,0 +1,89 @@
+#include "audio/aac_encoder.h"
+
+#include <cstring>
+#include <faac.h>
+#include <new>
+
+#include "platform/fault.h"
+
+namespace velmora {
+
+int AacEncoder::AacOpen() {
+  if (m_hEncoder != nullptr)
+    AacClose();
+
+  unsigned long inputSamples = 0;
+  unsigned long maxOutputBytes = 0;
+  m_nInputSamples = 0;
+  m_nMaxOutputBytes = 0;
+  m_hEncoder = faacEncOpen(kAacSampleRate, kAacChannels, &inputSamples, &maxOutputBytes);
+  if (m_hEncoder == nullptr)
+    return kAacNoEncoder;
+  m_nInputSamples = static_cast<std::uint32_t>(inputSamples);
+  m_nMaxOutputBytes = static_cast<std::uint32_t>(maxOutputBytes);
+  if (m_nInputSamples == 0) {
+    AacClose();
+    return kAacNoInputSamples;
+  }
+
+  // Seven settings; everything else keeps what faacEncOpen chose.
+  faacEncConfigurationPtr config = faacEncGetCurrentConfiguration(m_hEncoder);
+  config->mpegVersion = MPEG4;
+  config->aacObjectType = LOW;
+  config->allowMidside = 1;
+  config->useTns = 0;
+  config->bitRate = kAacBitRate;
+  config->outputFormat = 0; // raw frames, no ADTS header
+  config->inputFormat = FAAC_INPUT_16BIT;
+  if (faacEncSetConfiguration(m_hEncoder, config) == 0) {
+    AacClose();
+    return kAacConfigRefused;
+  }
+
+  // Two blocks: whatever waits (under one block) plus one input of a block.
+  m_pPcmBuf = platform::FaultHit(platform::FaultPoint::kAacStagingAlloc)
+                  ? nullptr
+                  : new (std::nothrow) std::uint8_t[4 * static_cast<std::size_t>(m_nInputSamples)];
+  if (m_pPcmBuf == nullptr) {
+    AacClose();
+    return kAacNoStagingBuffer;
+  }
+  m_nPcmBytes = 0;
+  return kAacOpened;
+}
+
+int AacEncoder::AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, std::uint8_t *out) {
+  if (m_hEncoder == nullptr)
+    return kAacStageClosed;
+  const std::uint32_t block = BlockBytes();
+  if (pcmBytes > block)
+    return kAacInputTooLong;
+
+  if (pcmBytes > 0)
+    std::memcpy(m_pPcmBuf + m_nPcmBytes, pcm, pcmBytes);
+  m_nPcmBytes += pcmBytes;
+  if (m_nPcmBytes < block)
+    return 0;
+
+  // With FAAC_INPUT_16BIT the encoder reads the buffer as 16-bit samples.
+  const int result = faacEncEncode(m_hEncoder, reinterpret_cast<int32_t *>(m_pPcmBuf),
+                                   m_nInputSamples, out, kAacOutputRoom);
+  // The block is consumed whatever the encoder said.
+  m_nPcmBytes -= block;
+  std::memmove(m_pPcmBuf, m_pPcmBuf + block, m_nPcmBytes);
+  return result;
+}
+
+void AacEncoder::AacClose() {
+  if (m_hEncoder == nullptr) {
+    // A stage that failed before its buffer existed holds nothing else.
+    return;
+  }
+  faacEncClose(m_hEncoder);
+  m_hEncoder = nullptr;
+  delete[] m_pPcmBuf;
+  m_pPcmBuf = nullptr;
+  m_nPcmBytes = 0;
+}
+
+} // namespace velmora

@@ -1,0 +1,55 @@
+// The AAC encoder stage: gathers 16-bit mono PCM at 8000 Hz into blocks of one
+// encoder frame and encodes each block with libfaac to one raw AAC-LC frame.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+// Room in the caller's output buffer, also the stage's output limit.
+constexpr std::uint32_t kAacOutputRoom = 1024;
+
+constexpr std::uint32_t kAacSampleRate = 8000;
+constexpr std::uint32_t kAacChannels = 1;
+constexpr unsigned long kAacBitRate = 16000; // bits per second per channel
+
+// Results of AacOpen.
+constexpr int kAacOpened = 0;
+constexpr int kAacNoEncoder = -1;        // faacEncOpen gave no encoder
+constexpr int kAacNoInputSamples = -2;   // the encoder reported 0 input samples
+constexpr int kAacConfigRefused = -3;    // faacEncSetConfiguration refused
+constexpr int kAacNoStagingBuffer = -4;  // the staging buffer could not be allocated
+
+// Failures of AacEncodePcm besides libfaac's own negative results.
+constexpr int kAacStageClosed = -1;
+constexpr int kAacInputTooLong = -2;
+
+class AacEncoder {
+public:
+  AacEncoder() = default;
+  ~AacEncoder() { AacClose(); }
+  AacEncoder(const AacEncoder &) = delete;
+  AacEncoder &operator=(const AacEncoder &) = delete;
+
+  // Opens a fresh encoder; on an open stage the waiting PCM is dropped first.
+  int AacOpen();
+
+  // Stages pcmBytes of PCM (at most one block) and encodes one block once a
+  // whole one waits. Returns the AAC bytes written to out (room
+  // kAacOutputRoom), 0 when no frame came out, or a negative failure.
+  int AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, std::uint8_t *out);
+
+  // Releases the encoder and the staging buffer; harmless when closed.
+  void AacClose();
+
+  bool IsOpen() const { return m_hEncoder != nullptr; }
+  std::uint32_t BlockBytes() const { return 2 * m_nInputSamples; }
+
+  void *m_hEncoder = nullptr;           // libfaac encoder handle
+  std::uint32_t m_nInputSamples = 0;    // samples per encoder call
+  std::uint32_t m_nMaxOutputBytes = 0;  // as libfaac reports it; not consulted
+  std::uint8_t *m_pPcmBuf = nullptr;    // staging buffer, 4 x m_nInputSamples bytes
+  std::uint32_t m_nPcmBytes = 0;        // bytes waiting at its start
+};
+
+} // namespace velmora

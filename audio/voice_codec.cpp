@@ -1,0 +1,85 @@
+#include "audio/voice_codec.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "api/creator.h"
+#include "platform/debug.h"
+#include "platform/library.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr char kLibraryStem[] = "AudioDecV33";
+
+VoiceCodecEntries g_Entries;
+int g_nLoadResult = kVoiceLibraryMissing;
+
+template <typename Fn> bool Resolve(platform::LibraryHandle library, const char *name, Fn &entry) {
+  void *address = platform::LibrarySymbol(library, name);
+  if (address == nullptr)
+    return false;
+  entry = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+int LoadOnce() {
+  const std::string file = platform::LibraryFileName(kLibraryStem);
+  platform::LibraryHandle library = nullptr;
+  const std::string own = platform::ModuleDirectory();
+  if (!own.empty())
+    library = platform::LibraryLoad(own + file);
+  if (library == nullptr)
+    library = platform::LibraryLoad(file);
+  if (library == nullptr)
+    return kVoiceLibraryMissing;
+  // Never unloaded. The first entry missing leaves the rest unset.
+  VoiceCodecEntries found;
+  if (!Resolve(library, "HI_VOICE_EncReset", found.pEncReset) ||
+      !Resolve(library, "HI_VOICE_DecReset", found.pDecReset) ||
+      !Resolve(library, "HI_VOICE_EncodeFrame", found.pEncodeFrame) ||
+      !Resolve(library, "HI_VOICE_DecodeFrame", found.pDecodeFrame)) {
+    g_Entries = found;
+    return kVoiceEntryMissing;
+  }
+  g_Entries = found;
+  return kVoiceLoaded;
+}
+
+} // namespace
+
+int LoadVoiceCodec() {
+  static std::once_flag s_Once;
+  bool first = false;
+  std::call_once(s_Once, [&first] {
+    first = true;
+    g_nLoadResult = LoadOnce();
+  });
+  return first ? g_nLoadResult : kVoiceLoaded;
+}
+
+const VoiceCodecEntries &VoiceCodec() { return g_Entries; }
+
+void ResetVoiceDecoder(AVICreator &creator, int mode) {
+  if (g_Entries.pDecReset != nullptr && g_Entries.pDecReset(creator.m_DecState, mode) == 0)
+    creator.m_nDecMode = mode;
+}
+
+int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type,
+                     std::int16_t *pcm, std::int16_t &count) {
+  // A failed reset keeps the old mode, so the next sub-frame tries again.
+  if (creator.m_nDecMode != type)
+    ResetVoiceDecoder(creator, type);
+  std::memset(pcm, 0, kMaxDecodedSamples * sizeof(std::int16_t));
+  count = 0;
+  if (g_Entries.pDecodeFrame == nullptr ||
+      g_Entries.pDecodeFrame(creator.m_DecState, subFrame, pcm, &count) != 0 || count < 0 ||
+      count > kMaxDecodedSamples) {
+    platform::DebugOutput(L"HI_VOICE_DecodeFrame decode error\n");
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace velmora

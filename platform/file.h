@@ -1,0 +1,17 @@
+// File operations that standard C I/O lacks or limits to 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace velmora::platform {
+
+// Positions as 64-bit values; -1 on failure.
+std::int64_t FileTell(std::FILE *file);
+// Returns 0 on success.
+int FileSeek(std::FILE *file, std::int64_t offset, int whence);
+
+// Flushes the stream and cuts the file to length bytes. Returns 0 on success.
+int FileTruncate(std::FILE *file, std::int64_t length);
+
+} // namespace velmora::platform

@@ -1,0 +1,20 @@
+#include "platform/file.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+
+std::int64_t FileTell(std::FILE *file) { return static_cast<std::int64_t>(ftello(file)); }
+
+int FileSeek(std::FILE *file, std::int64_t offset, int whence) {
+  return fseeko(file, static_cast<off_t>(offset), whence);
+}
+
+int FileTruncate(std::FILE *file, std::int64_t length) {
+  if (std::fflush(file) != 0)
+    return -1;
+  return ftruncate(fileno(file), static_cast<off_t>(length));
+}
+
+} // namespace velmora::platform
