@@ -97,7 +97,7 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
   if (creator == nullptr)
     return kErrNoCreator;
   if (szAviPath == nullptr)
-    return kErrNullPath;
+    return kErrNullArgument;
   return OpenOutput(*creator, szAviPath);
 }
 

@@ -15,7 +15,7 @@ constexpr std::int32_t kErrNoCreator = -1;    // free slot or handle outside the
 constexpr std::int32_t kErrOpenOutput = -2;   // the output file cannot be opened
 constexpr std::int32_t kErrNoMemory = -3;     // the record cannot be allocated
 constexpr std::int32_t kErrTableFull = -4;
-constexpr std::int32_t kErrNullPath = -99;
+constexpr std::int32_t kErrNullArgument = -99; // a null path or packet
 
 // The creator behind a handle; null for a free slot and for any handle
 // outside 0..kMaxCreators-1.

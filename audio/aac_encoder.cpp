@@ -49,6 +49,7 @@ int AacEncoder::AacOpen() {
     return kAacNoStagingBuffer;
   }
   m_nPcmBytes = 0;
+  m_bFed = false;
   return kAacOpened;
 }
 
@@ -59,8 +60,10 @@ int AacEncoder::AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, st
   if (pcmBytes > block)
     return kAacInputTooLong;
 
-  if (pcmBytes > 0)
+  if (pcmBytes > 0) {
     std::memcpy(m_pPcmBuf + m_nPcmBytes, pcm, pcmBytes);
+    m_bFed = true;
+  }
   m_nPcmBytes += pcmBytes;
   if (m_nPcmBytes < block)
     return 0;
@@ -74,6 +77,24 @@ int AacEncoder::AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, st
   return result;
 }
 
+int AacEncoder::AacDrain(std::uint8_t *out) {
+  if (m_hEncoder == nullptr)
+    return kAacStageClosed;
+  if (!m_bFed)
+    return 0; // a stream without audio ends without frames
+  int32_t *samples = reinterpret_cast<int32_t *>(m_pPcmBuf);
+  if (m_nPcmBytes > 0) {
+    // The encoder fills a short input up to a whole frame with silence.
+    const unsigned int waiting = m_nPcmBytes / 2;
+    m_nPcmBytes = 0;
+    const int result = faacEncEncode(m_hEncoder, samples, waiting, out, kAacOutputRoom);
+    if (result != 0)
+      return result;
+  }
+  // With no input the encoder hands out what it holds back, then 0.
+  return faacEncEncode(m_hEncoder, samples, 0, out, kAacOutputRoom);
+}
+
 void AacEncoder::AacClose() {
   if (m_hEncoder == nullptr) {
     // A stage that failed before its buffer existed holds nothing else.
@@ -84,6 +105,7 @@ void AacEncoder::AacClose() {
   delete[] m_pPcmBuf;
   m_pPcmBuf = nullptr;
   m_nPcmBytes = 0;
+  m_bFed = false;
 }
 
 } // namespace velmora

@@ -42,6 +42,15 @@ public:
   // Releases the encoder and the staging buffer; harmless when closed.
   void AacClose();
 
+  // Ends the stream of one file, one AAC frame per call: first the waiting
+  // PCM (its block filled up with silence), then the frames that the encoder
+  // holds back. Returns the frame's bytes, 0 once nothing is left, or a
+  // negative failure. The encoder takes no input afterwards: reopen it.
+  int AacDrain(std::uint8_t *out);
+
+  // Fed since it was opened: the next file needs a fresh encoder.
+  bool IsFed() const { return m_bFed; }
+
   bool IsOpen() const { return m_hEncoder != nullptr; }
   std::uint32_t BlockBytes() const { return 2 * m_nInputSamples; }
 
@@ -50,6 +59,7 @@ public:
   std::uint32_t m_nMaxOutputBytes = 0;  // as libfaac reports it; not consulted
   std::uint8_t *m_pPcmBuf = nullptr;    // staging buffer, 4 x m_nInputSamples bytes
   std::uint32_t m_nPcmBytes = 0;        // bytes waiting at its start
+  bool m_bFed = false;                  // PCM was given since the encoder opened
 };
 
 } // namespace velmora

@@ -1,0 +1,191 @@
+#include "avi/put_frame.h"
+
+#include <cstdio>
+
+#include "api/creator.h"
+#include "api/creator_table.h"
+#include "audio/voice_codec.h"
+#include "avi/avi_headers.h"
+#include "avi/chunk_writer.h"
+#include "avi/frame_packet.h"
+#include "platform/debug.h"
+#include "platform/file.h"
+#include "velmora.h"
+
+namespace velmora {
+
+namespace {
+
+// The encoder holds back a few frames that the stop writes out; room for them
+// is kept below the size limit.
+constexpr std::int64_t kAacDrainFrames = 8;
+constexpr std::int64_t kIndexEntryBytes = 16;
+
+// Working buffers of one packet, on the stack: a packet costs no allocation.
+struct PacketScratch {
+  std::int16_t pcm[kMaxDecodedSamples];
+  std::uint8_t aac[kAacOutputRoom];
+};
+
+enum class Run { kLeading, kTrailing };
+
+bool IsAacMode(const AVICreator &creator) { return creator.m_nAudioMode == kAudioModeAac; }
+
+// Upper bound of the file bytes and chunks one packet adds.
+struct PacketCost {
+  std::int64_t nBytes;
+  std::int64_t nChunks;
+};
+
+PacketCost CostOf(const AVICreator &creator, const FramePacketHeader &h, std::int32_t audioType) {
+  PacketCost cost{ChunkFileBytes(h.dwVideoLen), 1};
+  if (audioType == kAudioTypeNone)
+    return cost;
+  const std::int64_t subFrames = std::int64_t{h.byAudioBefore} + h.byAudioAfter;
+  std::int64_t perSubFrame = 0;
+  if (IsAacMode(creator))
+    perSubFrame = ChunkFileBytes(kAacOutputRoom);
+  else if (audioType == kAudioTypeVoice)
+    perSubFrame = ChunkFileBytes(2 * kMaxDecodedSamples);
+  else if (h.wSubFrameLen >= kSubFrameHeaderSize)
+    perSubFrame = ChunkFileBytes(h.wSubFrameLen - kSubFrameHeaderSize);
+  cost.nBytes += subFrames * perSubFrame;
+  cost.nChunks += subFrames;
+  return cost;
+}
+
+// Whether the file, completed by the stop, would still fit the 32-bit sizes.
+bool Fits(const AVICreator &creator, const FramePacketHeader &h, std::int32_t audioType) {
+  std::int64_t dataEnd = creator.m_nDataEnd;
+  std::int64_t chunks = creator.m_nChunkCount;
+  bool videoOnly = creator.m_nMoviOffset == LayoutOffsets(AviLayout::kVideoOnly).nMoviOffset;
+  if (!creator.m_bHeaderReserved) {
+    videoOnly = audioType == kAudioTypeNone;
+    dataEnd = LayoutOffsets(videoOnly ? AviLayout::kVideoOnly : AviLayout::kVideoAudio).nFirstChunk;
+    chunks = 0;
+  }
+  const PacketCost cost = CostOf(creator, h, audioType);
+  std::int64_t end = dataEnd + cost.nBytes;
+  chunks += cost.nChunks;
+  if (videoOnly && audioType != kAudioTypeNone) // the stop makes room for the audio headers
+    end += LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk - LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
+  if (IsAacMode(creator)) {
+    end += kAacDrainFrames * ChunkFileBytes(kAacOutputRoom);
+    chunks += kAacDrainFrames;
+  }
+  return end + kChunkHeaderBytes + kIndexEntryBytes * chunks <= kMaxAviFileBytes;
+}
+
+// The first packet of a file resets the per-file state and leaves room for
+// the headers in front of the chunks.
+void ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
+  const AviLayout layout = audioType == kAudioTypeNone ? AviLayout::kVideoOnly
+                                                        : AviLayout::kVideoAudio;
+  creator.m_VideoChunk = ChunkHeader{kVideoChunkId, 0};
+  creator.m_AudioChunk = ChunkHeader{kAudioChunkId, 0};
+  creator.m_nChunkCount = 0;
+  creator.m_nAudioChunkCount = 0;
+  creator.m_nMaxChunkSize = 0;
+  creator.m_nFileAudioType = kAudioTypeNone;
+  // A restarted chunk area keeps nothing of the earlier recording behind it.
+  const std::int64_t first = LayoutOffsets(layout).nFirstChunk;
+  platform::FileTruncate(creator.m_pFile, first);
+  platform::FileSeek(creator.m_pFile, first, SEEK_SET);
+  creator.m_nDataEnd = first;
+  creator.m_nMoviOffset = LayoutOffsets(layout).nMoviOffset;
+  creator.m_bHeaderReserved = 1;
+  // AAC audio belongs to one file: a stage that fed an earlier one starts over.
+  if (IsAacMode(creator) && creator.m_AacEnc.IsFed())
+    creator.m_AacEnc.AacOpen();
+}
+
+// One accepted sub-frame; false ends the run.
+bool PutSubFrame(AVICreator &creator, const std::uint8_t *subFrame, std::uint16_t wSubFrameLen,
+                 std::int32_t audioType, Run run, PacketScratch &scratch) {
+  if (!IsAacMode(creator) && audioType != kAudioTypeVoice) {
+    // G.711 goes in unchanged, without its sub-frame header.
+    creator.m_AudioChunk.dwSize = wSubFrameLen - kSubFrameHeaderSize;
+    WriteAudioChunk(creator, subFrame + kSubFrameHeaderSize, creator.m_AudioChunk.dwSize);
+    return true;
+  }
+
+  std::int16_t samples = 0;
+  if (DecodeVoiceFrame(creator, subFrame, audioType, scratch.pcm, samples) != 0)
+    return false;
+  const auto pcmBytes = static_cast<std::uint32_t>(samples) * 2u;
+
+  if (IsAacMode(creator)) {
+    const int produced = creator.m_AacEnc.AacEncodePcm(scratch.pcm, pcmBytes, scratch.aac);
+    if (produced > 0)
+      WriteAudioChunk(creator, scratch.aac, static_cast<std::uint32_t>(produced));
+    else if (produced < 0)
+      platform::DebugOutput(L"AAC encode error\n");
+    return true;
+  }
+
+  // A trailing run ends at a decode without samples; a leading one writes
+  // the empty chunk.
+  if (run == Run::kTrailing && samples <= 0)
+    return false;
+  WriteAudioChunk(creator, reinterpret_cast<const std::uint8_t *>(scratch.pcm), pcmBytes);
+  return true;
+}
+
+void PutRun(AVICreator &creator, const std::uint8_t *first, unsigned count,
+            const FramePacketHeader &h, std::int32_t audioType, Run run, PacketScratch &scratch) {
+  for (unsigned i = 0; i < count; ++i) {
+    const std::uint8_t *subFrame = first + std::size_t{i} * h.wSubFrameLen;
+    if (!IsSubFrameAccepted(subFrame, h.wSubFrameLen, audioType))
+      continue;
+    if (!PutSubFrame(creator, subFrame, h.wSubFrameLen, audioType, run, scratch))
+      return;
+  }
+}
+
+} // namespace
+
+std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet) {
+  const FramePacketHeader h = ReadFramePacketHeader(packet);
+  const std::int32_t audioType = PacketAudioType(h);
+  if (creator.m_pFile != nullptr && !Fits(creator, h, audioType))
+    return kErrFileTooLarge;
+
+  creator.m_nAudioType = audioType;
+  if (!creator.m_bHeaderReserved && creator.m_pFile != nullptr)
+    ReserveHeaderSpace(creator, audioType);
+  if (audioType != kAudioTypeNone)
+    creator.m_nFileAudioType = audioType;
+
+  PacketScratch scratch;
+  if (audioType != kAudioTypeNone) {
+    creator.m_AudioChunk.dwSize = h.wSubFrameLen >= kSubFrameHeaderSize
+                                      ? h.wSubFrameLen - kSubFrameHeaderSize
+                                      : 0;
+    PutRun(creator, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType, Run::kLeading,
+           scratch);
+  }
+
+  creator.m_VideoChunk.dwSize = h.dwVideoLen;
+  WriteChunk(creator, kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
+
+  if (audioType != kAudioTypeNone)
+    PutRun(creator, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType, Run::kTrailing,
+           scratch);
+
+  ++creator.m_nChunkCount;
+  if (h.dwVideoLen > creator.m_nMaxChunkSize)
+    creator.m_nMaxChunkSize = h.dwVideoLen;
+  return kOk;
+}
+
+} // namespace velmora
+
+extern "C" RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen) {
+  (void)nPacketLen; // the packet's own header gives every length
+  velmora::AVICreator *creator = velmora::LookupCreator(hCreator);
+  if (creator == nullptr)
+    return velmora::kErrNoCreator;
+  if (pPacket == nullptr)
+    return velmora::kErrNullArgument;
+  return velmora::PutFrame(*creator, static_cast<const std::uint8_t *>(pPacket));
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the tests twice (normally, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+./scripts/build.sh out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir out/release --output-on-failure -j "$jobs"
+
+./scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir out/asan --output-on-failure -j "$jobs"
