@@ -110,10 +110,10 @@ protected:
 
 TEST_F(StartRecord, NullPathGivesMinus99EvenWithAnOpenFile) {
   const int handle = RZ_AVICreatorCreate();
-  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullPath);
+  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
   ASSERT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("a.avi").c_str()), 0);
   std::FILE *open = LookupCreator(handle)->m_pFile;
-  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullPath);
+  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
   EXPECT_EQ(LookupCreator(handle)->m_pFile, open);
 }
 
