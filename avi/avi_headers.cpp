@@ -1,0 +1,255 @@
+#include "avi/avi_headers.h"
+
+#include <cstdio>
+
+#include "avi/bytestream.h"
+#include "platform/file.h"
+
+namespace velmora {
+
+namespace {
+
+// Chunk and list lengths count from the byte after the length field.
+constexpr std::uint32_t kAvihLength = kAvihChunkSize - kChunkHeaderSize;
+constexpr std::uint32_t kStrhLength = kStrhChunkSize - kChunkHeaderSize;
+constexpr std::uint32_t kVideoStrfLength = kVideoStrfSize - kChunkHeaderSize;
+constexpr std::uint32_t kAudioStrfLength = kAudioStrfSize - kChunkHeaderSize;
+constexpr std::uint32_t kListTypeSize = 4;
+constexpr std::uint32_t kVideoStrlLength = kVideoStreamListSize - kChunkHeaderSize;
+constexpr std::uint32_t kAudioStrlLength = kAudioStreamListSize - kChunkHeaderSize;
+constexpr std::uint32_t kVideoOnlyHdrlLength =
+    kListTypeSize + kAvihChunkSize + kVideoStreamListSize;
+constexpr std::uint32_t kVideoAudioHdrlLength = kVideoOnlyHdrlLength + kAudioStreamListSize;
+static_assert(kVideoOnlyHdrlLength == 192 && kVideoAudioHdrlLength == 300);
+static_assert(kVideoStrlLength == 116 && kAudioStrlLength == 100);
+
+// The frame period is fixed; a file without a frame rate gets the rate of that
+// period, so that no video stream has a rate of 0.
+constexpr std::uint32_t kMicroSecPerFrame = 40000;
+constexpr std::uint32_t kMicroSecPerSecond = 1000000;
+constexpr std::uint32_t kDefaultFrameRate = kMicroSecPerSecond / kMicroSecPerFrame;
+constexpr std::uint32_t kMaxBytesPerSec = kMicroSecPerFrame;
+
+// Headroom over the largest video chunk in the suggested buffer sizes.
+constexpr std::uint32_t kBufferHeadroom = 20480;
+
+constexpr std::uint32_t kStreamsVideoOnly = 1;
+constexpr std::uint32_t kStreamsVideoAudio = 2;
+constexpr std::uint32_t kQualityDefault = 0xFFFFFFFF; // dwQuality -1
+constexpr std::uint32_t kBitmapInfoHeaderSize = 40;
+constexpr std::uint32_t kBytesPerPixel = 3;
+
+// All audio is 8000 Hz mono. G.711 and PCM streams are described as a byte
+// stream of 320 units per audio chunk; an AAC stream as one frame of 1024
+// samples per chunk.
+constexpr std::uint32_t kAudioSamplesPerSec = 8000;
+constexpr std::uint32_t kAudioChannels = 1;
+static_assert(kAudioSamplesPerSec == kAacSampleRate && kAudioChannels == kAacChannels);
+constexpr std::uint32_t kUnitsPerAudioChunk = 320;
+constexpr std::uint32_t kByteStreamBufferSize = 16000;
+constexpr std::uint32_t kAacSamplesPerFrame = 1024;
+constexpr std::uint32_t kAacBufferSize = 8192;
+constexpr std::uint32_t kStrhFlagsAac = 1;
+constexpr std::uint32_t kHandlerByteStream = 1;
+
+// AAC format block: constants of every AAC-mode file.
+constexpr std::uint32_t kAacAvgBytesPerSec = 1956;
+constexpr std::uint32_t kAacBlockAlign = 4096;
+// AudioSpecificConfig: AAC-LC, 8000 Hz, mono, then the sync extension that
+// says there is no SBR. cbSize counts the five config bytes; the sixth byte
+// fills the block.
+constexpr std::uint32_t kAacConfigSize = 5;
+constexpr std::uint8_t kAacConfig[] = {0x15, 0x88, 0x56, 0xE5, 0x00, 0x00};
+constexpr std::size_t kWaveFormatExSize = 18;
+static_assert(kWaveFormatExSize + sizeof(kAacConfig) == kAudioFormatSize);
+// After a WAVEFORMATEX with cbSize 0.
+constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
+
+enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
+
+bool IsAudioType(std::int32_t nType) { return nType >= 1 && nType <= 3; }
+
+// The AAC mode wins; otherwise the latest audio type of the file, then that of
+// the last packet, then A-law, so that the block is always complete.
+AudioColumn AudioColumnOf(const AVICreator &creator) {
+  if (creator.m_nAudioMode == kAudioModeAac)
+    return AudioColumn::kAac;
+  std::int32_t nType = 1;
+  if (IsAudioType(creator.m_nFileAudioType))
+    nType = creator.m_nFileAudioType;
+  else if (IsAudioType(creator.m_nAudioType))
+    nType = creator.m_nAudioType;
+  switch (nType) {
+  case 2:
+    return AudioColumn::kMuLaw;
+  case 3:
+    return AudioColumn::kPcm;
+  default:
+    return AudioColumn::kALaw;
+  }
+}
+
+// RIFF header, hdrl list header and the avih chunk (AVIMAINHEADER).
+void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, std::uint32_t riffSize,
+                        std::uint32_t videoFrames, std::uint32_t suggestedBufferSize,
+                        std::uint32_t width, std::uint32_t height) {
+  const bool bAudio = layout == AviLayout::kVideoAudio;
+  const std::uint32_t dwFlags =
+      AVIF_HASINDEX | AVIF_TRUSTCKTYPE | (bAudio ? AVIF_ISINTERLEAVED : 0);
+  out.Fcc(FourCC("RIFF"))
+      .U32(riffSize)
+      .Fcc(FourCC("AVI "))
+      .Fcc(FourCC("LIST"))
+      .U32(bAudio ? kVideoAudioHdrlLength : kVideoOnlyHdrlLength)
+      .Fcc(FourCC("hdrl"))
+      .Fcc(FourCC("avih"))
+      .U32(kAvihLength)
+      .U32(kMicroSecPerFrame)                               // dwMicroSecPerFrame
+      .U32(kMaxBytesPerSec)                                 // dwMaxBytesPerSec
+      .U32(0)                                               // dwPaddingGranularity
+      .U32(dwFlags)                                         // dwFlags
+      .U32(videoFrames)                                     // dwTotalFrames
+      .U32(0)                                               // dwInitialFrames
+      .U32(bAudio ? kStreamsVideoAudio : kStreamsVideoOnly) // dwStreams
+      .U32(suggestedBufferSize)                             // dwSuggestedBufferSize
+      .U32(width)                                           // dwWidth
+      .U32(height)                                          // dwHeight
+      .U32(0)                                               // dwReserved[4]
+      .U32(0)
+      .U32(0)
+      .U32(0);
+}
+
+// The video strf chunk (BITMAPINFOHEADER).
+void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height) {
+  out.Fcc(FourCC("strf"))
+      .U32(kVideoStrfLength)
+      .U32(kBitmapInfoHeaderSize)           // biSize
+      .U32(width)                           // biWidth
+      .U32(height)                          // biHeight, positive
+      .U16(1)                               // biPlanes
+      .U16(0)                               // biBitCount
+      .Fcc(FourCC("H264"))                  // biCompression
+      .U32(width * height * kBytesPerPixel) // biSizeImage, in 32 bits
+      .U32(0)                               // biXPelsPerMeter
+      .U32(0)                               // biYPelsPerMeter
+      .U32(0)                               // biClrUsed
+      .U32(0);                              // biClrImportant
+}
+
+// The header of the audio strf chunk.
+void _AVI_SetStrfHeader(ByteWriter &out) { out.Fcc(FourCC("strf")).U32(kAudioStrfLength); }
+
+// The audio format block: WAVEFORMATEX and six bytes.
+void AVI_SetStrf(ByteWriter &out, const AVICreator &creator) {
+  const AudioColumn column = AudioColumnOf(creator);
+  if (column == AudioColumn::kAac) {
+    out.U16(WAVE_FORMAT_RAW_AAC1) // wFormatTag
+        .U16(kAudioChannels)      // nChannels
+        .U32(kAudioSamplesPerSec) // nSamplesPerSec
+        .U32(kAacAvgBytesPerSec)  // nAvgBytesPerSec
+        .U16(kAacBlockAlign)      // nBlockAlign
+        .U16(0)                   // wBitsPerSample
+        .U16(kAacConfigSize)      // cbSize
+        .Bytes(kAacConfig, sizeof(kAacConfig));
+    return;
+  }
+  const bool bPcm = column == AudioColumn::kPcm;
+  const std::uint32_t dwBytesPerSample = bPcm ? 2 : 1;
+  const std::uint16_t wFormatTag = bPcm                            ? WAVE_FORMAT_PCM
+                                   : column == AudioColumn::kMuLaw ? WAVE_FORMAT_MULAW
+                                                                   : WAVE_FORMAT_ALAW;
+  out.U16(wFormatTag)                              // wFormatTag
+      .U16(kAudioChannels)                         // nChannels
+      .U32(kAudioSamplesPerSec)                    // nSamplesPerSec
+      .U32(kAudioSamplesPerSec * dwBytesPerSample) // nAvgBytesPerSec
+      .U16(dwBytesPerSample)                       // nBlockAlign
+      .U16(dwBytesPerSample * 8)                   // wBitsPerSample
+      .U16(0)                                      // cbSize
+      .Bytes(kZeroTail, sizeof(kZeroTail));
+}
+
+} // namespace
+
+std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::uint32_t width,
+                            std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
+                            std::uint32_t maxVideoChunk, AviHeaderBuffer &buffer) {
+  ByteWriter out(buffer.data(), buffer.size());
+  const std::uint32_t suggestedBufferSize = maxVideoChunk + kBufferHeadroom;
+
+  _AVI_SetHdrlHeader(out, layout, riffSize, videoFrames, suggestedBufferSize, width, height);
+
+  // Video stream list: stream 0, H.264.
+  const std::uint32_t wFrameRate = creator.m_FileHeader.wFrameRate;
+  const auto dwVideoChunks =
+      static_cast<std::uint32_t>(creator.m_nChunkCount - creator.m_nAudioChunkCount);
+  out.Fcc(FourCC("LIST"))
+      .U32(kVideoStrlLength)
+      .Fcc(FourCC("strl"))
+      .Fcc(FourCC("strh"))
+      .U32(kStrhLength)
+      .Fcc(FourCC("vids"))                                   // fccType
+      .Fcc(FourCC("H264"))                                   // fccHandler
+      .U32(0)                                                // dwFlags
+      .U16(0)                                                // wPriority
+      .U16(0)                                                // wLanguage
+      .U32(0)                                                // dwInitialFrames
+      .U32(1)                                                // dwScale
+      .U32(wFrameRate != 0 ? wFrameRate : kDefaultFrameRate) // dwRate
+      .U32(0)                                                // dwStart
+      .U32(dwVideoChunks)                                    // dwLength
+      .U32(suggestedBufferSize)                              // dwSuggestedBufferSize
+      .U32(kQualityDefault)                                  // dwQuality
+      .U32(0)                                                // dwSampleSize
+      .U16(0)                                                // rcFrame left
+      .U16(0)                                                // rcFrame top
+      .U16(width)                                            // rcFrame right, low 16 bits
+      .U16(height);                                          // rcFrame bottom, low 16 bits
+  _AVI_VideoSetStrfHeader(out, width, height);
+
+  if (layout == AviLayout::kVideoAudio) {
+    // Audio stream list: stream 1.
+    const bool bAac = creator.m_nAudioMode == kAudioModeAac;
+    const auto dwAudioChunks = static_cast<std::uint32_t>(creator.m_nAudioChunkCount);
+    out.Fcc(FourCC("LIST"))
+        .U32(kAudioStrlLength)
+        .Fcc(FourCC("strl"))
+        .Fcc(FourCC("strh"))
+        .U32(kStrhLength)
+        .Fcc(FourCC("auds"))                                             // fccType
+        .U32(bAac ? 0 : kHandlerByteStream)                              // fccHandler, as a number
+        .U32(bAac ? kStrhFlagsAac : 0)                                   // dwFlags
+        .U16(0)                                                          // wPriority
+        .U16(0)                                                          // wLanguage
+        .U32(0)                                                          // dwInitialFrames
+        .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
+        .U32(kAudioSamplesPerSec)                                        // dwRate
+        .U32(0)                                                          // dwStart
+        .U32(bAac ? dwAudioChunks : dwAudioChunks * kUnitsPerAudioChunk) // dwLength
+        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize)              // dwSuggestedBufferSize
+        .U32(kQualityDefault)                                            // dwQuality
+        .U32(bAac ? 0 : 1)                                               // dwSampleSize
+        .U16(0)                                                          // rcFrame
+        .U16(0)
+        .U16(0)
+        .U16(0);
+    _AVI_SetStrfHeader(out);
+    AVI_SetStrf(out, creator);
+  }
+  return out.Offset();
+}
+
+std::int32_t WriteHeaders(AviLayout layout, AVICreator &creator, std::uint32_t width,
+                          std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
+                          std::uint32_t maxVideoChunk) {
+  if (creator.m_pFile == nullptr)
+    return 1;
+  AviHeaderBuffer buffer{};
+  const std::size_t nSize =
+      BuildAviHeaders(layout, creator, width, height, videoFrames, riffSize, maxVideoChunk, buffer);
+  platform::FileSeek(creator.m_pFile, 0, SEEK_SET);
+  std::fwrite(buffer.data(), 1, nSize, creator.m_pFile);
+  return 0;
+}
+
+} // namespace velmora

@@ -1,0 +1,93 @@
+// The head of an AVI file: the RIFF header, the hdrl list with the main AVI
+// header, the video stream list and, when the file has audio, the audio stream
+// list. Every block has a fixed length and lies at a fixed offset, so the
+// chunks can be written first and the head filled in at the end.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "api/creator.h"
+
+namespace velmora {
+
+enum class AviLayout { kVideoOnly, kVideoAudio };
+
+// AVIMAINHEADER dwFlags.
+constexpr std::uint32_t AVIF_HASINDEX = 0x10;
+constexpr std::uint32_t AVIF_ISINTERLEAVED = 0x100;
+constexpr std::uint32_t AVIF_TRUSTCKTYPE = 0x800;
+
+// AVIOLDINDEX entry dwFlags.
+constexpr std::uint32_t AVIIF_KEYFRAME = 0x10;
+
+// WAVEFORMATEX wFormatTag.
+constexpr std::uint16_t WAVE_FORMAT_PCM = 0x0001;
+constexpr std::uint16_t WAVE_FORMAT_ALAW = 0x0006;
+constexpr std::uint16_t WAVE_FORMAT_MULAW = 0x0007;
+constexpr std::uint16_t WAVE_FORMAT_RAW_AAC1 = 0x00FF;
+
+// Block sizes, chunk and list headers included.
+constexpr std::size_t kChunkHeaderSize = 8;  // code, u32 length
+constexpr std::size_t kListHeaderSize = 12;  // "LIST", u32 length, list type
+constexpr std::size_t kHdrlBlockSize = 88;   // RIFF header, hdrl list header, avih chunk
+constexpr std::size_t kAvihChunkSize = 64;   // chunk header and AVIMAINHEADER
+constexpr std::size_t kStrhChunkSize = 64;   // chunk header and AVISTREAMHEADER
+constexpr std::size_t kVideoStrfSize = 48;   // chunk header and BITMAPINFOHEADER
+constexpr std::size_t kAudioStrfSize = 32;   // chunk header and the audio format block
+constexpr std::size_t kAudioFormatSize = 24; // WAVEFORMATEX and six following bytes
+constexpr std::size_t kVideoStreamListSize = kListHeaderSize + kStrhChunkSize + kVideoStrfSize;
+constexpr std::size_t kAudioStreamListSize = kListHeaderSize + kStrhChunkSize + kAudioStrfSize;
+static_assert(kVideoStreamListSize == 124 && kAudioStreamListSize == 108);
+static_assert(kAudioStrfSize == kChunkHeaderSize + kAudioFormatSize);
+
+// The movi list header follows the head directly: "LIST", u32 length, "movi".
+constexpr std::size_t kMoviListHeaderSize = kListHeaderSize;
+
+constexpr std::int32_t kVideoOnlyHeaderEnd = 212;
+constexpr std::int32_t kVideoAudioHeaderEnd = 320;
+constexpr std::int32_t kVideoOnlyMoviCode = 220;
+constexpr std::int32_t kVideoAudioMoviCode = 328;
+constexpr std::int32_t kVideoOnlyFirstChunk = 224;
+constexpr std::int32_t kVideoAudioFirstChunk = 332;
+
+static_assert(kVideoOnlyHeaderEnd == kHdrlBlockSize + kVideoStreamListSize);
+static_assert(kVideoAudioHeaderEnd == kVideoOnlyHeaderEnd + kAudioStreamListSize);
+static_assert(kVideoOnlyMoviCode == kVideoOnlyHeaderEnd + kChunkHeaderSize);
+static_assert(kVideoAudioMoviCode == kVideoAudioHeaderEnd + kChunkHeaderSize);
+static_assert(kVideoOnlyFirstChunk == kVideoOnlyHeaderEnd + kMoviListHeaderSize);
+static_assert(kVideoAudioFirstChunk == kVideoAudioHeaderEnd + kMoviListHeaderSize);
+
+struct AviLayoutOffsets {
+  std::int32_t nHeaderEnd;  // end of the head = offset of the movi list header
+  std::int32_t nMoviOffset; // offset of the "movi" code
+  std::int32_t nFirstChunk; // offset of the first chunk header
+};
+
+constexpr AviLayoutOffsets LayoutOffsets(AviLayout layout) {
+  return layout == AviLayout::kVideoOnly
+             ? AviLayoutOffsets{kVideoOnlyHeaderEnd, kVideoOnlyMoviCode, kVideoOnlyFirstChunk}
+             : AviLayoutOffsets{kVideoAudioHeaderEnd, kVideoAudioMoviCode, kVideoAudioFirstChunk};
+}
+
+// Room for the head of either layout.
+constexpr std::size_t kMaxHeaderSize = static_cast<std::size_t>(kVideoAudioHeaderEnd);
+using AviHeaderBuffer = std::array<std::uint8_t, kMaxHeaderSize>;
+
+// Fills the head of the layout into buffer and returns its length (212 or
+// 320); bytes past it are left as they are. The frame rate, the chunk counts
+// and the audio mode and type come from the creator, the rest from the
+// arguments.
+std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::uint32_t width,
+                            std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
+                            std::uint32_t maxVideoChunk, AviHeaderBuffer &buffer);
+
+// Writes the head from offset 0 of m_pFile and leaves the stream at its end.
+// Returns 1 when there is no open file (nothing is written), otherwise 0;
+// seek and write results are not examined.
+std::int32_t WriteHeaders(AviLayout layout, AVICreator &creator, std::uint32_t width,
+                          std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
+                          std::uint32_t maxVideoChunk);
+
+} // namespace velmora

@@ -1,0 +1,414 @@
+// The head of the AVI file, compared byte for byte with vectors written out
+// from the AVI structures.
+#include "avi/avi_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "avi/bytestream.h"
+#include "platform/file.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint8_t kFill = 0xCC; // buffer bytes that the build must not touch
+
+// A recording of 704x576 at 25 frames per second: ten video chunks, the
+// largest 30000 bytes. Video only, the chunk data ends at 50224: RIFF length
+// 50224 + 16 * 10 = 50384.
+constexpr std::uint32_t kWidth = 704;
+constexpr std::uint32_t kHeight = 576;
+constexpr std::int32_t kVideoChunks = 10;
+constexpr std::uint32_t kMaxVideoChunk = 30000;
+constexpr std::uint32_t kVideoOnlyRiffSize = 50384;
+// The same with five audio chunks of 320 bytes: the chunk data starts at 332
+// and ends at 332 + 50000 + 5 * 328 = 51972; RIFF length 51972 + 16 * 15.
+constexpr std::int32_t kAudioChunks = 5;
+constexpr std::uint32_t kVideoAudioRiffSize = 52212;
+
+constexpr std::uint8_t kVideoOnlyHead[] = {
+    // RIFF, 50384, "AVI ", LIST, 192, "hdrl"
+    0x52, 0x49, 0x46, 0x46, 0xD0, 0xC4, 0x00, 0x00, 0x41, 0x56, 0x49, 0x20, //
+    0x4C, 0x49, 0x53, 0x54, 0xC0, 0x00, 0x00, 0x00, 0x68, 0x64, 0x72, 0x6C, //
+    // avih, 56
+    0x61, 0x76, 0x69, 0x68, 0x38, 0x00, 0x00, 0x00, //
+    0x40, 0x9C, 0x00, 0x00,                         // dwMicroSecPerFrame 40000
+    0x40, 0x9C, 0x00, 0x00,                         // dwMaxBytesPerSec 40000
+    0x00, 0x00, 0x00, 0x00,                         // dwPaddingGranularity
+    0x10, 0x08, 0x00, 0x00,                         // dwFlags 0x810
+    0x0A, 0x00, 0x00, 0x00,                         // dwTotalFrames 10
+    0x00, 0x00, 0x00, 0x00,                         // dwInitialFrames
+    0x01, 0x00, 0x00, 0x00,                         // dwStreams 1
+    0x30, 0xC5, 0x00, 0x00,                         // dwSuggestedBufferSize 50480
+    0xC0, 0x02, 0x00, 0x00,                         // dwWidth 704
+    0x40, 0x02, 0x00, 0x00,                         // dwHeight 576
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // dwReserved
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, //
+    // 88: LIST, 116, "strl", strh, 56
+    0x4C, 0x49, 0x53, 0x54, 0x74, 0x00, 0x00, 0x00, 0x73, 0x74, 0x72, 0x6C, //
+    0x73, 0x74, 0x72, 0x68, 0x38, 0x00, 0x00, 0x00,                         //
+    0x76, 0x69, 0x64, 0x73,                                                 // fccType "vids"
+    0x48, 0x32, 0x36, 0x34,                                                 // fccHandler "H264"
+    0x00, 0x00, 0x00, 0x00,                                                 // dwFlags
+    0x00, 0x00, 0x00, 0x00,                                                 // wPriority, wLanguage
+    0x00, 0x00, 0x00, 0x00,                                                 // dwInitialFrames
+    0x01, 0x00, 0x00, 0x00,                                                 // dwScale 1
+    0x19, 0x00, 0x00, 0x00,                                                 // dwRate 25
+    0x00, 0x00, 0x00, 0x00,                                                 // dwStart
+    0x0A, 0x00, 0x00, 0x00,                                                 // dwLength 10
+    0x30, 0xC5, 0x00, 0x00,                         // dwSuggestedBufferSize 50480
+    0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
+    0x00, 0x00, 0x00, 0x00,                         // dwSampleSize
+    0x00, 0x00, 0x00, 0x00, 0xC0, 0x02, 0x40, 0x02, // rcFrame 0, 0, 704, 576
+    // 164: strf, 40
+    0x73, 0x74, 0x72, 0x66, 0x28, 0x00, 0x00, 0x00, //
+    0x28, 0x00, 0x00, 0x00,                         // biSize 40
+    0xC0, 0x02, 0x00, 0x00,                         // biWidth 704
+    0x40, 0x02, 0x00, 0x00,                         // biHeight 576
+    0x01, 0x00, 0x00, 0x00,                         // biPlanes 1, biBitCount 0
+    0x48, 0x32, 0x36, 0x34,                         // biCompression "H264"
+    0x00, 0x90, 0x12, 0x00,                         // biSizeImage 1216512
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // biXPelsPerMeter, biYPelsPerMeter
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // biClrUsed, biClrImportant
+};
+static_assert(sizeof(kVideoOnlyHead) == 212);
+
+constexpr std::uint8_t kVideoAudioALawHead[] = {
+    // RIFF, 52212, "AVI ", LIST, 300, "hdrl"
+    0x52, 0x49, 0x46, 0x46, 0xF4, 0xCB, 0x00, 0x00, 0x41, 0x56, 0x49, 0x20, //
+    0x4C, 0x49, 0x53, 0x54, 0x2C, 0x01, 0x00, 0x00, 0x68, 0x64, 0x72, 0x6C, //
+    // avih, 56
+    0x61, 0x76, 0x69, 0x68, 0x38, 0x00, 0x00, 0x00, //
+    0x40, 0x9C, 0x00, 0x00,                         // dwMicroSecPerFrame 40000
+    0x40, 0x9C, 0x00, 0x00,                         // dwMaxBytesPerSec 40000
+    0x00, 0x00, 0x00, 0x00,                         // dwPaddingGranularity
+    0x10, 0x09, 0x00, 0x00,                         // dwFlags 0x910
+    0x0A, 0x00, 0x00, 0x00,                         // dwTotalFrames 10
+    0x00, 0x00, 0x00, 0x00,                         // dwInitialFrames
+    0x02, 0x00, 0x00, 0x00,                         // dwStreams 2
+    0x30, 0xC5, 0x00, 0x00,                         // dwSuggestedBufferSize 50480
+    0xC0, 0x02, 0x00, 0x00,                         // dwWidth 704
+    0x40, 0x02, 0x00, 0x00,                         // dwHeight 576
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // dwReserved
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, //
+    // 88: LIST, 116, "strl", strh, 56
+    0x4C, 0x49, 0x53, 0x54, 0x74, 0x00, 0x00, 0x00, 0x73, 0x74, 0x72, 0x6C, //
+    0x73, 0x74, 0x72, 0x68, 0x38, 0x00, 0x00, 0x00,                         //
+    0x76, 0x69, 0x64, 0x73,                                                 // fccType "vids"
+    0x48, 0x32, 0x36, 0x34,                                                 // fccHandler "H264"
+    0x00, 0x00, 0x00, 0x00,                                                 // dwFlags
+    0x00, 0x00, 0x00, 0x00,                                                 // wPriority, wLanguage
+    0x00, 0x00, 0x00, 0x00,                                                 // dwInitialFrames
+    0x01, 0x00, 0x00, 0x00,                                                 // dwScale 1
+    0x19, 0x00, 0x00, 0x00,                                                 // dwRate 25
+    0x00, 0x00, 0x00, 0x00,                                                 // dwStart
+    0x0A, 0x00, 0x00, 0x00,                                                 // dwLength 10
+    0x30, 0xC5, 0x00, 0x00,                         // dwSuggestedBufferSize 50480
+    0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
+    0x00, 0x00, 0x00, 0x00,                         // dwSampleSize
+    0x00, 0x00, 0x00, 0x00, 0xC0, 0x02, 0x40, 0x02, // rcFrame 0, 0, 704, 576
+    // 164: strf, 40
+    0x73, 0x74, 0x72, 0x66, 0x28, 0x00, 0x00, 0x00, //
+    0x28, 0x00, 0x00, 0x00,                         // biSize 40
+    0xC0, 0x02, 0x00, 0x00,                         // biWidth 704
+    0x40, 0x02, 0x00, 0x00,                         // biHeight 576
+    0x01, 0x00, 0x00, 0x00,                         // biPlanes 1, biBitCount 0
+    0x48, 0x32, 0x36, 0x34,                         // biCompression "H264"
+    0x00, 0x90, 0x12, 0x00,                         // biSizeImage 1216512
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // biXPelsPerMeter, biYPelsPerMeter
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // biClrUsed, biClrImportant
+    // 212: LIST, 100, "strl", strh, 56
+    0x4C, 0x49, 0x53, 0x54, 0x64, 0x00, 0x00, 0x00, 0x73, 0x74, 0x72, 0x6C, //
+    0x73, 0x74, 0x72, 0x68, 0x38, 0x00, 0x00, 0x00,                         //
+    0x61, 0x75, 0x64, 0x73,                                                 // fccType "auds"
+    0x01, 0x00, 0x00, 0x00,                                                 // fccHandler 1
+    0x00, 0x00, 0x00, 0x00,                                                 // dwFlags
+    0x00, 0x00, 0x00, 0x00,                                                 // wPriority, wLanguage
+    0x00, 0x00, 0x00, 0x00,                                                 // dwInitialFrames
+    0x01, 0x00, 0x00, 0x00,                                                 // dwScale 1
+    0x40, 0x1F, 0x00, 0x00,                                                 // dwRate 8000
+    0x00, 0x00, 0x00, 0x00,                                                 // dwStart
+    0x40, 0x06, 0x00, 0x00,                                                 // dwLength 5 * 320
+    0x80, 0x3E, 0x00, 0x00,                         // dwSuggestedBufferSize 16000
+    0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
+    0x01, 0x00, 0x00, 0x00,                         // dwSampleSize 1
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // rcFrame
+    // 288: strf, 24
+    0x73, 0x74, 0x72, 0x66, 0x18, 0x00, 0x00, 0x00, //
+    // 296: A-law, mono, 8000 Hz, 8000 bytes/s, block 1, 8 bits, cbSize 0
+    0x06, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00, 0x40, 0x1F, 0x00, 0x00, //
+    0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, //
+};
+static_assert(sizeof(kVideoAudioALawHead) == 320);
+
+// Audio stream list header and strh of the AAC mode, five audio chunks.
+constexpr std::uint8_t kAacStrl[] = {
+    0x4C, 0x49, 0x53, 0x54, 0x64, 0x00, 0x00, 0x00, 0x73, 0x74, 0x72, 0x6C, //
+    0x73, 0x74, 0x72, 0x68, 0x38, 0x00, 0x00, 0x00,                         //
+    0x61, 0x75, 0x64, 0x73,                                                 // fccType "auds"
+    0x00, 0x00, 0x00, 0x00,                                                 // fccHandler 0
+    0x01, 0x00, 0x00, 0x00,                                                 // dwFlags 1
+    0x00, 0x00, 0x00, 0x00,                                                 // wPriority, wLanguage
+    0x00, 0x00, 0x00, 0x00,                                                 // dwInitialFrames
+    0x00, 0x04, 0x00, 0x00,                                                 // dwScale 1024
+    0x40, 0x1F, 0x00, 0x00,                                                 // dwRate 8000
+    0x00, 0x00, 0x00, 0x00,                                                 // dwStart
+    0x05, 0x00, 0x00, 0x00,                                                 // dwLength 5
+    0x00, 0x20, 0x00, 0x00,                         // dwSuggestedBufferSize 8192
+    0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
+    0x00, 0x00, 0x00, 0x00,                         // dwSampleSize 0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // rcFrame
+    0x73, 0x74, 0x72, 0x66, 0x18, 0x00, 0x00, 0x00, // strf, 24
+};
+static_assert(sizeof(kAacStrl) == 84);
+
+using FormatBlock = std::uint8_t[24];
+constexpr FormatBlock kALawFormat = {0x06, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                     0x40, 0x1F, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00};
+constexpr FormatBlock kMuLawFormat = {0x07, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                      0x40, 0x1F, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00};
+// PCM: 16000 bytes/s, block 2, 16 bits.
+constexpr FormatBlock kPcmFormat = {0x01, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                    0x80, 0x3E, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00};
+// Raw AAC, 1956 bytes/s, block 4096, cbSize 5, AudioSpecificConfig of AAC-LC
+// 8000 Hz mono without SBR, one zero byte.
+constexpr FormatBlock kAacFormat = {0xFF, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x00,
+                                    0xA4, 0x07, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                                    0x05, 0x00, 0x15, 0x88, 0x56, 0xE5, 0x00, 0x00};
+
+constexpr std::size_t kAudioStrlOffset = 212;
+constexpr std::size_t kAudioFormatOffset = 296;
+
+// Fills the creator as the 704x576 recording leaves it.
+void SetUpRecording(AVICreator &creator, std::int32_t nAudioChunks) {
+  creator.m_FileHeader.wFrameRate = 25;
+  creator.m_FileHeader.wWidth = static_cast<std::uint16_t>(kWidth);
+  creator.m_FileHeader.wHeight = static_cast<std::uint16_t>(kHeight);
+  creator.m_nChunkCount = kVideoChunks + nAudioChunks;
+  creator.m_nAudioChunkCount = nAudioChunks;
+  creator.m_nMaxChunkSize = static_cast<std::int32_t>(kMaxVideoChunk);
+  creator.m_nAudioType = nAudioChunks > 0 ? 1 : 0;
+  creator.m_nFileAudioType = creator.m_nAudioType;
+}
+
+std::size_t BuildRecording(AviLayout layout, const AVICreator &creator, AviHeaderBuffer &buffer) {
+  buffer.fill(kFill);
+  const std::uint32_t riffSize =
+      layout == AviLayout::kVideoOnly ? kVideoOnlyRiffSize : kVideoAudioRiffSize;
+  return BuildAviHeaders(layout, creator, creator.m_FileHeader.wWidth, creator.m_FileHeader.wHeight,
+                         kVideoChunks, riffSize, kMaxVideoChunk, buffer);
+}
+
+std::vector<std::uint8_t> Bytes(const std::uint8_t *p, std::size_t n) { return {p, p + n}; }
+
+TEST(AviHeaders, VideoOnlyHeadMatchesByteMap) {
+  AVICreator creator(0);
+  SetUpRecording(creator, 0);
+  AviHeaderBuffer buffer;
+  ASSERT_EQ(BuildRecording(AviLayout::kVideoOnly, creator, buffer), 212u);
+  EXPECT_EQ(Bytes(buffer.data(), 212), Bytes(kVideoOnlyHead, sizeof(kVideoOnlyHead)));
+  EXPECT_EQ(Bytes(buffer.data() + 212, 108), std::vector<std::uint8_t>(108, kFill));
+}
+
+TEST(AviHeaders, VideoAudioHeadMatchesByteMap) {
+  AVICreator creator(0);
+  SetUpRecording(creator, kAudioChunks);
+  AviHeaderBuffer buffer;
+  ASSERT_EQ(BuildRecording(AviLayout::kVideoAudio, creator, buffer), 320u);
+  EXPECT_EQ(Bytes(buffer.data(), 320), Bytes(kVideoAudioALawHead, sizeof(kVideoAudioALawHead)));
+}
+
+TEST(AviHeaders, LayoutOffsetsFollowTheBlocks) {
+  constexpr AviLayoutOffsets video = LayoutOffsets(AviLayout::kVideoOnly);
+  constexpr AviLayoutOffsets audio = LayoutOffsets(AviLayout::kVideoAudio);
+  EXPECT_EQ(video.nHeaderEnd, 212);
+  EXPECT_EQ(video.nMoviOffset, 220);
+  EXPECT_EQ(video.nFirstChunk, 224);
+  EXPECT_EQ(audio.nHeaderEnd, 320);
+  EXPECT_EQ(audio.nMoviOffset, 328);
+  EXPECT_EQ(audio.nFirstChunk, 332);
+}
+
+// A u32 (or two i16) at an offset of the video-only head that differs from
+// kVideoOnlyHead.
+using Patches = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+std::vector<std::uint8_t> PatchedVideoOnlyHead(const Patches &patches) {
+  std::vector<std::uint8_t> expected = Bytes(kVideoOnlyHead, sizeof(kVideoOnlyHead));
+  for (const auto &[offset, value] : patches)
+    WriteLe32(expected.data() + offset, value);
+  return expected;
+}
+
+struct VideoCase {
+  const char *szName;
+  std::uint16_t wFrameRate;
+  std::uint32_t width;
+  std::uint32_t height;
+  Patches patches;
+};
+
+class VideoOnlyHead : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoOnlyHead, DiffersOnlyWhereTheInputsDo) {
+  const VideoCase &c = GetParam();
+  AVICreator creator(0);
+  SetUpRecording(creator, 0);
+  creator.m_FileHeader.wFrameRate = c.wFrameRate;
+  AviHeaderBuffer buffer;
+  buffer.fill(kFill);
+  ASSERT_EQ(BuildAviHeaders(AviLayout::kVideoOnly, creator, c.width, c.height, kVideoChunks,
+                            kVideoOnlyRiffSize, kMaxVideoChunk, buffer),
+            212u);
+  EXPECT_EQ(Bytes(buffer.data(), 212), PatchedVideoOnlyHead(c.patches));
+}
+
+INSTANTIATE_TEST_SUITE_P(AviHeaders, VideoOnlyHead,
+                         ::testing::Values(
+                             // A nonzero rate is written as it stands.
+                             VideoCase{"FrameRate30", 30, kWidth, kHeight, {{132, 30}}},
+                             // No rate: the one that the 40000 us frame period states.
+                             VideoCase{"FrameRateZeroGives25", 0, kWidth, kHeight, {}},
+                             // rcFrame keeps the low 16 bits; biSizeImage is computed in 32 bits.
+                             VideoCase{"LargestFrame",
+                                       25,
+                                       0xFFFF,
+                                       0xFFFF,
+                                       {{64, 0xFFFF},
+                                        {68, 0xFFFF},
+                                        {160, 0xFFFFFFFF},
+                                        {176, 0xFFFF},
+                                        {180, 0xFFFF},
+                                        {192, 0xFFFA0003}}}),
+                         [](const ::testing::TestParamInfo<VideoCase> &param) {
+                           return param.param.szName;
+                         });
+
+// A stop before any packet on a creator that never converted a file.
+TEST(AviHeaders, FreshCreatorGivesZeroCountsAndDefaultRate) {
+  AVICreator creator(0);
+  AviHeaderBuffer buffer;
+  buffer.fill(kFill);
+  ASSERT_EQ(BuildAviHeaders(AviLayout::kVideoOnly, creator, creator.m_FileHeader.wWidth,
+                            creator.m_FileHeader.wHeight, 0, 0, 0, buffer),
+            212u);
+  const Patches patches = {
+      {4, 0},       // RIFF length
+      {48, 0},      // dwTotalFrames
+      {60, 20480},  // dwSuggestedBufferSize
+      {64, 0},      // dwWidth
+      {68, 0},      // dwHeight
+      {140, 0},     // strh dwLength
+      {144, 20480}, // strh dwSuggestedBufferSize
+      {160, 0},     // rcFrame right, bottom
+      {176, 0},     // biWidth
+      {180, 0},     // biHeight
+      {192, 0},     // biSizeImage
+  };
+  EXPECT_EQ(Bytes(buffer.data(), 212), PatchedVideoOnlyHead(patches));
+}
+
+struct AudioCase {
+  const char *szName;
+  std::int32_t nAudioMode;
+  std::int32_t nFileAudioType;
+  std::int32_t nAudioType; // of the last packet
+  bool bAacStrl;
+  const std::uint8_t *pFormat;
+};
+
+class AudioFormatColumn : public ::testing::TestWithParam<AudioCase> {};
+
+TEST_P(AudioFormatColumn, StreamHeaderAndFormatBlock) {
+  const AudioCase &c = GetParam();
+  AVICreator creator(0);
+  SetUpRecording(creator, kAudioChunks);
+  // Only the head reads the mode; the AAC stage of the creator stays closed.
+  creator.m_nAudioMode = c.nAudioMode;
+  creator.m_nFileAudioType = c.nFileAudioType;
+  creator.m_nAudioType = c.nAudioType;
+  AviHeaderBuffer buffer;
+  ASSERT_EQ(BuildRecording(AviLayout::kVideoAudio, creator, buffer), 320u);
+
+  EXPECT_EQ(Bytes(buffer.data(), kAudioStrlOffset), Bytes(kVideoAudioALawHead, kAudioStrlOffset))
+      << "the head up to the audio stream list does not depend on the audio";
+  const std::size_t nStrl = kAudioFormatOffset - kAudioStrlOffset;
+  EXPECT_EQ(Bytes(buffer.data() + kAudioStrlOffset, nStrl),
+            c.bAacStrl ? Bytes(kAacStrl, sizeof(kAacStrl))
+                       : Bytes(kVideoAudioALawHead + kAudioStrlOffset, nStrl));
+  EXPECT_EQ(Bytes(buffer.data() + kAudioFormatOffset, sizeof(FormatBlock)),
+            Bytes(c.pFormat, sizeof(FormatBlock)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AviHeaders, AudioFormatColumn,
+    ::testing::Values(AudioCase{"ALaw", 0, 1, 1, false, kALawFormat},
+                      AudioCase{"MuLaw", 0, 2, 2, false, kMuLawFormat},
+                      AudioCase{"Pcm", 0, 3, 3, false, kPcmFormat},
+                      // The file's audio type decides, not the last packet's.
+                      AudioCase{"FileMuLawLastALaw", 0, 2, 1, false, kMuLawFormat},
+                      AudioCase{"FileALawLastPcm", 0, 1, 3, false, kALawFormat},
+                      AudioCase{"FilePcmLastWithoutAudio", 0, 3, 0, false, kPcmFormat},
+                      // No file audio type: the last packet's, then A-law.
+                      AudioCase{"NoFileTypeLastMuLaw", 0, 0, 2, false, kMuLawFormat},
+                      AudioCase{"NoTypeAtAll", 0, 0, 0, false, kALawFormat},
+                      // The AAC mode wins over any type.
+                      AudioCase{"Aac", kAudioModeAac, 3, 3, true, kAacFormat},
+                      AudioCase{"AacWithoutType", kAudioModeAac, 0, 0, true, kAacFormat}),
+    [](const ::testing::TestParamInfo<AudioCase> &param) { return param.param.szName; });
+
+TEST(AviHeaders, WriteHeadersWithoutFileGivesOne) {
+  AVICreator creator(0);
+  SetUpRecording(creator, 0);
+  EXPECT_EQ(WriteHeaders(AviLayout::kVideoOnly, creator, kWidth, kHeight, kVideoChunks,
+                         kVideoOnlyRiffSize, kMaxVideoChunk),
+            1);
+}
+
+class WriteHeadersLayout : public ::testing::TestWithParam<AviLayout> {};
+
+// The file already holds data past the head, as at a stop; the head goes over
+// the empty space at the start and nothing else changes.
+TEST_P(WriteHeadersLayout, WritesTheHeadOverTheStartOnly) {
+  const AviLayout layout = GetParam();
+  const bool bAudio = layout == AviLayout::kVideoAudio;
+  constexpr std::size_t kFileSize = 400;
+  std::vector<std::uint8_t> original(kFileSize);
+  for (std::size_t i = 0; i < kFileSize; ++i)
+    original[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+  AVICreator creator(0);
+  SetUpRecording(creator, bAudio ? kAudioChunks : 0);
+  creator.m_pFile = std::tmpfile(); // closed by the creator
+  ASSERT_NE(creator.m_pFile, nullptr);
+  ASSERT_EQ(std::fwrite(original.data(), 1, kFileSize, creator.m_pFile), kFileSize);
+
+  const std::uint32_t riffSize = bAudio ? kVideoAudioRiffSize : kVideoOnlyRiffSize;
+  ASSERT_EQ(WriteHeaders(layout, creator, kWidth, kHeight, kVideoChunks, riffSize, kMaxVideoChunk),
+            0);
+  const auto nHeaderEnd = static_cast<std::size_t>(LayoutOffsets(layout).nHeaderEnd);
+  EXPECT_EQ(platform::FileTell(creator.m_pFile), static_cast<std::int64_t>(nHeaderEnd));
+
+  std::vector<std::uint8_t> written(kFileSize + 1);
+  ASSERT_EQ(platform::FileSeek(creator.m_pFile, 0, SEEK_SET), 0);
+  ASSERT_EQ(std::fread(written.data(), 1, written.size(), creator.m_pFile), kFileSize);
+  written.resize(kFileSize);
+
+  const std::uint8_t *pExpected = bAudio ? kVideoAudioALawHead : kVideoOnlyHead;
+  EXPECT_EQ(Bytes(written.data(), nHeaderEnd), Bytes(pExpected, nHeaderEnd));
+  EXPECT_EQ(Bytes(written.data() + nHeaderEnd, kFileSize - nHeaderEnd),
+            Bytes(original.data() + nHeaderEnd, kFileSize - nHeaderEnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(AviHeaders, WriteHeadersLayout,
+                         ::testing::Values(AviLayout::kVideoOnly, AviLayout::kVideoAudio),
+                         [](const ::testing::TestParamInfo<AviLayout> &param) {
+                           return param.param == AviLayout::kVideoOnly ? "VideoOnly" : "VideoAudio";
+                         });
+
+} // namespace
+} // namespace velmora
