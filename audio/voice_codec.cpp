@@ -61,6 +61,11 @@ int LoadVoiceCodec() {
 
 const VoiceCodecEntries &VoiceCodec() { return g_Entries; }
 
+void SetVoiceCodecEntries(const VoiceCodecEntries &entries) {
+  LoadVoiceCodec(); // a later first load must not overwrite them
+  g_Entries = entries;
+}
+
 void ResetVoiceDecoder(AVICreator &creator, int mode) {
   if (g_Entries.pDecReset != nullptr && g_Entries.pDecReset(creator.m_DecState, mode) == 0)
     creator.m_nDecMode = mode;

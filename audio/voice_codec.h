@@ -39,6 +39,10 @@ int LoadVoiceCodec();
 // The entries found (null where missing).
 const VoiceCodecEntries &VoiceCodec();
 
+// Replaces the entries, as a library that provides them would (tests feed
+// the decoder through a codec of their own with it).
+void SetVoiceCodecEntries(const VoiceCodecEntries &entries);
+
 // Resets the creator's decoder to mode at construction; m_nDecMode follows.
 void ResetVoiceDecoder(AVICreator &creator, int mode);
 
