@@ -1,0 +1,414 @@
+// Live recording through the exports: packet intake, finalisation and index,
+// checked on the bytes of the files written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/creator.h"
+#include "api/creator_table.h"
+#include "avi/bytestream.h"
+#include "avi/put_frame.h"
+#include "support/debug_capture.h"
+#include "support/media_fixture.h"
+#include "support/temp_dir.h"
+#include "velmora.h"
+
+namespace velmora {
+namespace {
+
+using testing::Bytes;
+using testing::BuildFramePacket;
+using testing::PacketSpec;
+
+Bytes Filled(std::size_t n, std::uint8_t first = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(first + i);
+  return b;
+}
+
+// A video payload that starts with a start code and the given NAL header.
+Bytes Video(std::size_t n, std::uint8_t nalHeader) {
+  Bytes b = Filled(n, 0x10);
+  const std::uint8_t head[5] = {0, 0, 0, 1, nalHeader};
+  std::memcpy(b.data(), head, n < 5 ? n : 5);
+  return b;
+}
+
+Bytes SubFrame(std::uint16_t wSubFrameLen, std::uint8_t fill = 0x55) {
+  Bytes b(wSubFrameLen, fill);
+  if (wSubFrameLen >= 4) {
+    b[0] = 0x00;
+    b[1] = 0x01;
+    b[2] = static_cast<std::uint8_t>((wSubFrameLen - 4) / 2);
+    b[3] = 0x00;
+  }
+  return b;
+}
+
+PacketSpec G711Packet(Bytes video, std::uint8_t type, int before, int after,
+                      std::uint16_t wSubFrameLen = 324) {
+  PacketSpec spec;
+  spec.m_Video = std::move(video);
+  spec.byAudioType = type;
+  spec.wSubFrameLen = wSubFrameLen;
+  for (int i = 0; i < before; ++i)
+    spec.m_Before.push_back(SubFrame(wSubFrameLen, static_cast<std::uint8_t>(0xA0 + i)));
+  for (int i = 0; i < after; ++i)
+    spec.m_After.push_back(SubFrame(wSubFrameLen, static_cast<std::uint8_t>(0xB0 + i)));
+  return spec;
+}
+
+struct Chunk {
+  std::string id;
+  std::uint32_t offset; // in the file
+  std::uint32_t length;
+};
+
+// Walks the chunks from a first position up to an end.
+std::vector<Chunk> WalkChunks(const Bytes &file, std::size_t from, std::size_t to) {
+  std::vector<Chunk> chunks;
+  while (from + 8 <= to) {
+    Chunk c{std::string(file.begin() + static_cast<std::ptrdiff_t>(from),
+                        file.begin() + static_cast<std::ptrdiff_t>(from + 4)),
+            static_cast<std::uint32_t>(from), ReadLe32(&file[from + 4])};
+    chunks.push_back(c);
+    from += 8 + c.length + (c.length & 1);
+  }
+  return chunks;
+}
+
+struct Entry {
+  std::string id;
+  std::uint32_t flags, offset, length;
+  bool operator==(const Entry &o) const {
+    return id == o.id && flags == o.flags && offset == o.offset && length == o.length;
+  }
+};
+
+std::vector<Entry> IndexOf(const Bytes &file, std::size_t idx1) {
+  std::vector<Entry> entries;
+  const std::uint32_t length = ReadLe32(&file[idx1 + 4]);
+  for (std::size_t p = idx1 + 8; p + 16 <= idx1 + 8 + length && p + 16 <= file.size(); p += 16)
+    entries.push_back({std::string(file.begin() + static_cast<std::ptrdiff_t>(p),
+                                   file.begin() + static_cast<std::ptrdiff_t>(p + 4)),
+                       ReadLe32(&file[p + 4]), ReadLe32(&file[p + 8]), ReadLe32(&file[p + 12])});
+  return entries;
+}
+
+class LiveRecording : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RZ_AVICreatorCleanup();
+    m_hCreator = RZ_AVICreatorCreate();
+    ASSERT_GE(m_hCreator, 0);
+    m_szPath = m_Dir.File("out.avi");
+  }
+  void TearDown() override { RZ_AVICreatorCleanup(); }
+
+  AVICreator &Creator() { return *LookupCreator(m_hCreator); }
+  void Start() { ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, m_szPath.c_str()), 0); }
+  int Put(const PacketSpec &spec) {
+    const Bytes packet = BuildFramePacket(spec);
+    return RZ_AVIPutData(m_hCreator, packet.data(), static_cast<int>(packet.size()));
+  }
+  Bytes Flushed() {
+    if (Creator().m_pFile != nullptr)
+      std::fflush(Creator().m_pFile);
+    return testing::ReadFileBytes(m_szPath);
+  }
+
+  testing::TempDir m_Dir;
+  int m_hCreator = -1;
+  std::string m_szPath;
+};
+
+TEST_F(LiveRecording, FirstPacketChoosesTheHeaderSpace) {
+  struct Case {
+    std::uint8_t type;
+    std::int32_t movi;
+    std::size_t firstChunk;
+  } cases[] = {{0, 220, 224}, {1, 328, 332}, {2, 328, 332}, {5, 220, 224}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int{c.type});
+    Start();
+    ASSERT_EQ(Put(G711Packet(Video(20, 0x41), c.type, 0, 0)), 0);
+    EXPECT_EQ(Creator().m_nMoviOffset, c.movi);
+    const Bytes file = Flushed();
+    ASSERT_EQ(file.size(), c.firstChunk + 8 + 20);
+    EXPECT_EQ(std::string(file.begin() + static_cast<std::ptrdiff_t>(c.firstChunk),
+                          file.begin() + static_cast<std::ptrdiff_t>(c.firstChunk + 4)),
+              "00dc");
+    RZ_AVIStopRecord(m_hCreator);
+  }
+}
+
+TEST_F(LiveRecording, OddVideoLengthIsFollowedByOnePadByte) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Filled(1001, 1), 0, 0, 0)), 0);
+  ASSERT_EQ(Put(G711Packet(Filled(10, 2), 0, 0, 0)), 0);
+  const Bytes file = Flushed();
+  const auto chunks = WalkChunks(file, 224, file.size());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].length, 1001u);
+  EXPECT_EQ(file[224 + 8 + 1001], 0);
+  EXPECT_EQ(chunks[1].offset, 224u + 1010u);
+  EXPECT_EQ(Creator().m_nMaxChunkSize, 1001);
+}
+
+// Sub-frames of one packet: which are written and with which length.
+TEST_F(LiveRecording, SubFrameAcceptanceAndPayloads) {
+  struct Case {
+    const char *name;
+    std::uint16_t wSubFrameLen;
+    std::uint8_t type;
+    int headerN; // -1: the correct N
+    int expectedAudioChunks;
+    std::uint32_t expectedLength;
+  } cases[] = {
+      {"mu-law 164", 164, 2, -1, 2, 160},  {"mu-law 165 padded", 165, 2, 0x50, 2, 161},
+      {"166 with N 80", 166, 2, 0x50, 0, 0}, {"size 3", 3, 1, -1, 0, 0},
+      {"type 0 skips", 164, 0, -1, 0, 0},  {"type 5 is none", 164, 5, -1, 0, 0},
+      {"A-law 324", 324, 1, -1, 2, 320},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    PacketSpec spec = G711Packet(Filled(30, 0x60), c.type, 0, 2, c.wSubFrameLen);
+    if (c.headerN >= 0)
+      for (Bytes &s : spec.m_After)
+        s[2] = static_cast<std::uint8_t>(c.headerN);
+    const std::int32_t chunksBefore = 0;
+    ASSERT_EQ(Put(spec), 0);
+    EXPECT_EQ(Creator().m_nChunkCount, chunksBefore + 1 + c.expectedAudioChunks);
+    EXPECT_EQ(Creator().m_nAudioChunkCount, c.expectedAudioChunks);
+    const Bytes file = Flushed();
+    const std::size_t first = c.type == 1 || c.type == 2 ? 332 : 224;
+    const auto chunks = WalkChunks(file, first, file.size());
+    ASSERT_EQ(chunks.size(), 1u + static_cast<std::size_t>(c.expectedAudioChunks));
+    EXPECT_EQ(chunks[0].id, "00dc");
+    EXPECT_EQ(chunks[0].length, 30u); // the video is found behind the leading ones
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].id, "01wb");
+      EXPECT_EQ(chunks[i].length, c.expectedLength);
+      // The payload without its sub-frame header.
+      EXPECT_EQ(0, std::memcmp(&file[chunks[i].offset + 8], spec.m_After[i - 1].data() + 4,
+                               c.expectedLength));
+    }
+    RZ_AVIStopRecord(m_hCreator);
+  }
+}
+
+TEST_F(LiveRecording, ChunksFollowThePacketOrder) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Video(40, 0x65), 1, 2, 1)), 0);
+  const Bytes file = Flushed();
+  const auto chunks = WalkChunks(file, 332, file.size());
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].id, "01wb");
+  EXPECT_EQ(file[chunks[0].offset + 8], 0xA0);
+  EXPECT_EQ(file[chunks[1].offset + 8], 0xA1);
+  EXPECT_EQ(chunks[2].id, "00dc");
+  EXPECT_EQ(chunks[3].id, "01wb");
+  EXPECT_EQ(file[chunks[3].offset + 8], 0xB0);
+}
+
+TEST_F(LiveRecording, PacketsWithoutAnOpenFileWriteNothing) {
+  EXPECT_EQ(Put(G711Packet(Video(40, 0x65), 1, 1, 1)), 0);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+}
+
+TEST_F(LiveRecording, NullPacketIsRefused) {
+  Start();
+  EXPECT_EQ(RZ_AVIPutData(m_hCreator, nullptr, 0), kErrNullArgument);
+  EXPECT_EQ(Flushed().size(), 0u);
+  EXPECT_EQ(RZ_AVIPutData(kMaxCreators, nullptr, 0), kErrNoCreator);
+}
+
+// The three-chunk file: 00dc of 101 (an SPS first), 01wb of 320, 00dc of 50.
+TEST_F(LiveRecording, ThreeChunkFileIsCompletedByteForByte) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Video(101, 0x67), 1, 0, 1)), 0);
+  ASSERT_EQ(Put(G711Packet(Video(50, 0x41), 1, 0, 0)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  ASSERT_EQ(file.size(), 884u);
+  EXPECT_EQ(ReadLe32(&file[4]), 876u);
+  const std::uint8_t movi[12] = {'L', 'I', 'S', 'T', 0xF4, 0x01, 0, 0, 'm', 'o', 'v', 'i'};
+  EXPECT_EQ(0, std::memcmp(&file[320], movi, sizeof movi));
+  const std::uint8_t idx1[8] = {'i', 'd', 'x', '1', 48, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(&file[828], idx1, sizeof idx1));
+  const std::vector<Entry> expected = {
+      {"00dc", 0x10, 4, 101}, {"01wb", 0x10, 114, 320}, {"00dc", 0, 442, 50}};
+  EXPECT_EQ(IndexOf(file, 828), expected);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0); // a second stop writes nothing
+  EXPECT_EQ(testing::ReadFileBytes(m_szPath), file);
+}
+
+TEST_F(LiveRecording, IndexEntriesAreAppendedInGroupsAndCountPadBytes) {
+  for (int count : {4, 5, 9}) {
+    SCOPED_TRACE(count);
+    Start();
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(Put(G711Packet(Video(static_cast<std::size_t>(11 + i), i % 4 == 0 ? 0x65 : 0x41),
+                               0, 0, 0)),
+                0);
+    ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+    const Bytes file = testing::ReadFileBytes(m_szPath);
+    const std::size_t idx1 = file.size() - 8 - 16 * static_cast<std::size_t>(count);
+    const auto entries = IndexOf(file, idx1);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
+    std::uint32_t offset = 4;
+    for (int i = 0; i < count; ++i) {
+      const auto length = static_cast<std::uint32_t>(11 + i);
+      EXPECT_EQ(entries[static_cast<std::size_t>(i)],
+                (Entry{"00dc", i % 4 == 0 ? 0x10u : 0u, offset, length}));
+      offset += 8 + length + (length & 1);
+    }
+  }
+}
+
+TEST_F(LiveRecording, ShortVideoChunkIsJudgedByTheByteAtItsPlace) {
+  // An empty video chunk followed by an audio chunk of 320: the byte read is
+  // 0x40, the low byte of that length, so no key frame.
+  Start();
+  ASSERT_EQ(Put(G711Packet(Bytes{}, 1, 0, 1)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  const auto entries = IndexOf(file, file.size() - 8 - 32);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (Entry{"00dc", 0, 4, 0}));
+  EXPECT_EQ(entries[1], (Entry{"01wb", 0x10, 12, 320}));
+}
+
+TEST_F(LiveRecording, StopWithoutPacketsGivesTheHeaderBlocksOnly) {
+  Start();
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  ASSERT_EQ(file.size(), 212u);
+  EXPECT_EQ(ReadLe32(&file[4]), 0u);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+}
+
+TEST_F(LiveRecording, StopWithoutPacketsAfterAnEarlierFileKeepsNothingOfIt) {
+  Start();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(Put(G711Packet(Video(100, 0x65), 1, 1, 0)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  Start();
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  ASSERT_EQ(file.size(), 212u);
+  EXPECT_EQ(ReadLe32(&file[4]), 0u);  // RIFF length
+  EXPECT_EQ(ReadLe32(&file[48]), 0u); // dwTotalFrames
+}
+
+TEST_F(LiveRecording, StopOnACreatorThatNeverStartedGivesZero) {
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(RZ_AVIStopRecord(-1), kErrNoCreator);
+}
+
+TEST_F(LiveRecording, RestartedChunkAreaLeavesNothingBehind) {
+  Start();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(Put(G711Packet(Video(1000, 0x65), 1, 1, 0)), 0);
+  Start(); // same file, chunk area restarted
+  ASSERT_EQ(Put(G711Packet(Video(10, 0x65), 0, 0, 0)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  ASSERT_EQ(file.size(), 224u + 18u + 8u + 16u);
+  EXPECT_EQ(ReadLe32(&file[4]), file.size() - 8);
+  EXPECT_EQ(ReadLe32(&file[56]), 1u); // dwStreams: video only
+}
+
+// Audio that starts after the first packet: the chunks move behind the audio
+// headers and the index still points at them.
+TEST_F(LiveRecording, AudioAfterAVideoOnlyStartMovesTheChunks) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Video(101, 0x67), 0, 0, 0)), 0);
+  ASSERT_EQ(Put(G711Packet(Video(50, 0x41), 2, 0, 1)), 0);
+  ASSERT_EQ(Put(G711Packet(Video(51, 0x41), 0, 0, 0)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  EXPECT_EQ(ReadLe32(&file[4]), file.size() - 8);
+  EXPECT_EQ(ReadLe32(&file[56]), 2u);          // dwStreams
+  EXPECT_EQ(ReadLe16(&file[296]), 7u);         // mu-law
+  EXPECT_EQ(std::string(&file[332], &file[336]), "00dc");
+  EXPECT_EQ(file[332 + 8 + 4], 0x67);
+  const auto chunks = WalkChunks(file, 332, 332 + 110 + 58 + 328 + 60);
+  ASSERT_EQ(chunks.size(), 4u);
+  const auto entries = IndexOf(file, chunks.back().offset + 8 + 52);
+  ASSERT_EQ(entries.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(entries[i].id, chunks[i].id);
+    EXPECT_EQ(entries[i].offset + 328, chunks[i].offset);
+    EXPECT_EQ(entries[i].length, chunks[i].length);
+  }
+}
+
+TEST_F(LiveRecording, LastPacketWithoutAudioKeepsTheAudioLayout) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Video(101, 0x67), 1, 1, 0)), 0);
+  ASSERT_EQ(Put(G711Packet(Video(50, 0x41), 0, 0, 0)), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  const Bytes file = testing::ReadFileBytes(m_szPath);
+  EXPECT_EQ(ReadLe32(&file[56]), 2u);
+  EXPECT_EQ(ReadLe16(&file[296]), 6u); // A-law, from the file's audio
+  const auto entries = IndexOf(file, file.size() - 8 - 48);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2], (Entry{"00dc", 0, 4 + 328 + 110, 50}));
+}
+
+TEST_F(LiveRecording, PacketThatWouldPassFourGibibytesIsRefused) {
+  Start();
+  ASSERT_EQ(Put(G711Packet(Video(100, 0x65), 0, 0, 0)), 0);
+  // As if the file had grown to just below the limit.
+  AVICreator &creator = Creator();
+  const std::int64_t nearLimit = kMaxAviFileBytes - 2000;
+  creator.m_nDataEnd = nearLimit;
+  const std::int32_t chunks = creator.m_nChunkCount;
+  EXPECT_EQ(Put(G711Packet(Video(2000, 0x41), 0, 0, 0)), kErrFileTooLarge);
+  EXPECT_EQ(creator.m_nChunkCount, chunks);
+  EXPECT_EQ(creator.m_nDataEnd, nearLimit);
+  EXPECT_EQ(Put(G711Packet(Video(1000, 0x41), 0, 0, 0)), 0);
+  creator.m_nDataEnd = 224 + 108 + 1008; // back to the truth for the stop
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+}
+
+// A decoder that reports sample counts outside its buffer.
+int ResetOk(void *, int) { return 0; }
+int DecodeOutOfRange(void *, const unsigned char *subFrame, short *, short *count) {
+  *count = subFrame[4] == 1 ? static_cast<short>(kMaxDecodedSamples + 1) : static_cast<short>(-3);
+  return 0;
+}
+
+TEST_F(LiveRecording, DecodedCountsOutsideTheBufferWriteNothing) {
+  const VoiceCodecEntries saved = VoiceCodec();
+  VoiceCodecEntries fake;
+  fake.pDecReset = ResetOk;
+  fake.pDecodeFrame = DecodeOutOfRange;
+  SetVoiceCodecEntries(fake);
+  testing::DebugCapture capture;
+  Start();
+  for (std::uint8_t marker : {std::uint8_t{1}, std::uint8_t{2}}) {
+    PacketSpec spec = G711Packet(Video(20, 0x41), 3, 2, 2, 88);
+    for (Bytes &sub : spec.m_Before)
+      sub[4] = marker;
+    for (Bytes &sub : spec.m_After)
+      sub[4] = marker;
+    ASSERT_EQ(Put(spec), 0);
+  }
+  SetVoiceCodecEntries(saved);
+  EXPECT_EQ(Creator().m_nAudioChunkCount, 0);
+  EXPECT_EQ(Creator().m_nChunkCount, 2);
+  // Each run ends at its first sub-frame.
+  EXPECT_EQ(capture.Count(L"HI_VOICE_DecodeFrame decode error\n"), 4);
+}
+
+} // namespace
+} // namespace velmora
