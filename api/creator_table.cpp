@@ -98,6 +98,9 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
     return kErrNoCreator;
   if (szAviPath == nullptr)
     return kErrNullArgument;
+  // The worker owns the file while it converts.
+  if (creator->m_bConverting)
+    return kErrNoCreator;
   return OpenOutput(*creator, szAviPath);
 }
 

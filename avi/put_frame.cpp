@@ -187,5 +187,8 @@ extern "C" RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, i
     return velmora::kErrNoCreator;
   if (pPacket == nullptr)
     return velmora::kErrNullArgument;
+  // The worker owns the file while it converts.
+  if (creator->m_bConverting)
+    return velmora::kErrNoCreator;
   return velmora::PutFrame(*creator, static_cast<const std::uint8_t *>(pPacket));
 }

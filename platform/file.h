@@ -15,3 +15,10 @@ int FileSeek(std::FILE *file, std::int64_t offset, int whence);
 int FileTruncate(std::FILE *file, std::int64_t length);
 
 } // namespace velmora::platform
+
+namespace velmora::platform {
+
+// Whether two paths name the same existing file, however they are spelled.
+bool SameFile(const char *a, const char *b);
+
+} // namespace velmora::platform

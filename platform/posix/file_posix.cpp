@@ -18,3 +18,17 @@ int FileTruncate(std::FILE *file, std::int64_t length) {
 }
 
 } // namespace velmora::platform
+
+#include <sys/stat.h>
+
+namespace velmora::platform {
+
+bool SameFile(const char *a, const char *b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace velmora::platform

@@ -3,6 +3,8 @@
 #include <new>
 #include <pthread.h>
 
+#include "platform/fault.h"
+
 namespace velmora::platform {
 
 struct Thread {
@@ -26,6 +28,8 @@ void *Trampoline(void *raw) {
 } // namespace
 
 ThreadHandle ThreadStart(ThreadEntry entry, void *arg) {
+  if (FaultHit(FaultPoint::kThreadStart))
+    return nullptr;
   auto *thread = new (std::nothrow) Thread;
   auto *block = new (std::nothrow) StartBlock{entry, arg};
   if (thread == nullptr || block == nullptr) {

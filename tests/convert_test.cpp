@@ -1,0 +1,495 @@
+// Conversion of recording files through the exports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "api/creator.h"
+#include "api/creator_table.h"
+#include "avi/bytestream.h"
+#include "convert/convert_worker.h"
+#include "platform/fault.h"
+#include "support/avi_reader.h"
+#include "support/debug_capture.h"
+#include "support/media_fixture.h"
+#include "support/temp_dir.h"
+#include "velmora.h"
+
+namespace velmora {
+namespace {
+
+using testing::Bytes;
+using testing::BuildFramePacket;
+using testing::BuildKvfFile;
+using testing::KvfItem;
+using testing::KvfSpec;
+using testing::PacketSpec;
+
+constexpr std::int32_t kSearchWindow = 0x8000;
+constexpr std::int32_t kFirstStep = 0x7FE0;
+
+// Video whose bytes never form a sync word: no zero byte after the start code.
+Bytes Video(std::size_t n, std::uint8_t nal) {
+  Bytes b(n < 5 ? 5 : n, 0x33);
+  b[0] = b[1] = b[2] = 0;
+  b[3] = 1;
+  b[4] = nal;
+  return b;
+}
+
+Bytes Packet(std::size_t videoLen, std::uint8_t entryFlag = 0, std::uint8_t nal = 0x65) {
+  PacketSpec spec;
+  spec.m_Video = Video(videoLen, nal);
+  spec.byEntryFlag = entryFlag;
+  return BuildFramePacket(spec);
+}
+
+// Blocks until the creator's run has ended (the stop waits for the worker),
+// then gives its status.
+int WaitForRun(int handle) {
+  EXPECT_EQ(RZ_AVIStopRecord(handle), 0);
+  return RZ_AVIGetSwitchPercent(handle);
+}
+
+class Convert : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RZ_AVICreatorCleanup();
+    m_hCreator = RZ_AVICreatorCreate();
+    ASSERT_GE(m_hCreator, 0);
+    m_szKvf = m_Dir.File("in.kvf");
+    m_szAvi = m_Dir.File("out.avi");
+  }
+  void TearDown() override {
+    platform::FaultDisarmAll();
+    RZ_AVICreatorCleanup();
+  }
+
+  void WriteKvf(const KvfSpec &spec) { ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec))); }
+
+  int Run() {
+    const int started = RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str());
+    EXPECT_EQ(started, 0);
+    return started == 0 ? WaitForRun(m_hCreator) : started;
+  }
+
+  // The video chunk lengths of the converted file, in order.
+  std::vector<std::uint32_t> VideoLengths() {
+    const testing::AviFile avi = testing::ReadAviFile(m_szAvi);
+    std::vector<std::uint32_t> lengths;
+    for (const auto &c : avi.m_Chunks)
+      if (c.dwId == FourCC("00dc"))
+        lengths.push_back(c.dwLength);
+    return lengths;
+  }
+
+  testing::TempDir m_Dir;
+  int m_hCreator = -1;
+  std::string m_szKvf;
+  std::string m_szAvi;
+};
+
+TEST(ConvertProgress, RatioIsFormedFirstAndStaysBelowOneHundred) {
+  EXPECT_EQ(ProgressPercent(290, 1000), 28);
+  EXPECT_EQ(ProgressPercent(1000, 1000), 99);
+  EXPECT_EQ(ProgressPercent(1200, 1000), 99);
+  EXPECT_EQ(ProgressPercent(88, 1000), 8);
+}
+
+TEST_F(Convert, FreshCreatorShowsZero) { EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0); }
+
+TEST_F(Convert, ArgumentsAreCheckedInOrder) {
+  const std::string longPath(260, 'a');
+  const std::string fits(259, 'a');
+  EXPECT_EQ(RZ_KVFtoAVI(kMaxCreators, nullptr, nullptr), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIGetSwitchPercent(-1), kErrNoCreator);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, nullptr, m_szAvi.c_str()), kErrNullArgument);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), nullptr), kErrNullArgument);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, longPath.c_str(), m_szAvi.c_str()), kErrNullArgument);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), longPath.c_str()), kErrNullArgument);
+  // 259 characters are taken: the file is then simply missing.
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, fits.c_str(), m_szAvi.c_str()), kStartNoInput);
+  EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
+}
+
+TEST_F(Convert, RefusedHeadersStartNothing) {
+  struct Case {
+    std::uint16_t wFrameRate, wTypeCode;
+    int expected;
+  } cases[] = {{30, 41, 0}, {0, 11, 0}, {31, 11, kStartRefused}, {25, 12, kStartRefused}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.wFrameRate * 1000 + c.wTypeCode);
+    KvfSpec spec;
+    spec.wFrameRate = c.wFrameRate;
+    spec.wTypeCode = c.wTypeCode;
+    spec.m_Items = {KvfItem::Packet(Packet(100))};
+    WriteKvf(spec);
+    const platform::ThreadHandle before = LookupCreator(m_hCreator)->m_hThread;
+    const int percent = RZ_AVIGetSwitchPercent(m_hCreator);
+    const int started = RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str());
+    EXPECT_EQ(started, c.expected);
+    if (started == 0) {
+      EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+    } else {
+      EXPECT_EQ(LookupCreator(m_hCreator)->m_hThread, before); // no worker started
+      EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), percent);
+    }
+    std::remove(m_szAvi.c_str());
+  }
+}
+
+TEST_F(Convert, ZeroFrameRateGivesTwentyFiveInTheVideoStream) {
+  KvfSpec spec;
+  spec.wFrameRate = 0;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  const testing::AviFile avi = testing::ReadAviFile(m_szAvi);
+  ASSERT_FALSE(avi.m_Streams.empty());
+  EXPECT_EQ(avi.m_Streams[0].dwRate, 25u);
+}
+
+TEST_F(Convert, OnlyAHeaderEndsWithMinusFourAndNoOutput) {
+  WriteKvf(KvfSpec{});
+  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+}
+
+TEST_F(Convert, NoEntryPacketEndsWithMinusFour) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100, 1)), KvfItem::Packet(Packet(120, 1))};
+  WriteKvf(spec);
+  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+}
+
+TEST_F(Convert, ConversionBeginsAtTheFirstEntryPacket) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Stray(50),           KvfItem::Packet(Packet(101, 1)),
+                  KvfItem::Packet(Packet(102, 1)), KvfItem::Packet(Packet(103, 0)),
+                  KvfItem::Packet(Packet(104, 1)), KvfItem::Stray(7),
+                  KvfItem::Packet(Packet(105, 3))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{103, 104, 105}));
+  EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
+}
+
+TEST_F(Convert, HeaderAcrossTheFirstTwoWindowsIsFound) {
+  // 88 header bytes, then stray bytes up to a header that begins 14 bytes
+  // before the end of the first window.
+  const std::size_t at = kSearchWindow - 14;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Stray(at - 88), KvfItem::Packet(Packet(200)),
+                  KvfItem::Packet(Packet(201, 1))};
+  std::vector<std::size_t> offsets;
+  ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec, &offsets)));
+  ASSERT_EQ(offsets[1], at);
+  ASSERT_GT(at, static_cast<std::size_t>(kFirstStep));
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{200, 201}));
+}
+
+TEST_F(Convert, ContinuationSearchPassesOverStrayBytes) {
+  // After the first packet: stray bytes up to a header in the last 31 bytes of
+  // the first continuation window, which is lost; the next one is taken.
+  const Bytes first = Packet(300);
+  const Bytes lost = Packet(40, 0, 0x41);
+  const std::size_t stray = kSearchWindow - 20;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(first),     KvfItem::Stray(kFirstStep - 1),
+                  KvfItem::Packet(Packet(301)), KvfItem::Stray(stray),
+                  KvfItem::Packet(lost),      KvfItem::Packet(Packet(302))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{300, 301, 302}));
+}
+
+TEST_F(Convert, IndexFramesAreSkippedWithoutASearch) {
+  testing::DebugCapture capture;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100)), KvfItem::IndexFrame(64),
+                  KvfItem::Packet(Packet(101)), KvfItem::IndexFrame(10),
+                  KvfItem::IndexFrame(20),      KvfItem::Packet(Packet(102))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101, 102}));
+  EXPECT_EQ(capture.Count(L"Index Frame!!\n"), 3);
+}
+
+TEST_F(Convert, InvalidHeaderAfterAnIndexFrameIsSearchedPast) {
+  // Right after the index frame stands a sync word with a length below 32.
+  PacketSpec broken;
+  broken.m_Video = Video(10, 0x41);
+  broken.dwPacketLen = 8;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100)), KvfItem::IndexFrame(16),
+                  KvfItem::Packet(BuildFramePacket(broken)), KvfItem::Packet(Packet(101))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101}));
+}
+
+TEST_F(Convert, LargestValidPacketIsConverted) {
+  const std::size_t video = 0x100000 - 32;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(video)), KvfItem::Packet(Packet(10))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(video), 10}));
+}
+
+TEST_F(Convert, LastPacketCutShortKeepsEveryPacketBeforeIt) {
+  testing::DebugCapture capture;
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100)), KvfItem::Packet(Packet(101))};
+  Bytes file = BuildKvfFile(spec);
+  const Bytes last = Packet(500);
+  file.insert(file.end(), last.begin(), last.begin() + 200);
+  ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, file));
+  ASSERT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101}));
+  EXPECT_EQ(capture.Count(L"Read file Failed\n"), 1);
+}
+
+TEST_F(Convert, MissingOutputDirectoryGivesMinusTwo) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  m_szAvi = m_Dir.File("missing/out.avi");
+  EXPECT_EQ(Run(), kConvertNoOutput);
+}
+
+TEST_F(Convert, OutputThatCannotBeOpenedIsNotRemoved) {
+  // A directory stands at the output path: opening fails, and the failed run
+  // must not remove what it did not create.
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  ASSERT_EQ(mkdir(m_szAvi.c_str(), 0755), 0);
+  EXPECT_EQ(Run(), kConvertNoOutput);
+  EXPECT_TRUE(std::filesystem::is_directory(m_szAvi));
+}
+
+TEST_F(Convert, OutputNamingTheRecordingIsRefused) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  const Bytes before = testing::ReadFileBytes(m_szKvf);
+  const std::string sameFile = m_Dir.Path() + "/./in.kvf";
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), sameFile.c_str()), kErrNullArgument);
+  EXPECT_EQ(testing::ReadFileBytes(m_szKvf), before);
+}
+
+TEST_F(Convert, RecordingOfTwoGibibytesIsRefused) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kMaxRecordingFileBytes));
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kStartTooLarge);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kMaxRecordingFileBytes - 1));
+  EXPECT_EQ(Run(), kConvertDone); // the zero bytes behind the packet hold no header
+}
+
+TEST_F(Convert, OpenLiveRecordingRefusesAConversion) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  const std::string live = m_Dir.File("live.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, live.c_str()), 0);
+  const Bytes packet = Packet(50);
+  ASSERT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), 0);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_TRUE(testing::CheckAviStructure(live).empty());
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+}
+
+TEST_F(Convert, ConvertingCreatorRefusesLiveCalls) {
+  AVICreator &creator = *LookupCreator(m_hCreator);
+  creator.m_bConverting = 1; // as while a worker runs
+  const Bytes packet = Packet(50);
+  EXPECT_EQ(RZ_AVIStartRecord(m_hCreator, m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), kErrNoCreator);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
+  creator.m_bConverting = 0;
+}
+
+TEST_F(Convert, RunningProgressRefusesWithMinusTwo) {
+  LookupCreator(m_hCreator)->m_nSwitchPercent = 42;
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrConvertRunning);
+}
+
+TEST_F(Convert, FailedAllocationsAndThreadStart) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100)), KvfItem::Packet(Packet(101))};
+  WriteKvf(spec);
+  struct Case {
+    platform::FaultPoint point;
+    int nth;
+    int status;
+  } cases[] = {{platform::FaultPoint::kFrameAlloc, 1, kConvertNoMemory},
+               {platform::FaultPoint::kSearchAlloc, 1, kConvertNoMemory},
+               {platform::FaultPoint::kSearchAlloc, 2, kConvertNoMemory}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.nth);
+    platform::FaultArm(c.point, c.nth);
+    EXPECT_EQ(Run(), c.status);
+    EXPECT_FALSE(m_Dir.Exists("out.avi"));
+    platform::FaultDisarmAll();
+  }
+  platform::FaultArm(platform::FaultPoint::kThreadStart, 1);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kStartNoInput);
+  EXPECT_EQ(LookupCreator(m_hCreator)->m_bConverting, 0);
+  platform::FaultDisarmAll();
+  EXPECT_EQ(Run(), kConvertDone); // the creator is usable afterwards
+}
+
+TEST_F(Convert, SecondConversionAfterTheFirst) {
+  KvfSpec spec;
+  spec.m_Items = {KvfItem::Packet(Packet(100))};
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), kConvertDone);
+  const std::string second = m_Dir.File("second.avi");
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), second.c_str()), 0);
+  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(testing::ReadFileBytes(second), testing::ReadFileBytes(m_szAvi));
+}
+
+// A recording large enough that the calls below meet a running worker.
+KvfSpec LongRecording() {
+  KvfSpec spec;
+  for (int i = 0; i < 400; ++i)
+    spec.m_Items.push_back(KvfItem::Packet(Packet(60000, 0, i % 25 == 0 ? 0x65 : 0x41)));
+  return spec;
+}
+
+TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
+  WriteKvf(LongRecording());
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), kConvertDone);
+  EXPECT_EQ(LookupCreator(m_hCreator)->m_bConverting, 0);
+  EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
+  EXPECT_EQ(VideoLengths().size(), 400u);
+}
+
+TEST_F(Convert, DeleteRightAfterStartIsSafe) {
+  WriteKvf(LongRecording());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+    EXPECT_EQ(RZ_AVICreatorDelete(m_hCreator), 0);
+    EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
+    m_hCreator = RZ_AVICreatorCreate();
+  }
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+  EXPECT_EQ(RZ_AVICreatorCleanup(), 0);
+}
+
+TEST_F(Convert, ProgressIsPolledWhileItRuns) {
+  WriteKvf(LongRecording());
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+  int last = 0;
+  for (;;) {
+    const int percent = RZ_AVIGetSwitchPercent(m_hCreator);
+    ASSERT_GE(percent, last);
+    last = percent;
+    if (percent == kConvertDone)
+      break;
+    ASSERT_LE(percent, 99);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+}
+
+TEST_F(Convert, CreatorsConvertInParallel) {
+  WriteKvf(LongRecording());
+  std::vector<int> handles;
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(RZ_AVICreatorCreate());
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    outputs.push_back(m_Dir.File("p" + std::to_string(i) + ".avi"));
+    ASSERT_EQ(RZ_KVFtoAVI(handles[i], m_szKvf.c_str(), outputs.back().c_str()), 0);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    EXPECT_EQ(WaitForRun(handles[i]), kConvertDone);
+  const Bytes first = testing::ReadFileBytes(outputs[0]);
+  EXPECT_TRUE(testing::CheckAviStructure(outputs[0]).empty());
+  for (const auto &path : outputs)
+    EXPECT_EQ(testing::ReadFileBytes(path), first);
+}
+
+// A recording of real media converts to the very file that the live export
+// writes from the packets that the conversion takes, and ffmpeg decodes it.
+class ConvertMedia : public ::testing::TestWithParam<int> {
+protected:
+  void TearDown() override { RZ_AVICreatorCleanup(); }
+  testing::TempDir m_Dir;
+};
+
+TEST_P(ConvertMedia, EqualsTheLiveRecordingOfTheSamePackets) {
+  const std::string media = testing::TestMediaDir();
+  const testing::H264Clip clip = testing::MakeH264Clip(media, 4.0);
+  const Bytes alaw =
+      testing::EncodeG711(testing::MakeSinePcm(4.0), testing::kAudioTypeAlaw, m_Dir.Path());
+  const testing::RecorderStream stream = testing::BuildRecorderStream(clip, alaw, {});
+  ASSERT_GT(stream.m_Packets.size(), 50u);
+
+  // Before the first entry packet stand stray bytes and packets that are not
+  // converted; index frames and stray bytes lie between the packets.
+  KvfSpec spec;
+  spec.wWidth = static_cast<std::uint16_t>(clip.m_nWidth);
+  spec.wHeight = static_cast<std::uint16_t>(clip.m_nHeight);
+  spec.m_Items = {KvfItem::Stray(1000), KvfItem::Packet(stream.m_Packets[1]),
+                  KvfItem::Packet(stream.m_Packets[2])};
+  for (std::size_t i = 0; i < stream.m_Packets.size(); ++i) {
+    spec.m_Items.push_back(KvfItem::Packet(stream.m_Packets[i]));
+    if (i % 10 == 3)
+      spec.m_Items.push_back(KvfItem::IndexFrame(48));
+    if (i % 7 == 5)
+      spec.m_Items.push_back(KvfItem::Stray(100 + i));
+  }
+  const std::string kvf = m_Dir.File("in.kvf");
+  const std::string converted = m_Dir.File("converted.avi");
+  const std::string live = m_Dir.File("live.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(spec)));
+
+  RZ_AVICreatorCleanup();
+  const int h = RZ_AVICreatorCreateEx(GetParam());
+  ASSERT_EQ(RZ_KVFtoAVI(h, kvf.c_str(), converted.c_str()), 0);
+  ASSERT_EQ(WaitForRun(h), kConvertDone);
+
+  // The same creator now holds the recording's file header.
+  ASSERT_EQ(RZ_AVIStartRecord(h, live.c_str()), 0);
+  for (const Bytes &packet : stream.m_Packets)
+    ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+  ASSERT_EQ(RZ_AVIStopRecord(h), 0);
+
+  EXPECT_EQ(testing::ReadFileBytes(converted), testing::ReadFileBytes(live));
+  EXPECT_TRUE(testing::CheckAviStructure(converted).empty());
+  EXPECT_TRUE(testing::FfmpegDecodeWarnings(converted).empty());
+  const testing::DecodeCount frames = testing::DecodedVideoFrames(converted);
+  ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
+  EXPECT_EQ(static_cast<std::size_t>(frames.m_nCount), stream.m_Packets.size());
+  const testing::AviFile avi = testing::ReadAviFile(converted);
+  EXPECT_EQ(avi.m_MainHeader.dwWidth, static_cast<std::uint32_t>(clip.m_nWidth));
+  ASSERT_EQ(avi.m_Streams.size(), 2u);
+  EXPECT_EQ(avi.m_Streams[0].dwRate, 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioModes, ConvertMedia, ::testing::Values(0, kAudioModeAac),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return param.param == kAudioModeAac ? "Aac" : "G711";
+                         });
+
+} // namespace
+} // namespace velmora
