@@ -367,7 +367,7 @@ TEST_F(Convert, SecondConversionAfterTheFirst) {
 KvfSpec LongRecording() {
   KvfSpec spec;
   for (int i = 0; i < 400; ++i)
-    spec.m_Items.push_back(KvfItem::Packet(Packet(60000, 0, i % 25 == 0 ? 0x65 : 0x41)));
+    spec.m_Items.push_back(KvfItem::Packet(Packet(6000, 0, i % 25 == 0 ? 0x65 : 0x41)));
   return spec;
 }
 
