@@ -21,7 +21,6 @@ constexpr std::uint32_t kListId = FourCC("LIST");
 constexpr std::uint32_t kMoviId = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
 constexpr std::int64_t kIndexEntryBytes = 16;
-constexpr int kEntriesPerWrite = 4;
 // The fifth payload byte of a video chunk is the first NAL header behind a
 // 4-byte start code; bit 0x04 is set for IDR slices, SEI and SPS.
 constexpr std::int64_t kKeyByteOffset = 4;
@@ -88,17 +87,55 @@ struct IndexEntry {
   std::uint32_t dwChunkLength;
 };
 
-void AppendEntries(std::FILE *file, const IndexEntry *entries, int count) {
-  std::uint8_t bytes[kEntriesPerWrite * kIndexEntryBytes];
-  ByteWriter out(bytes, sizeof bytes);
-  for (int i = 0; i < count; ++i)
-    out.Fcc(entries[i].ckid)
-        .U32(entries[i].dwFlags)
-        .U32(entries[i].dwChunkOffset)
-        .U32(entries[i].dwChunkLength);
-  platform::FileSeek(file, 0, SEEK_END);
-  std::fwrite(bytes, 1, out.Offset(), file);
-}
+// Index entries count in groups of four, and only complete groups reach the
+// file when the scan fails. Groups are appended in batches, so the scan's
+// reads stay buffered between two appends; the file gets the same bytes as
+// with one append per group.
+class EntryBatch {
+public:
+  explicit EntryBatch(std::FILE *file)
+      : m_pFile(file), m_pLarge(new (std::nothrow) std::uint8_t[kLargeBytes]),
+        m_pBytes(m_pLarge != nullptr ? m_pLarge : m_Small),
+        m_nCapacity(m_pLarge != nullptr ? kLargeBytes : sizeof m_Small) {}
+  ~EntryBatch() { delete[] m_pLarge; }
+  EntryBatch(const EntryBatch &) = delete;
+  EntryBatch &operator=(const EntryBatch &) = delete;
+
+  void Add(const IndexEntry &e) {
+    ByteWriter(m_pBytes + m_nBytes, kEntryBytes)
+        .Fcc(e.ckid)
+        .U32(e.dwFlags)
+        .U32(e.dwChunkOffset)
+        .U32(e.dwChunkLength);
+    m_nBytes += kEntryBytes;
+    if (m_nBytes == m_nCapacity)
+      Append(m_nBytes);
+  }
+  // Everything, at the end of the scan.
+  void AppendAll() { Append(m_nBytes); }
+  // Complete groups of four only, when the scan fails.
+  void AppendGroups() { Append(m_nBytes - m_nBytes % (kEntriesPerGroup * kEntryBytes)); }
+
+private:
+  static constexpr std::size_t kEntryBytes = 16;
+  static constexpr std::size_t kEntriesPerGroup = 4;
+  static constexpr std::size_t kLargeBytes = 4096 * kEntriesPerGroup * kEntryBytes;
+
+  void Append(std::size_t n) {
+    if (n > 0) {
+      platform::FileSeek(m_pFile, 0, SEEK_END);
+      std::fwrite(m_pBytes, 1, n, m_pFile);
+    }
+    m_nBytes = 0;
+  }
+
+  std::FILE *m_pFile;
+  std::uint8_t *m_pLarge;
+  std::uint8_t m_Small[kEntriesPerGroup * kEntryBytes];
+  std::uint8_t *m_pBytes;
+  std::size_t m_nCapacity;
+  std::size_t m_nBytes = 0;
+};
 
 } // namespace
 
@@ -130,47 +167,45 @@ std::int32_t WriteIndex(AVICreator &creator, std::int32_t count, AviLayout layou
   if (file == nullptr || count <= 0)
     return 1;
   std::uint8_t key = 0; // not cleared between chunks
-  IndexEntry entries[kEntriesPerWrite] = {};
+  EntryBatch entries(file);
   WriteIndexHeader(count, creator);
 
   const std::int64_t moviCode = LayoutOffsets(layout).nHeaderEnd + 8;
   std::int64_t offset = 4; // the first chunk, counted from the "movi" code
-  int k = 0;
-  platform::FileSeek(file, moviCode + offset, SEEK_SET);
   for (std::int32_t i = 0; i < count; ++i) {
+    platform::FileSeek(file, moviCode + offset, SEEK_SET);
     std::uint8_t header[kChunkHeaderSize];
     const std::int64_t chunkAt = moviCode + offset;
     // The scan never reads past the chunk data.
     if (chunkAt + kChunkHeaderBytes > dataEnd ||
-        std::fread(header, 1, sizeof header, file) != sizeof header)
+        std::fread(header, 1, sizeof header, file) != sizeof header) {
+      entries.AppendGroups();
       return 1;
+    }
     const std::uint32_t id = ReadLe32(header);
     const std::uint32_t length = ReadLe32(header + 4);
-    if (chunkAt + ChunkFileBytes(length) - (length & 1) > dataEnd)
+    if (chunkAt + ChunkFileBytes(length) - (length & 1) > dataEnd) {
+      entries.AppendGroups();
       return 1;
+    }
 
     if (id == kVideoChunkId) {
       platform::FileSeek(file, kKeyByteOffset, SEEK_CUR);
       std::uint8_t byte = 0;
       if (std::fread(&byte, 1, 1, file) == 1)
         key = byte;
-      entries[k] = {id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u,
-                    static_cast<std::uint32_t>(offset), length};
+      entries.Add({id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u,
+                   static_cast<std::uint32_t>(offset), length});
     } else if (id == kAudioChunkId) {
-      entries[k] = {id, AVIIF_KEYFRAME, static_cast<std::uint32_t>(offset), length};
+      entries.Add({id, AVIIF_KEYFRAME, static_cast<std::uint32_t>(offset), length});
     } else {
       std::printf("frame header erro, and the fcc is 0x%x,The i = %d\n", id, i);
+      entries.AppendGroups();
       return 1;
     }
     offset += ChunkFileBytes(length);
-    if (++k == kEntriesPerWrite) {
-      AppendEntries(file, entries, k);
-      k = 0;
-    }
-    platform::FileSeek(file, moviCode + offset, SEEK_SET);
   }
-  if (k > 0)
-    AppendEntries(file, entries, k);
+  entries.AppendAll();
   return 0;
 }
 
