@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the library and shows what it exports.
+# The main job: sets up the machine, builds the library and kvf2avi, converts
+# the sample recording samples/sample.kvf to out/sample.avi and shows what
+# ffprobe finds in it. Options (--aac) are passed on to kvf2avi.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
-echo "libvelmora.so exports:"
-nm -D --defined-only out/release/bin/libvelmora.so | awk '{print "  " $3}'
+
+out/release/bin/kvf2avi "$@" samples/sample.kvf out/sample.avi
+
+echo
+ffprobe -hide_banner out/sample.avi 2>&1
+echo
+echo "Streams:"
+ffprobe -v error -count_packets \
+  -show_entries stream=index,codec_type,codec_name,profile,width,height,r_frame_rate,sample_rate,channels,nb_read_packets:format=duration,size \
+  -of compact=p=0 out/sample.avi | sed 's/^/  /'
