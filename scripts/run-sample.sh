@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
+./scripts/build.sh out/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
 
-out/release/bin/kvf2avi "$@" samples/sample.kvf out/sample.avi
+out/main/bin/kvf2avi "$@" samples/sample.kvf out/sample.avi
 
 echo
 ffprobe -hide_banner out/sample.avi 2>&1
