@@ -53,19 +53,21 @@ std::uint8_t *AllocSearchBuffer() {
 
 enum class Search { kFound, kNone, kNoMemory };
 
-// The first search, from the start of the file, in overlapping windows: the
-// first packet header whose byEntryFlag is 0.
-Search FirstSearch(Run &run, std::int64_t &found) {
+// Searches the file in windows of kSearchBufferBytes from position on, each
+// window step bytes after the one before, until a header passes the rule of
+// mode or a read comes back short.
+Search SearchWindows(Run &run, std::int64_t position, std::int64_t step, std::int32_t mode,
+                     std::int64_t &found) {
   std::uint8_t *buffer = AllocSearchBuffer();
   if (buffer == nullptr)
     return Search::kNoMemory;
   Search result = Search::kNone;
-  for (std::int64_t window = 0;; window += kFirstSearchStep) {
+  for (std::int64_t window = position;; window += step) {
     platform::FileSeek(run.pSrc, window, SEEK_SET);
     const auto got = static_cast<std::int32_t>(
         std::fread(buffer, 1, static_cast<std::size_t>(kSearchBufferBytes), run.pSrc));
     std::int32_t offset = 0;
-    if (FindFrameHeader(buffer, got, offset, kSearchEntryPacket)) {
+    if (FindFrameHeader(buffer, got, offset, mode)) {
       found = window + offset;
       result = Search::kFound;
       break;
@@ -77,29 +79,16 @@ Search FirstSearch(Run &run, std::int64_t &found) {
   return result;
 }
 
-// The search after a packet, from position on, in windows that follow one
-// another without overlap: any packet header.
+// The first search runs from the start of the file in windows that overlap
+// by one packet header, for the first header whose byEntryFlag is 0.
+Search FirstSearch(Run &run, std::int64_t &found) {
+  return SearchWindows(run, 0, kFirstSearchStep, kSearchEntryPacket, found);
+}
+
+// The search after a packet takes any header, in windows that follow one
+// another without overlap: a header in the last 31 bytes of a window is lost.
 Search ContinuationSearch(Run &run, std::int64_t position, std::int64_t &found) {
-  std::uint8_t *buffer = AllocSearchBuffer();
-  if (buffer == nullptr)
-    return Search::kNoMemory;
-  platform::FileSeek(run.pSrc, position, SEEK_SET);
-  Search result = Search::kNone;
-  for (;;) {
-    const std::int64_t window = platform::FileTell(run.pSrc);
-    const auto got = static_cast<std::int32_t>(
-        std::fread(buffer, 1, static_cast<std::size_t>(kSearchBufferBytes), run.pSrc));
-    std::int32_t offset = 0;
-    if (FindFrameHeader(buffer, got, offset, kSearchAnyPacket)) {
-      found = window + offset;
-      result = Search::kFound;
-      break;
-    }
-    if (got < kFirstSearchStep)
-      break;
-  }
-  delete[] buffer;
-  return result;
+  return SearchWindows(run, position, kSearchBufferBytes, kSearchAnyPacket, found);
 }
 
 // Every way a run ends; the unlock is the last touch of the creator.
