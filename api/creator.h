@@ -47,11 +47,11 @@ struct AVICreator {
   std::int32_t m_nChunkCount;
   std::int32_t m_nAudioChunkCount;
   std::int32_t m_nMoviOffset;
-  std::int64_t m_nMaxChunkSize;  // largest video length of the file
+  std::int64_t m_nMaxChunkSize; // largest video length of the file
   std::int32_t m_bHeaderReserved;
-  std::int32_t m_nAudioType;      // audio type of the latest packet, 0 for none
-  std::int32_t m_nFileAudioType;  // latest audio type (1..3) that any packet of the file carried
-  std::int64_t m_nDataEnd;        // end of the chunk data written so far
+  std::int32_t m_nAudioType;     // audio type of the latest packet, 0 for none
+  std::int32_t m_nFileAudioType; // latest audio type (1..3) that any packet of the file carried
+  std::int64_t m_nDataEnd;       // end of the chunk data written so far
 
   std::uint8_t m_DecState[kDecStateBytes];
   std::int32_t m_nDecMode;

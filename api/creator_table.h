@@ -11,9 +11,9 @@ constexpr std::int32_t kMaxCreators = 2048;
 
 // Results shared by the exports.
 constexpr std::int32_t kOk = 0;
-constexpr std::int32_t kErrNoCreator = -1;    // free slot or handle outside the table
-constexpr std::int32_t kErrOpenOutput = -2;   // the output file cannot be opened
-constexpr std::int32_t kErrNoMemory = -3;     // the record cannot be allocated
+constexpr std::int32_t kErrNoCreator = -1;  // free slot or handle outside the table
+constexpr std::int32_t kErrOpenOutput = -2; // the output file cannot be opened
+constexpr std::int32_t kErrNoMemory = -3;   // the record cannot be allocated
 constexpr std::int32_t kErrTableFull = -4;
 constexpr std::int32_t kErrNullArgument = -99; // a null path or packet
 

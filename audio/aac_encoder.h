@@ -15,10 +15,10 @@ constexpr unsigned long kAacBitRate = 16000; // bits per second per channel
 
 // Results of AacOpen.
 constexpr int kAacOpened = 0;
-constexpr int kAacNoEncoder = -1;        // faacEncOpen gave no encoder
-constexpr int kAacNoInputSamples = -2;   // the encoder reported 0 input samples
-constexpr int kAacConfigRefused = -3;    // faacEncSetConfiguration refused
-constexpr int kAacNoStagingBuffer = -4;  // the staging buffer could not be allocated
+constexpr int kAacNoEncoder = -1;       // faacEncOpen gave no encoder
+constexpr int kAacNoInputSamples = -2;  // the encoder reported 0 input samples
+constexpr int kAacConfigRefused = -3;   // faacEncSetConfiguration refused
+constexpr int kAacNoStagingBuffer = -4; // the staging buffer could not be allocated
 
 // Failures of AacEncodePcm besides libfaac's own negative results.
 constexpr int kAacStageClosed = -1;
@@ -54,12 +54,12 @@ public:
   bool IsOpen() const { return m_hEncoder != nullptr; }
   std::uint32_t BlockBytes() const { return 2 * m_nInputSamples; }
 
-  void *m_hEncoder = nullptr;           // libfaac encoder handle
-  std::uint32_t m_nInputSamples = 0;    // samples per encoder call
-  std::uint32_t m_nMaxOutputBytes = 0;  // as libfaac reports it; not consulted
-  std::uint8_t *m_pPcmBuf = nullptr;    // staging buffer, 4 x m_nInputSamples bytes
-  std::uint32_t m_nPcmBytes = 0;        // bytes waiting at its start
-  bool m_bFed = false;                  // PCM was given since the encoder opened
+  void *m_hEncoder = nullptr;          // libfaac encoder handle
+  std::uint32_t m_nInputSamples = 0;   // samples per encoder call
+  std::uint32_t m_nMaxOutputBytes = 0; // as libfaac reports it; not consulted
+  std::uint8_t *m_pPcmBuf = nullptr;   // staging buffer, 4 x m_nInputSamples bytes
+  std::uint32_t m_nPcmBytes = 0;       // bytes waiting at its start
+  bool m_bFed = false;                 // PCM was given since the encoder opened
 };
 
 } // namespace velmora

@@ -71,8 +71,8 @@ void ResetVoiceDecoder(AVICreator &creator, int mode) {
     creator.m_nDecMode = mode;
 }
 
-int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type,
-                     std::int16_t *pcm, std::int16_t &count) {
+int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type, std::int16_t *pcm,
+                     std::int16_t &count) {
   // A failed reset keeps the old mode, so the next sub-frame tries again.
   if (creator.m_nDecMode != type)
     ResetVoiceDecoder(creator, type);

@@ -14,8 +14,7 @@ constexpr int kMaxDecodedSamples = 2048; // one decode's sample buffer
 
 // The library's four entries.
 using VoiceResetFn = int (*)(void *state, int mode);
-using VoiceDecodeFn = int (*)(void *state, const unsigned char *subFrame, short *pcm,
-                              short *count);
+using VoiceDecodeFn = int (*)(void *state, const unsigned char *subFrame, short *pcm, short *count);
 using VoiceEncodeFn = int (*)(void *state, const short *pcm, unsigned char *subFrame,
                               short samples);
 
@@ -50,7 +49,7 @@ void ResetVoiceDecoder(AVICreator &creator, int mode);
 // samples, cleared first). Returns 0 and the sample count, or -1 after
 // writing the decode error text: the entry is missing, the decoder failed, or
 // it reported a count outside 0..kMaxDecodedSamples.
-int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type,
-                     std::int16_t *pcm, std::int16_t &count);
+int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type, std::int16_t *pcm,
+                     std::int16_t &count);
 
 } // namespace velmora

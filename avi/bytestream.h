@@ -38,7 +38,8 @@ inline void WriteLe32(std::uint8_t *p, std::uint32_t v) {
 // Appends fields to a fixed block, in the order of a byte map.
 class ByteWriter {
 public:
-  ByteWriter(std::uint8_t *begin, std::size_t size) : m_pBegin(begin), m_pPos(begin), m_nSize(size) {}
+  ByteWriter(std::uint8_t *begin, std::size_t size)
+      : m_pBegin(begin), m_pPos(begin), m_nSize(size) {}
 
   ByteWriter &U8(std::uint32_t v) {
     *m_pPos++ = static_cast<std::uint8_t>(v);

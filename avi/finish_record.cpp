@@ -194,8 +194,8 @@ std::int32_t WriteIndex(AVICreator &creator, std::int32_t count, AviLayout layou
       std::uint8_t byte = 0;
       if (std::fread(&byte, 1, 1, file) == 1)
         key = byte;
-      entries.Add({id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u,
-                   static_cast<std::uint32_t>(offset), length});
+      entries.Add({id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u, static_cast<std::uint32_t>(offset),
+                   length});
     } else if (id == kAudioChunkId) {
       entries.Add({id, AVIIF_KEYFRAME, static_cast<std::uint32_t>(offset), length});
     } else {

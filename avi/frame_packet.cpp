@@ -34,8 +34,7 @@ bool IsSubFrameAccepted(const std::uint8_t *subFrame, std::uint16_t wSubFrameLen
   if (wSubFrameLen < kSubFrameHeaderSize || audioType == kAudioTypeNone)
     return false;
   const unsigned words = (wSubFrameLen - kSubFrameHeaderSize) / 2u;
-  return subFrame[0] == 0x00 && subFrame[1] == 0x01 && subFrame[3] == 0x00 &&
-         subFrame[2] == words;
+  return subFrame[0] == 0x00 && subFrame[1] == 0x01 && subFrame[3] == 0x00 && subFrame[2] == words;
 }
 
 } // namespace velmora

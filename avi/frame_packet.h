@@ -20,12 +20,12 @@ constexpr std::int32_t kAudioTypeVoice = 3; // vendor voice codec frames
 constexpr std::uint32_t kSubFrameHeaderSize = 4;
 
 struct FramePacketHeader {
-  std::uint32_t dwSync;      // offset 0
-  std::uint32_t dwPacketLen; // 4: the whole packet, this header included
-  std::uint8_t byEntryFlag;  // 8: 0 where a conversion may begin
-  std::uint32_t dwIndexMark; // 12: 0 marks an index frame
-  std::uint32_t dwVideoLen;  // 20
-  std::uint8_t byAudioAfter; // 24: sub-frames after the video
+  std::uint32_t dwSync;       // offset 0
+  std::uint32_t dwPacketLen;  // 4: the whole packet, this header included
+  std::uint8_t byEntryFlag;   // 8: 0 where a conversion may begin
+  std::uint32_t dwIndexMark;  // 12: 0 marks an index frame
+  std::uint32_t dwVideoLen;   // 20
+  std::uint8_t byAudioAfter;  // 24: sub-frames after the video
   std::uint8_t byAudioBefore; // 25: sub-frames before the video
   std::uint16_t wSubFrameLen; // 26: size of each sub-frame, its header included
   std::uint8_t byAudioType;   // 28

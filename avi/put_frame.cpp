@@ -68,7 +68,8 @@ bool Fits(const AVICreator &creator, const FramePacketHeader &h, std::int32_t au
   std::int64_t end = dataEnd + cost.nBytes;
   chunks += cost.nChunks;
   if (videoOnly && audioType != kAudioTypeNone) // the stop makes room for the audio headers
-    end += LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk - LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
+    end += LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk -
+           LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
   if (IsAacMode(creator)) {
     end += kAacDrainFrames * ChunkFileBytes(kAacOutputRoom);
     chunks += kAacDrainFrames;
@@ -79,8 +80,8 @@ bool Fits(const AVICreator &creator, const FramePacketHeader &h, std::int32_t au
 // The first packet of a file resets the per-file state and leaves room for
 // the headers in front of the chunks.
 void ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
-  const AviLayout layout = audioType == kAudioTypeNone ? AviLayout::kVideoOnly
-                                                        : AviLayout::kVideoAudio;
+  const AviLayout layout =
+      audioType == kAudioTypeNone ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
   creator.m_VideoChunk = ChunkHeader{kVideoChunkId, 0};
   creator.m_AudioChunk = ChunkHeader{kAudioChunkId, 0};
   creator.m_nChunkCount = 0;
@@ -158,9 +159,8 @@ std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet) {
 
   PacketScratch scratch;
   if (audioType != kAudioTypeNone) {
-    creator.m_AudioChunk.dwSize = h.wSubFrameLen >= kSubFrameHeaderSize
-                                      ? h.wSubFrameLen - kSubFrameHeaderSize
-                                      : 0;
+    creator.m_AudioChunk.dwSize =
+        h.wSubFrameLen >= kSubFrameHeaderSize ? h.wSubFrameLen - kSubFrameHeaderSize : 0;
     PutRun(creator, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType, Run::kLeading,
            scratch);
   }

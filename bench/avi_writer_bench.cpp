@@ -43,8 +43,8 @@ std::vector<std::uint8_t> MakePacket(std::uint32_t videoLen, std::uint8_t subFra
 
 std::string BenchFile() {
   const char *dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/velmora-bench-" +
-         std::to_string(getpid()) + ".avi";
+  return std::string(dir != nullptr ? dir : "/tmp") + "/velmora-bench-" + std::to_string(getpid()) +
+         ".avi";
 }
 
 void BM_PutData(benchmark::State &state) {
@@ -90,9 +90,9 @@ void BM_StopRecord(benchmark::State &state) {
   RZ_AVICreatorCleanup();
   std::remove(path.c_str());
   state.counters["chunks"] = static_cast<double>(chunks);
-  state.counters["time_per_chunk"] = benchmark::Counter(
-      static_cast<double>(chunks) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_chunk"] =
+      benchmark::Counter(static_cast<double>(chunks) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StopRecord)
     ->Arg(1000)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #if defined(__GLIBC__)
-#include <malloc.h>
+#  include <malloc.h>
 #endif
 
 #include "velmora.h"

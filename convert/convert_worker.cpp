@@ -23,9 +23,9 @@ namespace velmora {
 
 namespace {
 
-constexpr std::int32_t kSearchBufferBytes = 0x8000;  // one search window
-constexpr std::int32_t kFirstSearchStep = 0x7FE0;    // windows overlap by one packet header
-constexpr std::size_t kInputBufferBytes = 1 << 16;   // stdio buffer of the recording file
+constexpr std::int32_t kSearchBufferBytes = 0x8000; // one search window
+constexpr std::int32_t kFirstSearchStep = 0x7FE0;   // windows overlap by one packet header
+constexpr std::size_t kInputBufferBytes = 1 << 16;  // stdio buffer of the recording file
 
 // StartConvert waits on this until the worker holds the creator's mutex, so
 // that every later waiter on the mutex waits for the run.
@@ -224,8 +224,8 @@ void Convert(AVICreator &creator) {
 } // namespace
 
 std::int32_t ProgressPercent(std::int64_t consumed, std::int64_t fileLength) {
-  double ratio = fileLength > 0 ? static_cast<double>(consumed) / static_cast<double>(fileLength)
-                                : 1.0;
+  double ratio =
+      fileLength > 0 ? static_cast<double>(consumed) / static_cast<double>(fileLength) : 1.0;
   if (ratio * 100 >= 100)
     ratio = 0.99;
   return static_cast<std::int32_t>(ratio * 100);

@@ -10,18 +10,18 @@ struct AVICreator;
 
 // Values of m_nSwitchPercent besides the progress 0..100.
 constexpr std::int32_t kConvertDone = 100;
-constexpr std::int32_t kConvertNoInput = -1;     // the recording file could not be opened
-constexpr std::int32_t kConvertNoOutput = -2;    // the output file could not be opened
-constexpr std::int32_t kConvertNoMemory = -3;    // a buffer could not be allocated
-constexpr std::int32_t kConvertNoPacket = -4;    // no packet a conversion can begin with
+constexpr std::int32_t kConvertNoInput = -1;  // the recording file could not be opened
+constexpr std::int32_t kConvertNoOutput = -2; // the output file could not be opened
+constexpr std::int32_t kConvertNoMemory = -3; // a buffer could not be allocated
+constexpr std::int32_t kConvertNoPacket = -4; // no packet a conversion can begin with
 
 // RZ_KVFtoAVI while the progress of a run stands between 1 and 99.
 constexpr std::int32_t kErrConvertRunning = -2;
 
 // Results of StartConvert besides 0 (started).
-constexpr std::int32_t kStartNoInput = -1;       // no recording file, or no thread
-constexpr std::int32_t kStartRefused = -2;       // the file header is refused
-constexpr std::int32_t kStartTooLarge = -5;      // a recording file of 2 GiB or more
+constexpr std::int32_t kStartNoInput = -1;  // no recording file, or no thread
+constexpr std::int32_t kStartRefused = -2;  // the file header is refused
+constexpr std::int32_t kStartTooLarge = -5; // a recording file of 2 GiB or more
 
 // Recording files stay below 2 GiB.
 constexpr std::int64_t kMaxRecordingFileBytes = std::int64_t{1} << 31;

@@ -5,12 +5,12 @@
 namespace velmora::platform {
 
 enum class FaultPoint {
-  kCreatorAlloc,     // allocation of a creator record
-  kMutexCreate,      // creation of a creator's mutex
-  kAacStagingAlloc,  // allocation of the AAC staging buffer
-  kThreadStart,      // start of a thread
-  kFrameAlloc,       // allocation of a conversion's frame buffer
-  kSearchAlloc,      // allocation of a conversion's search buffer
+  kCreatorAlloc,    // allocation of a creator record
+  kMutexCreate,     // creation of a creator's mutex
+  kAacStagingAlloc, // allocation of the AAC staging buffer
+  kThreadStart,     // start of a thread
+  kFrameAlloc,      // allocation of a conversion's frame buffer
+  kSearchAlloc,     // allocation of a conversion's search buffer
   kCount
 };
 

@@ -23,9 +23,9 @@
 namespace velmora {
 namespace {
 
-using testing::Bytes;
 using testing::BuildFramePacket;
 using testing::BuildKvfFile;
+using testing::Bytes;
 using testing::KvfItem;
 using testing::KvfSpec;
 using testing::PacketSpec;
@@ -70,7 +70,9 @@ protected:
     RZ_AVICreatorCleanup();
   }
 
-  void WriteKvf(const KvfSpec &spec) { ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec))); }
+  void WriteKvf(const KvfSpec &spec) {
+    ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec)));
+  }
 
   int Run() {
     const int started = RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str());
@@ -170,9 +172,12 @@ TEST_F(Convert, NoEntryPacketEndsWithMinusFour) {
 
 TEST_F(Convert, ConversionBeginsAtTheFirstEntryPacket) {
   KvfSpec spec;
-  spec.m_Items = {KvfItem::Stray(50),           KvfItem::Packet(Packet(101, 1)),
-                  KvfItem::Packet(Packet(102, 1)), KvfItem::Packet(Packet(103, 0)),
-                  KvfItem::Packet(Packet(104, 1)), KvfItem::Stray(7),
+  spec.m_Items = {KvfItem::Stray(50),
+                  KvfItem::Packet(Packet(101, 1)),
+                  KvfItem::Packet(Packet(102, 1)),
+                  KvfItem::Packet(Packet(103, 0)),
+                  KvfItem::Packet(Packet(104, 1)),
+                  KvfItem::Stray(7),
                   KvfItem::Packet(Packet(105, 3))};
   WriteKvf(spec);
   ASSERT_EQ(Run(), kConvertDone);
@@ -202,9 +207,9 @@ TEST_F(Convert, ContinuationSearchPassesOverStrayBytes) {
   const Bytes lost = Packet(40, 0, 0x41);
   const std::size_t stray = kSearchWindow - 20;
   KvfSpec spec;
-  spec.m_Items = {KvfItem::Packet(first),     KvfItem::Stray(kFirstStep - 1),
+  spec.m_Items = {KvfItem::Packet(first),       KvfItem::Stray(kFirstStep - 1),
                   KvfItem::Packet(Packet(301)), KvfItem::Stray(stray),
-                  KvfItem::Packet(lost),      KvfItem::Packet(Packet(302))};
+                  KvfItem::Packet(lost),        KvfItem::Packet(Packet(302))};
   WriteKvf(spec);
   ASSERT_EQ(Run(), kConvertDone);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{300, 301, 302}));

@@ -18,7 +18,7 @@
 #include "support/tool_run.h"
 
 #ifndef VELMORA_BIN_DIR
-#error "VELMORA_BIN_DIR must name the build tree's bin directory"
+#  error "VELMORA_BIN_DIR must name the build tree's bin directory"
 #endif
 
 namespace velmora {

@@ -19,8 +19,8 @@
 namespace velmora {
 namespace {
 
-using testing::Bytes;
 using testing::BuildFramePacket;
+using testing::Bytes;
 using testing::PacketSpec;
 
 Bytes Filled(std::size_t n, std::uint8_t first = 0) {
@@ -169,9 +169,9 @@ TEST_F(LiveRecording, SubFrameAcceptanceAndPayloads) {
     int expectedAudioChunks;
     std::uint32_t expectedLength;
   } cases[] = {
-      {"mu-law 164", 164, 2, -1, 2, 160},  {"mu-law 165 padded", 165, 2, 0x50, 2, 161},
+      {"mu-law 164", 164, 2, -1, 2, 160},    {"mu-law 165 padded", 165, 2, 0x50, 2, 161},
       {"166 with N 80", 166, 2, 0x50, 0, 0}, {"size 3", 3, 1, -1, 0, 0},
-      {"type 0 skips", 164, 0, -1, 0, 0},  {"type 5 is none", 164, 5, -1, 0, 0},
+      {"type 0 skips", 164, 0, -1, 0, 0},    {"type 5 is none", 164, 5, -1, 0, 0},
       {"A-law 324", 324, 1, -1, 2, 320},
   };
   for (const Case &c : cases) {
@@ -255,8 +255,8 @@ TEST_F(LiveRecording, IndexEntriesAreAppendedInGroupsAndCountPadBytes) {
     SCOPED_TRACE(count);
     Start();
     for (int i = 0; i < count; ++i)
-      ASSERT_EQ(Put(G711Packet(Video(static_cast<std::size_t>(11 + i), i % 4 == 0 ? 0x65 : 0x41),
-                               0, 0, 0)),
+      ASSERT_EQ(Put(G711Packet(Video(static_cast<std::size_t>(11 + i), i % 4 == 0 ? 0x65 : 0x41), 0,
+                               0, 0)),
                 0);
     ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
     const Bytes file = testing::ReadFileBytes(m_szPath);
@@ -336,8 +336,8 @@ TEST_F(LiveRecording, AudioAfterAVideoOnlyStartMovesTheChunks) {
   ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
   const Bytes file = testing::ReadFileBytes(m_szPath);
   EXPECT_EQ(ReadLe32(&file[4]), file.size() - 8);
-  EXPECT_EQ(ReadLe32(&file[56]), 2u);          // dwStreams
-  EXPECT_EQ(ReadLe16(&file[296]), 7u);         // mu-law
+  EXPECT_EQ(ReadLe32(&file[56]), 2u);  // dwStreams
+  EXPECT_EQ(ReadLe16(&file[296]), 7u); // mu-law
   EXPECT_EQ(std::string(&file[332], &file[336]), "00dc");
   EXPECT_EQ(file[332 + 8 + 4], 0x67);
   const auto chunks = WalkChunks(file, 332, 332 + 110 + 58 + 328 + 60);

@@ -1,9 +1,9 @@
 #include "platform/library.h"
 
+#include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <link.h>
-#include <climits>
 #include <unistd.h>
 
 namespace velmora::platform {

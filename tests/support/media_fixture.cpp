@@ -15,7 +15,7 @@
 #include "support/tool_run.h"
 
 #ifndef VELMORA_MEDIA_DIR
-#error "VELMORA_MEDIA_DIR must name the generated-media directory of the build tree"
+#  error "VELMORA_MEDIA_DIR must name the generated-media directory of the build tree"
 #endif
 
 namespace velmora::testing {
