@@ -1,6 +1,5 @@
 #include "avi/finish_record.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <new>
 
