@@ -60,6 +60,15 @@ public:
   std::uint8_t *m_pPcmBuf = nullptr;   // staging buffer, 4 x m_nInputSamples bytes
   std::uint32_t m_nPcmBytes = 0;       // bytes waiting at its start
   bool m_bFed = false;                 // PCM was given since the encoder opened
+  // Frames given to and taken from the encoder since it opened; a stream
+  // ends one frame after its input (the encoder's priming frame).
+  std::uint32_t m_nFramesIn = 0;
+  std::uint32_t m_nFramesOut = 0;
+  std::uint32_t m_nFlushCalls = 0;
+
+private:
+  // One encoder call, counted.
+  int Encode(std::int32_t *samples, unsigned int count, std::uint8_t *out);
 };
 
 } // namespace velmora

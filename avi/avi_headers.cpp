@@ -247,9 +247,10 @@ std::int32_t WriteHeaders(AviLayout layout, AVICreator &creator, std::uint32_t w
   AviHeaderBuffer buffer{};
   const std::size_t nSize =
       BuildAviHeaders(layout, creator, width, height, videoFrames, riffSize, maxVideoChunk, buffer);
-  platform::FileSeek(creator.m_pFile, 0, SEEK_SET);
-  std::fwrite(buffer.data(), 1, nSize, creator.m_pFile);
-  return 0;
+  // 1 also when the head did not reach the file.
+  const bool written = platform::FileSeek(creator.m_pFile, 0, SEEK_SET) == 0 &&
+                       platform::FileWrite(creator.m_pFile, buffer.data(), nSize) == nSize;
+  return written ? 0 : 1;
 }
 
 } // namespace velmora

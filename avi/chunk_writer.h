@@ -23,11 +23,15 @@ constexpr std::int64_t ChunkFileBytes(std::uint64_t dataLength) {
 
 // Appends a chunk at the stream position of the creator's open file (nothing
 // without one) and moves m_nDataEnd past it. One write for the header, one
-// for the data, one for a pad byte.
-void WriteChunk(AVICreator &creator, std::uint32_t id, const std::uint8_t *data,
+// for the data, one for a pad byte. False when a write failed: m_nDataEnd then
+// stays, and the file may hold part of the chunk behind it, which the caller
+// cuts off. The stream is not flushed, so true does not yet mean the bytes
+// are in the file.
+bool WriteChunk(AVICreator &creator, std::uint32_t id, const std::uint8_t *data,
                 std::uint32_t length);
 
-// An audio chunk, counted as one chunk of the movi list and one audio chunk.
-void WriteAudioChunk(AVICreator &creator, const std::uint8_t *data, std::uint32_t length);
+// An audio chunk, counted as one chunk of the movi list and one audio chunk
+// when it was written.
+bool WriteAudioChunk(AVICreator &creator, const std::uint8_t *data, std::uint32_t length);
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 #include "api/creator_table.h"
 #include "avi/bytestream.h"
 #include "avi/chunk_writer.h"
+#include "avi/put_frame.h"
 #include "platform/debug.h"
 #include "platform/file.h"
 #include "platform/mutex.h"
@@ -26,8 +27,9 @@ constexpr std::int64_t kKeyByteOffset = 4;
 constexpr std::uint8_t kKeyNalBit = 0x04;
 
 // Audio chunks written into a file that was reserved for video only move up
-// behind the audio headers: one pass, large blocks, back to front.
-void MakeRoomForAudioHeaders(AVICreator &creator, std::int64_t dataEnd) {
+// behind the audio headers: one pass, large blocks, back to front. False when
+// a seek, read or write failed.
+bool MakeRoomForAudioHeaders(AVICreator &creator, std::int64_t dataEnd) {
   const std::int64_t from = LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
   const std::int64_t shift = LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk - from;
   constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
@@ -36,36 +38,43 @@ void MakeRoomForAudioHeaders(AVICreator &creator, std::int64_t dataEnd) {
   const std::size_t blockSize = block != nullptr ? kLargeBlock : sizeof small;
   std::uint8_t *buffer = block != nullptr ? block : small;
 
+  bool moved = true;
   std::int64_t end = dataEnd;
-  while (end > from) {
+  while (end > from && moved) {
     const std::int64_t begin = end - from > static_cast<std::int64_t>(blockSize)
                                    ? end - static_cast<std::int64_t>(blockSize)
                                    : from;
     const auto n = static_cast<std::size_t>(end - begin);
-    platform::FileSeek(creator.m_pFile, begin, SEEK_SET);
-    const std::size_t got = std::fread(buffer, 1, n, creator.m_pFile);
-    platform::FileSeek(creator.m_pFile, begin + shift, SEEK_SET);
-    std::fwrite(buffer, 1, got, creator.m_pFile);
+    moved = platform::FileSeek(creator.m_pFile, begin, SEEK_SET) == 0 &&
+            std::fread(buffer, 1, n, creator.m_pFile) == n &&
+            platform::FileSeek(creator.m_pFile, begin + shift, SEEK_SET) == 0 &&
+            platform::FileWrite(creator.m_pFile, buffer, n) == n;
     end = begin;
   }
   delete[] block;
   creator.m_nDataEnd = dataEnd + shift;
   creator.m_nMoviOffset = LayoutOffsets(AviLayout::kVideoAudio).nMoviOffset;
-  platform::FileSeek(creator.m_pFile, creator.m_nDataEnd, SEEK_SET);
+  return platform::FileSeek(creator.m_pFile, creator.m_nDataEnd, SEEK_SET) == 0 && moved;
 }
 
-// The frames that the AAC stage still holds belong to this file.
-void DrainAacStage(AVICreator &creator) {
+// The frames that the AAC stage still holds belong to this file. False when
+// one could not be written: it is cut off again, and the rest stays unwritten.
+bool DrainAacStage(AVICreator &creator) {
   std::uint8_t frame[kAacOutputRoom];
   for (;;) {
     const int produced = creator.m_AacEnc.AacDrain(frame);
     if (produced == 0)
-      return;
+      return true;
     if (produced < 0) {
       platform::DebugOutput(L"AAC encode error\n");
-      return;
+      return true;
     }
-    WriteAudioChunk(creator, frame, static_cast<std::uint32_t>(produced));
+    const std::int64_t end = creator.m_nDataEnd;
+    if (!WriteAudioChunk(creator, frame, static_cast<std::uint32_t>(produced))) {
+      platform::FileTruncate(creator.m_pFile, end);
+      platform::FileSeek(creator.m_pFile, end, SEEK_SET);
+      return false;
+    }
   }
 }
 
@@ -100,32 +109,31 @@ public:
   EntryBatch(const EntryBatch &) = delete;
   EntryBatch &operator=(const EntryBatch &) = delete;
 
-  void Add(const IndexEntry &e) {
+  // Each returns false when the seek or the write of an append failed.
+  bool Add(const IndexEntry &e) {
     ByteWriter(m_pBytes + m_nBytes, kEntryBytes)
         .Fcc(e.ckid)
         .U32(e.dwFlags)
         .U32(e.dwChunkOffset)
         .U32(e.dwChunkLength);
     m_nBytes += kEntryBytes;
-    if (m_nBytes == m_nCapacity)
-      Append(m_nBytes);
+    return m_nBytes < m_nCapacity || Append(m_nBytes);
   }
   // Everything, at the end of the scan.
-  void AppendAll() { Append(m_nBytes); }
+  bool AppendAll() { return Append(m_nBytes); }
   // Complete groups of four only, when the scan fails.
-  void AppendGroups() { Append(m_nBytes - m_nBytes % (kEntriesPerGroup * kEntryBytes)); }
+  bool AppendGroups() { return Append(m_nBytes - m_nBytes % (kEntriesPerGroup * kEntryBytes)); }
 
 private:
   static constexpr std::size_t kEntryBytes = 16;
   static constexpr std::size_t kEntriesPerGroup = 4;
   static constexpr std::size_t kLargeBytes = 4096 * kEntriesPerGroup * kEntryBytes;
 
-  void Append(std::size_t n) {
-    if (n > 0) {
-      platform::FileSeek(m_pFile, 0, SEEK_END);
-      std::fwrite(m_pBytes, 1, n, m_pFile);
-    }
+  bool Append(std::size_t n) {
+    const bool appended = n == 0 || (platform::FileSeek(m_pFile, 0, SEEK_END) == 0 &&
+                                     platform::FileWrite(m_pFile, m_pBytes, n) == n);
     m_nBytes = 0;
+    return appended;
   }
 
   std::FILE *m_pFile;
@@ -143,9 +151,10 @@ std::int32_t WriteMoviList(AviLayout layout, std::int64_t length, AVICreator &cr
     return 1;
   std::uint8_t bytes[12];
   ByteWriter(bytes, sizeof bytes).Fcc(kListId).U32(static_cast<std::uint32_t>(length)).Fcc(kMoviId);
-  platform::FileSeek(creator.m_pFile, LayoutOffsets(layout).nHeaderEnd, SEEK_SET);
-  std::fwrite(bytes, 1, sizeof bytes, creator.m_pFile);
-  return 0;
+  const bool written =
+      platform::FileSeek(creator.m_pFile, LayoutOffsets(layout).nHeaderEnd, SEEK_SET) == 0 &&
+      platform::FileWrite(creator.m_pFile, bytes, sizeof bytes) == sizeof bytes;
+  return written ? 0 : kErrWriteFailed;
 }
 
 std::int32_t WriteIndexHeader(std::int32_t count, AVICreator &creator) {
@@ -155,9 +164,9 @@ std::int32_t WriteIndexHeader(std::int32_t count, AVICreator &creator) {
   ByteWriter(bytes, sizeof bytes)
       .Fcc(kIdx1Id)
       .U32(static_cast<std::uint32_t>(kIndexEntryBytes * count));
-  platform::FileSeek(creator.m_pFile, 0, SEEK_END);
-  std::fwrite(bytes, 1, sizeof bytes, creator.m_pFile);
-  return 0;
+  const bool written = platform::FileSeek(creator.m_pFile, 0, SEEK_END) == 0 &&
+                       platform::FileWrite(creator.m_pFile, bytes, sizeof bytes) == sizeof bytes;
+  return written ? 0 : kErrWriteFailed;
 }
 
 std::int32_t WriteIndex(AVICreator &creator, std::int32_t count, AviLayout layout,
@@ -167,83 +176,107 @@ std::int32_t WriteIndex(AVICreator &creator, std::int32_t count, AviLayout layou
     return 1;
   std::uint8_t key = 0; // not cleared between chunks
   EntryBatch entries(file);
-  WriteIndexHeader(count, creator);
+  if (WriteIndexHeader(count, creator) != 0)
+    return kErrWriteFailed;
+  // The scan's seeks also send out the appended entries, so a full disk may
+  // show at any of them.
+  const auto scanFailed = [&entries] {
+    return entries.AppendGroups() ? std::int32_t{1} : kErrWriteFailed;
+  };
 
   const std::int64_t moviCode = LayoutOffsets(layout).nHeaderEnd + 8;
   std::int64_t offset = 4; // the first chunk, counted from the "movi" code
   for (std::int32_t i = 0; i < count; ++i) {
-    platform::FileSeek(file, moviCode + offset, SEEK_SET);
-    std::uint8_t header[kChunkHeaderSize];
     const std::int64_t chunkAt = moviCode + offset;
+    if (platform::FileSeek(file, chunkAt, SEEK_SET) != 0)
+      return kErrWriteFailed;
+    std::uint8_t header[kChunkHeaderSize];
     // The scan never reads past the chunk data.
     if (chunkAt + kChunkHeaderBytes > dataEnd ||
-        std::fread(header, 1, sizeof header, file) != sizeof header) {
-      entries.AppendGroups();
-      return 1;
-    }
+        std::fread(header, 1, sizeof header, file) != sizeof header)
+      return scanFailed();
     const std::uint32_t id = ReadLe32(header);
     const std::uint32_t length = ReadLe32(header + 4);
-    if (chunkAt + ChunkFileBytes(length) - (length & 1) > dataEnd) {
-      entries.AppendGroups();
-      return 1;
-    }
+    if (chunkAt + ChunkFileBytes(length) - (length & 1) > dataEnd)
+      return scanFailed();
 
+    bool added = true;
     if (id == kVideoChunkId) {
-      platform::FileSeek(file, kKeyByteOffset, SEEK_CUR);
+      if (platform::FileSeek(file, kKeyByteOffset, SEEK_CUR) != 0)
+        return kErrWriteFailed;
       std::uint8_t byte = 0;
       if (std::fread(&byte, 1, 1, file) == 1)
         key = byte;
-      entries.Add({id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u, static_cast<std::uint32_t>(offset),
-                   length});
+      added = entries.Add({id, (key & kKeyNalBit) ? AVIIF_KEYFRAME : 0u,
+                           static_cast<std::uint32_t>(offset), length});
     } else if (id == kAudioChunkId) {
-      entries.Add({id, AVIIF_KEYFRAME, static_cast<std::uint32_t>(offset), length});
+      added = entries.Add({id, AVIIF_KEYFRAME, static_cast<std::uint32_t>(offset), length});
     } else {
       std::printf("frame header erro, and the fcc is 0x%x,The i = %d\n", id, i);
-      entries.AppendGroups();
-      return 1;
+      return scanFailed();
     }
+    if (!added)
+      return kErrWriteFailed;
     offset += ChunkFileBytes(length);
   }
-  entries.AppendAll();
-  return 0;
+  return entries.AppendAll() ? 0 : kErrWriteFailed;
 }
 
 std::int32_t FinishRecord(AVICreator &creator) {
+  bool writeFailed = false;
+  return FinishRecord(creator, writeFailed);
+}
+
+std::int32_t FinishRecord(AVICreator &creator, bool &writeFailed) {
+  writeFailed = false;
   platform::MutexLockGuard hold(creator.m_hMutex);
   if (creator.m_pFile == nullptr)
     return 0;
 
+  // Every step is tried, whatever failed before it: the file gets as much of
+  // its structure as the disk takes.
+  bool written = true;
   if (!creator.m_bHeaderReserved)
     ForgetEarlierFile(creator);
-  else if (creator.m_nAudioMode == kAudioModeAac)
-    DrainAacStage(creator);
+  else if (creator.m_nAudioMode == kAudioModeAac && !DrainAacStage(creator))
+    written = false;
 
   std::int64_t end = platform::FileTell(creator.m_pFile);
-  if (end == -1)
+  if (end == -1) {
     std::printf("ftell has error\n");
+    written = false;
+  }
 
   // The layout follows what the file holds.
   AviLayout layout = creator.m_nMoviOffset == LayoutOffsets(AviLayout::kVideoAudio).nMoviOffset
                          ? AviLayout::kVideoAudio
                          : AviLayout::kVideoOnly;
   if (layout == AviLayout::kVideoOnly && creator.m_nAudioChunkCount > 0 && end >= 0) {
-    MakeRoomForAudioHeaders(creator, end);
+    if (!MakeRoomForAudioHeaders(creator, end))
+      written = false;
     end = creator.m_nDataEnd;
     layout = AviLayout::kVideoAudio;
   }
 
   const std::int32_t chunks = creator.m_nChunkCount;
-  WriteHeaders(layout, creator, creator.m_FileHeader.wWidth, creator.m_FileHeader.wHeight,
-               static_cast<std::uint32_t>(chunks - creator.m_nAudioChunkCount),
-               static_cast<std::uint32_t>(end + kIndexEntryBytes * chunks),
-               static_cast<std::uint32_t>(creator.m_nMaxChunkSize));
-  WriteMoviList(layout, end - creator.m_nMoviOffset, creator);
-  const std::int32_t result =
+  const auto videoFrames = static_cast<std::uint32_t>(chunks - creator.m_nAudioChunkCount);
+  const auto riffSize = static_cast<std::uint32_t>(end + kIndexEntryBytes * chunks);
+  if (WriteHeaders(layout, creator, creator.m_FileHeader.wWidth, creator.m_FileHeader.wHeight,
+                   videoFrames, riffSize, static_cast<std::uint32_t>(creator.m_nMaxChunkSize)) != 0)
+    written = false;
+  if (WriteMoviList(layout, end - creator.m_nMoviOffset, creator) == kErrWriteFailed)
+    written = false;
+  const std::int32_t index =
       WriteIndex(creator, chunks, layout, end >= 0 ? end : creator.m_nDataEnd);
+  if (index == kErrWriteFailed)
+    written = false;
 
-  std::fclose(creator.m_pFile);
+  // The close sends out what is still buffered: it decides as much as any write.
+  if (platform::FileClose(creator.m_pFile) != 0)
+    written = false;
   creator.m_pFile = nullptr;
-  return result != 0 ? 1 : 0;
+  writeFailed = !written;
+  return index != 0 || !written ? 1 : 0;
 }
 
 } // namespace velmora

@@ -77,9 +77,51 @@ bool Fits(const AVICreator &creator, const FramePacketHeader &h, std::int32_t au
   return end + kChunkHeaderBytes + kIndexEntryBytes * chunks <= kMaxAviFileBytes;
 }
 
+// The per-file state that one packet changes.
+struct FileState {
+  ChunkHeader m_AudioChunk;
+  ChunkHeader m_VideoChunk;
+  std::int32_t m_nChunkCount;
+  std::int32_t m_nAudioChunkCount;
+  std::int32_t m_nMoviOffset;
+  std::int64_t m_nMaxChunkSize;
+  std::int32_t m_bHeaderReserved;
+  std::int32_t m_nAudioType;
+  std::int32_t m_nFileAudioType;
+  std::int64_t m_nDataEnd;
+};
+
+FileState SaveFileState(const AVICreator &c) {
+  return {c.m_AudioChunk,     c.m_VideoChunk,    c.m_nChunkCount,     c.m_nAudioChunkCount,
+          c.m_nMoviOffset,    c.m_nMaxChunkSize, c.m_bHeaderReserved, c.m_nAudioType,
+          c.m_nFileAudioType, c.m_nDataEnd};
+}
+
+// A packet that could not be written leaves nothing behind: the state goes
+// back to what it was, and the file is cut back to the end of the previous
+// packet, or to nothing when the packet was the first of the file.
+void CutBack(AVICreator &creator, const FileState &before) {
+  creator.m_AudioChunk = before.m_AudioChunk;
+  creator.m_VideoChunk = before.m_VideoChunk;
+  creator.m_nChunkCount = before.m_nChunkCount;
+  creator.m_nAudioChunkCount = before.m_nAudioChunkCount;
+  creator.m_nMoviOffset = before.m_nMoviOffset;
+  creator.m_nMaxChunkSize = before.m_nMaxChunkSize;
+  creator.m_bHeaderReserved = before.m_bHeaderReserved;
+  creator.m_nAudioType = before.m_nAudioType;
+  creator.m_nFileAudioType = before.m_nFileAudioType;
+  creator.m_nDataEnd = before.m_nDataEnd;
+  const std::int64_t end = creator.m_bHeaderReserved ? creator.m_nDataEnd : 0;
+  platform::FileTruncate(creator.m_pFile, end);
+  platform::FileSeek(creator.m_pFile, end, SEEK_SET);
+  // Later packets are judged by their own writes.
+  std::clearerr(creator.m_pFile);
+}
+
 // The first packet of a file resets the per-file state and leaves room for
-// the headers in front of the chunks.
-void ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
+// the headers in front of the chunks. False when the chunk area could not be
+// set up.
+bool ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
   const AviLayout layout =
       audioType == kAudioTypeNone ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
   creator.m_VideoChunk = ChunkHeader{kVideoChunkId, 0};
@@ -90,87 +132,109 @@ void ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
   creator.m_nFileAudioType = kAudioTypeNone;
   // A restarted chunk area keeps nothing of the earlier recording behind it.
   const std::int64_t first = LayoutOffsets(layout).nFirstChunk;
-  platform::FileTruncate(creator.m_pFile, first);
-  platform::FileSeek(creator.m_pFile, first, SEEK_SET);
+  const bool placed = platform::FileTruncate(creator.m_pFile, first) == 0 &&
+                      platform::FileSeek(creator.m_pFile, first, SEEK_SET) == 0;
   creator.m_nDataEnd = first;
   creator.m_nMoviOffset = LayoutOffsets(layout).nMoviOffset;
   creator.m_bHeaderReserved = 1;
   // AAC audio belongs to one file: a stage that fed an earlier one starts over.
   if (IsAacMode(creator) && creator.m_AacEnc.IsFed())
     creator.m_AacEnc.AacOpen();
+  return placed;
 }
 
-// One accepted sub-frame; false ends the run.
-bool PutSubFrame(AVICreator &creator, const std::uint8_t *subFrame, std::uint16_t wSubFrameLen,
+// What one sub-frame leaves the run to do.
+enum class Step { kNext, kEndRun, kWriteFailed };
+
+Step Written(bool written) { return written ? Step::kNext : Step::kWriteFailed; }
+
+// One accepted sub-frame.
+Step PutSubFrame(AVICreator &creator, const std::uint8_t *subFrame, std::uint16_t wSubFrameLen,
                  std::int32_t audioType, Run run, PacketScratch &scratch) {
   if (!IsAacMode(creator) && audioType != kAudioTypeVoice) {
     // G.711 goes in unchanged, without its sub-frame header.
     creator.m_AudioChunk.dwSize = wSubFrameLen - kSubFrameHeaderSize;
-    WriteAudioChunk(creator, subFrame + kSubFrameHeaderSize, creator.m_AudioChunk.dwSize);
-    return true;
+    return Written(
+        WriteAudioChunk(creator, subFrame + kSubFrameHeaderSize, creator.m_AudioChunk.dwSize));
   }
 
   std::int16_t samples = 0;
   if (DecodeVoiceFrame(creator, subFrame, audioType, scratch.pcm, samples) != 0)
-    return false;
+    return Step::kEndRun;
   const auto pcmBytes = static_cast<std::uint32_t>(samples) * 2u;
 
   if (IsAacMode(creator)) {
     const int produced = creator.m_AacEnc.AacEncodePcm(scratch.pcm, pcmBytes, scratch.aac);
     if (produced > 0)
-      WriteAudioChunk(creator, scratch.aac, static_cast<std::uint32_t>(produced));
-    else if (produced < 0)
+      return Written(WriteAudioChunk(creator, scratch.aac, static_cast<std::uint32_t>(produced)));
+    if (produced < 0)
       platform::DebugOutput(L"AAC encode error\n");
-    return true;
+    return Step::kNext;
   }
 
   // A trailing run ends at a decode without samples; a leading one writes
   // the empty chunk.
   if (run == Run::kTrailing && samples <= 0)
-    return false;
-  WriteAudioChunk(creator, reinterpret_cast<const std::uint8_t *>(scratch.pcm), pcmBytes);
-  return true;
+    return Step::kEndRun;
+  return Written(
+      WriteAudioChunk(creator, reinterpret_cast<const std::uint8_t *>(scratch.pcm), pcmBytes));
 }
 
-void PutRun(AVICreator &creator, const std::uint8_t *first, unsigned count,
+// False when a write failed.
+bool PutRun(AVICreator &creator, const std::uint8_t *first, unsigned count,
             const FramePacketHeader &h, std::int32_t audioType, Run run, PacketScratch &scratch) {
   for (unsigned i = 0; i < count; ++i) {
     const std::uint8_t *subFrame = first + std::size_t{i} * h.wSubFrameLen;
     if (!IsSubFrameAccepted(subFrame, h.wSubFrameLen, audioType))
       continue;
-    if (!PutSubFrame(creator, subFrame, h.wSubFrameLen, audioType, run, scratch))
-      return;
+    const Step step = PutSubFrame(creator, subFrame, h.wSubFrameLen, audioType, run, scratch);
+    if (step == Step::kWriteFailed)
+      return false;
+    if (step == Step::kEndRun)
+      return true;
   }
+  return true;
 }
 
 } // namespace
 
-std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet) {
+std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush) {
   const FramePacketHeader h = ReadFramePacketHeader(packet);
   const std::int32_t audioType = PacketAudioType(h);
   if (creator.m_pFile != nullptr && !Fits(creator, h, audioType))
     return kErrFileTooLarge;
 
+  const FileState before = SaveFileState(creator);
   creator.m_nAudioType = audioType;
+  bool written = true;
   if (!creator.m_bHeaderReserved && creator.m_pFile != nullptr)
-    ReserveHeaderSpace(creator, audioType);
+    written = ReserveHeaderSpace(creator, audioType);
   if (audioType != kAudioTypeNone)
     creator.m_nFileAudioType = audioType;
 
   PacketScratch scratch;
-  if (audioType != kAudioTypeNone) {
+  if (written && audioType != kAudioTypeNone) {
     creator.m_AudioChunk.dwSize =
         h.wSubFrameLen >= kSubFrameHeaderSize ? h.wSubFrameLen - kSubFrameHeaderSize : 0;
-    PutRun(creator, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType, Run::kLeading,
-           scratch);
+    written = PutRun(creator, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType,
+                     Run::kLeading, scratch);
   }
 
   creator.m_VideoChunk.dwSize = h.dwVideoLen;
-  WriteChunk(creator, kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
+  written = written && WriteChunk(creator, kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
 
-  if (audioType != kAudioTypeNone)
-    PutRun(creator, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType, Run::kTrailing,
-           scratch);
+  if (written && audioType != kAudioTypeNone)
+    written = PutRun(creator, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType,
+                     Run::kTrailing, scratch);
+
+  // A full disk often shows only when the buffered bytes go out: a packet is
+  // written once they are in the file.
+  if (written && creator.m_pFile != nullptr && flush == PacketFlush::kEachPacket)
+    written = platform::FileFlush(creator.m_pFile) == 0;
+  if (!written) {
+    CutBack(creator, before);
+    return kErrWriteFailed;
+  }
 
   ++creator.m_nChunkCount;
   if (h.dwVideoLen > creator.m_nMaxChunkSize)

@@ -10,12 +10,30 @@ struct AVICreator;
 
 // A packet whose chunks would carry the file past the format's 32-bit sizes.
 constexpr std::int32_t kErrFileTooLarge = -5;
+// The output could not be written (a full disk): the packet is not in the file.
+constexpr std::int32_t kErrWriteFailed = -6;
 
 // Largest AVI file that the 32-bit RIFF sizes describe.
 constexpr std::int64_t kMaxAviFileBytes = std::int64_t{1} << 32;
 
+// When PutFrame makes sure that a packet has reached the file.
+enum class PacketFlush {
+  // Before it returns, so that 0 means the packet is in the file: the live
+  // recording, whose caller goes on after a failure.
+  kEachPacket,
+  // Left to the stream and the stop, where a failure shows at the latest: a
+  // conversion, whose output is removed after any failure. Saves a system
+  // call per packet.
+  kAtStop,
+};
+
 // Writes one packet, which holds the whole packet its header describes.
-// Returns 0, or kErrFileTooLarge with nothing written.
-std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet);
+// Returns 0; kErrFileTooLarge with nothing written; kErrWriteFailed when a
+// write or the flush failed: the file is then cut back to the end of the
+// previous packet (to nothing for the first packet of a file) and the
+// creator's per-file state is as before the call, so a later packet may still
+// be written once there is room.
+std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet,
+                      PacketFlush flush = PacketFlush::kEachPacket);
 
 } // namespace velmora

@@ -102,17 +102,30 @@ void EndRun(Run &run, std::int32_t status) {
     platform::DebugOutput(L"[Switcherror]:2");
     break;
   case kConvertNoMemory:
-  case kConvertNoPacket: {
+  case kConvertNoPacket:
+  case kConvertWriteFailed: {
     const bool outputCreated = creator.m_pFile != nullptr;
     FinishRecord(creator);
     creator.m_nSwitchPercent = status;
     if (outputCreated)
       std::remove(creator.m_szAviPath);
+    if (status == kConvertWriteFailed)
+      platform::DebugOutput(L"[Switcherror]:6");
     break;
   }
-  default:
-    FinishRecord(creator);
+  default: {
+    // A file that the disk did not take whole is no result: the run fails
+    // as when a packet could not be written.
+    bool writeFailed = false;
+    FinishRecord(creator, writeFailed);
+    if (writeFailed) {
+      status = kConvertWriteFailed;
+      creator.m_nSwitchPercent = status;
+      std::remove(creator.m_szAviPath);
+      platform::DebugOutput(L"[Switcherror]:6");
+    }
     break;
+  }
   }
   delete[] run.pFrame;
   if (run.pSrc != nullptr)
@@ -153,7 +166,13 @@ void ConvertPackets(Run &run, std::int64_t position) {
         platform::DebugOutput(L"Index Frame!!\n");
         continue;
       }
-      PutFrame(creator, run.pFrame);
+      // A packet refused for the size limit is left out; one that the disk
+      // did not take ends the run. A failure that the stream keeps back
+      // shows at a later packet or at the stop, which end the run alike.
+      if (PutFrame(creator, run.pFrame, PacketFlush::kAtStop) == kErrWriteFailed) {
+        EndRun(run, kConvertWriteFailed);
+        return;
+      }
       run.nConsumed += h.dwPacketLen;
       creator.m_nSwitchPercent = ProgressPercent(run.nConsumed, run.nFileLength);
       searchFrom = headerAt + h.dwPacketLen;

@@ -14,6 +14,8 @@ constexpr std::int32_t kConvertNoInput = -1;  // the recording file could not be
 constexpr std::int32_t kConvertNoOutput = -2; // the output file could not be opened
 constexpr std::int32_t kConvertNoMemory = -3; // a buffer could not be allocated
 constexpr std::int32_t kConvertNoPacket = -4; // no packet a conversion can begin with
+// The output could not be written (a full disk); the output file is removed.
+constexpr std::int32_t kConvertWriteFailed = -6;
 
 // RZ_KVFtoAVI while the progress of a run stands between 1 and 99.
 constexpr std::int32_t kErrConvertRunning = -2;

@@ -49,17 +49,25 @@ RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.
- * The packet's header gives every length; nPacketLen is not looked at. */
+ * The packet's header gives every length; nPacketLen is not looked at.
+ * 0; -1 no such creator or the creator is converting; -99 null packet; -5
+ * the packet would carry the file past 4 GiB; -6 the output could not be
+ * written (disk full): the file is cut back to the end of the previous
+ * packet, and later packets may succeed once there is room. */
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen);
 
 /* Completes the recording: headers, movi list, idx1 index. 0; 1 when the
- * index could not be written; -1 no such creator. */
+ * index could not be written (no packet in the file, or a write failed);
+ * -1 no such creator. The file is closed in every case. */
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 
 /* Starts converting a KVF recording file to AVI on a worker thread. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
-/* Progress 0..100 of the conversion, or its negative status. */
+/* Progress 0..100 of the conversion, or its negative status: -1 the
+ * recording file could not be opened, -2 the output file could not be
+ * opened, -3 out of memory, -4 no packet to begin with, -6 the output could
+ * not be written (disk full); the output file is removed after -3, -4, -6. */
 RZ_API int RZ_CALL RZ_AVIGetSwitchPercent(int hCreator);
 
 #ifdef __cplusplus

@@ -5,23 +5,48 @@
 namespace velmora::platform {
 
 namespace {
-std::atomic<int> g_nArmed[static_cast<int>(FaultPoint::kCount)];
-}
+
+// nArmed counts down to the failing hit. A persistent point stops at 1, so
+// that each hit from then on is the failing one.
+struct PointState {
+  std::atomic<int> nArmed{0};
+  std::atomic<bool> bPersistent{false};
+};
+
+PointState g_Points[static_cast<int>(FaultPoint::kCount)];
+
+PointState &StateOf(FaultPoint point) { return g_Points[static_cast<int>(point)]; }
+
+} // namespace
 
 void FaultArm(FaultPoint point, int nth) {
-  g_nArmed[static_cast<int>(point)].store(nth, std::memory_order_relaxed);
+  PointState &state = StateOf(point);
+  state.nArmed.store(0, std::memory_order_relaxed);
+  state.bPersistent.store(false, std::memory_order_relaxed);
+  state.nArmed.store(nth, std::memory_order_relaxed);
+}
+
+void FaultArmFrom(FaultPoint point, int nth) {
+  PointState &state = StateOf(point);
+  state.nArmed.store(0, std::memory_order_relaxed);
+  state.bPersistent.store(true, std::memory_order_relaxed);
+  state.nArmed.store(nth, std::memory_order_relaxed);
 }
 
 void FaultDisarmAll() {
-  for (auto &armed : g_nArmed)
-    armed.store(0, std::memory_order_relaxed);
+  for (PointState &state : g_Points) {
+    state.nArmed.store(0, std::memory_order_relaxed);
+    state.bPersistent.store(false, std::memory_order_relaxed);
+  }
 }
 
 bool FaultHit(FaultPoint point) {
-  std::atomic<int> &armed = g_nArmed[static_cast<int>(point)];
-  int n = armed.load(std::memory_order_relaxed);
+  PointState &state = StateOf(point);
+  int n = state.nArmed.load(std::memory_order_relaxed);
   while (n > 0) {
-    if (armed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+    if (n == 1 && state.bPersistent.load(std::memory_order_relaxed))
+      return true;
+    if (state.nArmed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
       return n == 1;
   }
   return false;

@@ -1,5 +1,7 @@
 // Fault injection for tests: a point armed with n makes its n-th hit from now
-// fail (1 = the next one). Unarmed points cost one relaxed atomic load.
+// fail (1 = the next one); one armed from n on makes that hit and every later
+// one fail until it is disarmed, as a full disk does. Unarmed points cost one
+// relaxed atomic load.
 #pragma once
 
 namespace velmora::platform {
@@ -11,13 +13,18 @@ enum class FaultPoint {
   kThreadStart,     // start of a thread
   kFrameAlloc,      // allocation of a conversion's frame buffer
   kSearchAlloc,     // allocation of a conversion's search buffer
+  kFileWrite,       // a write to an output stream (FileWrite, FilePutByte)
+  kFileFlush,       // the flush or close of an output stream (FileFlush, FileClose)
   kCount
 };
 
+// The n-th hit fails, the others pass; 0 disarms.
 void FaultArm(FaultPoint point, int nth);
+// The n-th hit and every one after it fail; 0 disarms.
+void FaultArmFrom(FaultPoint point, int nth);
 void FaultDisarmAll();
 
-// True when this hit is the armed one.
+// True when this hit is an armed one.
 bool FaultHit(FaultPoint point);
 
 } // namespace velmora::platform

@@ -441,5 +441,40 @@ TEST(AacStageThroughFfmpeg, SineDecodesAsAacLc8000HzMono) {
             kMinToneEnergyShare);
 }
 
+// The drain ends a stream with every frame it needs, one more than the blocks
+// it took (the encoder's priming frame), also for streams shorter than the
+// encoder's start-up delay.
+TEST(AacDrain, EndsEveryStreamWithOneFrameMoreThanItsBlocks) {
+  for (std::size_t samples : {std::size_t{160}, std::size_t{1024}, std::size_t{1500},
+                              std::size_t{3 * 1024}, std::size_t{10 * 1024 + 300}}) {
+    SCOPED_TRACE(samples);
+    AacEncoder stage;
+    ASSERT_EQ(stage.AacOpen(), kAacOpened);
+    const std::vector<std::int16_t> pcm = Ramp(samples);
+    std::array<std::uint8_t, kAacOutputRoom> out{};
+    std::size_t frames = 0;
+    for (std::size_t at = 0; at < samples; at += 160) {
+      const std::size_t n = samples - at < 160 ? samples - at : 160;
+      const int r = stage.AacEncodePcm(&pcm[at], static_cast<std::uint32_t>(2 * n), out.data());
+      ASSERT_GE(r, 0);
+      frames += r > 0 ? 1 : 0;
+    }
+    int r = 0;
+    while ((r = stage.AacDrain(out.data())) > 0)
+      ++frames;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(frames, (samples + 1023) / 1024 + 1);
+    EXPECT_EQ(stage.AacDrain(out.data()), 0); // drained stays drained
+  }
+}
+
+TEST(AacDrain, UnfedAndClosedStages) {
+  std::array<std::uint8_t, kAacOutputRoom> out{};
+  AacEncoder stage;
+  EXPECT_EQ(stage.AacDrain(out.data()), kAacStageClosed);
+  ASSERT_EQ(stage.AacOpen(), kAacOpened);
+  EXPECT_EQ(stage.AacDrain(out.data()), 0);
+}
+
 } // namespace
 } // namespace velmora

@@ -12,9 +12,9 @@ int FileSeek(std::FILE *file, std::int64_t offset, int whence) {
 }
 
 int FileTruncate(std::FILE *file, std::int64_t length) {
-  if (std::fflush(file) != 0)
-    return -1;
-  return ftruncate(fileno(file), static_cast<off_t>(length));
+  const bool flushed = std::fflush(file) == 0;
+  const bool cut = ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+  return flushed && cut ? 0 : -1;
 }
 
 } // namespace velmora::platform

@@ -1,0 +1,704 @@
+// A full disk, a vanished output directory and a recording file that shrinks
+// under a running conversion: each ends with the result that says so, without
+// a leaked descriptor or thread, and the creator records a good next file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "api/creator.h"
+#include "api/creator_table.h"
+#include "avi/avi_headers.h"
+#include "avi/bytestream.h"
+#include "avi/put_frame.h"
+#include "convert/convert_worker.h"
+#include "platform/debug.h"
+#include "platform/fault.h"
+#include "support/avi_reader.h"
+#include "support/debug_capture.h"
+#include "support/media_fixture.h"
+#include "support/temp_dir.h"
+#include "velmora.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FaultPoint;
+using testing::BuildFramePacket;
+using testing::BuildKvfFile;
+using testing::Bytes;
+using testing::KvfItem;
+using testing::KvfSpec;
+using testing::PacketSpec;
+
+constexpr auto kSettleTime = std::chrono::seconds(10);
+constexpr auto kPauseTime = std::chrono::seconds(30);
+
+// --- Process figures ----------------------------------------------------------
+
+int CountEntries(const char *dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+int Threads() { return CountEntries("/proc/self/task"); }
+
+// A worker has released the creator a moment before its thread is gone.
+int ThreadsOnceSettled(int baseline) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+  int now = Threads();
+  while (now > baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = Threads();
+  }
+  return now;
+}
+
+// --- Packets --------------------------------------------------------------------
+
+// Video whose bytes never form a sync word: no zero byte after the start code.
+Bytes Video(std::size_t n, std::uint8_t nal, std::uint8_t fill = 0x33) {
+  Bytes b(n < 5 ? 5 : n, fill);
+  b[0] = b[1] = b[2] = 0;
+  b[3] = 1;
+  b[4] = nal;
+  return b;
+}
+
+// Packet i of a live recording: one A-law sub-frame ahead of a video of odd
+// length, so that each packet makes kWritesPerPacket writes: the audio chunk's
+// header and data, the video chunk's header and data, the pad byte.
+constexpr int kWritesPerPacket = 5;
+constexpr std::uint16_t kSubFrameLen = 324;
+
+PacketSpec AvSpec(int i) {
+  PacketSpec spec;
+  spec.m_Video = Video(1001 + 2 * static_cast<std::size_t>(i), i % 4 == 0 ? 0x65 : 0x41,
+                       static_cast<std::uint8_t>(0x30 + i));
+  spec.byAudioType = testing::kAudioTypeAlaw;
+  spec.wSubFrameLen = kSubFrameLen;
+  Bytes sub(kSubFrameLen, static_cast<std::uint8_t>(0xA0 + i));
+  sub[0] = 0x00;
+  sub[1] = 0x01;
+  sub[2] = static_cast<std::uint8_t>((kSubFrameLen - 4) / 2);
+  sub[3] = 0x00;
+  spec.m_Before.push_back(sub);
+  return spec;
+}
+
+Bytes AvPacket(int i) { return BuildFramePacket(AvSpec(i)); }
+
+Bytes VideoPacket(int i, std::size_t videoLen) {
+  PacketSpec spec;
+  spec.m_Video =
+      Video(videoLen, i % 25 == 0 ? 0x65 : 0x41, static_cast<std::uint8_t>(0x31 + i % 7));
+  return BuildFramePacket(spec);
+}
+
+int Put(int handle, const Bytes &packet) {
+  return RZ_AVIPutData(handle, packet.data(), static_cast<int>(packet.size()));
+}
+
+std::vector<std::uint32_t> VideoLengths(const std::string &path) {
+  std::vector<std::uint32_t> lengths;
+  for (const auto &c : testing::ReadAviFile(path).m_Chunks)
+    if (c.dwId == FourCC("00dc"))
+      lengths.push_back(c.dwLength);
+  return lengths;
+}
+
+// Blocks until the creator's run has ended (the stop waits for the worker),
+// then gives its status.
+int WaitForRun(int handle) {
+  EXPECT_EQ(RZ_AVIStopRecord(handle), 0);
+  return RZ_AVIGetSwitchPercent(handle);
+}
+
+// Holds the conversion worker at the first debug text equal to text until
+// Release, so that the test changes the files at a known point of the run.
+class PauseAtText {
+public:
+  explicit PauseAtText(std::wstring text) : m_Text(std::move(text)) {
+    platform::SetDebugSink(&PauseAtText::Sink, this);
+  }
+  ~PauseAtText() {
+    Release();
+    platform::SetDebugSink(nullptr, nullptr);
+  }
+  PauseAtText(const PauseAtText &) = delete;
+  PauseAtText &operator=(const PauseAtText &) = delete;
+
+  bool WaitUntilPaused() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, kPauseTime, [this] { return m_bPaused; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bReleased = true;
+    m_Changed.notify_all();
+  }
+
+private:
+  static void Sink(const wchar_t *text, void *context) {
+    auto *self = static_cast<PauseAtText *>(context);
+    std::unique_lock<std::mutex> lock(self->m_Mutex);
+    if (self->m_bPaused || text != self->m_Text)
+      return;
+    self->m_bPaused = true;
+    self->m_Changed.notify_all();
+    self->m_Changed.wait(lock, [self] { return self->m_bReleased; });
+  }
+
+  std::wstring m_Text;
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_bPaused = false;
+  bool m_bReleased = false;
+};
+
+// Every test ends with the descriptors and threads it began with.
+class Faults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RZ_AVICreatorCleanup();
+    platform::FaultDisarmAll();
+    // A runtime that watches the process (ThreadSanitizer) starts a thread of
+    // its own along with the first one; it belongs to the baseline.
+    std::thread([] {}).join();
+    m_nFds = OpenDescriptors();
+    m_nThreads = Threads();
+    m_hCreator = RZ_AVICreatorCreate();
+    ASSERT_GE(m_hCreator, 0);
+  }
+  void TearDown() override {
+    platform::FaultDisarmAll();
+    RZ_AVICreatorCleanup();
+    EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
+    EXPECT_EQ(OpenDescriptors(), m_nFds);
+  }
+
+  AVICreator &Creator() { return *LookupCreator(m_hCreator); }
+
+  // A live recording of the packets on a fresh creator, with nothing armed.
+  Bytes CleanRecording(const std::vector<Bytes> &packets) {
+    const std::string path = m_Dir.File("clean.avi");
+    const int h = RZ_AVICreatorCreate();
+    EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+    for (const Bytes &p : packets)
+      EXPECT_EQ(Put(h, p), 0);
+    EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+    RZ_AVICreatorDelete(h);
+    return testing::ReadFileBytes(path);
+  }
+
+  // The creator records a good file after whatever went before.
+  void ExpectGoodNextRecording() {
+    const std::string path = m_Dir.File("next.avi");
+    ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
+    ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+    EXPECT_EQ(testing::CheckAviStructure(path), std::vector<std::string>{});
+    EXPECT_EQ(VideoLengths(path).size(), 3u);
+  }
+
+  testing::TempDir m_Dir;
+  int m_hCreator = -1;
+  int m_nFds = 0;
+  int m_nThreads = 0;
+};
+
+// --- Live recording: a full disk during the packets --------------------------
+
+struct PacketFault {
+  const char *name;
+  int nFailingPacket; // 1-based
+  FaultPoint point;   // kFileWrite: write nWrite of that packet; kFileFlush: its flush
+  int nWrite;
+};
+
+void PrintTo(const PacketFault &c, std::ostream *os) { *os << c.name; }
+
+class PacketDiskFull : public Faults, public ::testing::WithParamInterface<PacketFault> {};
+
+TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
+  const PacketFault c = GetParam();
+  const std::string path = m_Dir.File("out.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+  const int k = c.nFailingPacket;
+  // The disk stays full from that write (or flush) on.
+  platform::FaultArmFrom(
+      c.point, c.point == FaultPoint::kFileWrite ? (k - 1) * kWritesPerPacket + c.nWrite : k);
+  std::vector<Bytes> written;
+  for (int i = 1; i < k; ++i) {
+    ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
+    written.push_back(AvPacket(i));
+  }
+  const std::int64_t dataEnd = Creator().m_nDataEnd;
+  const std::int32_t chunks = Creator().m_nChunkCount;
+  const std::int32_t audioChunks = Creator().m_nAudioChunkCount;
+
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1)), kErrWriteFailed);
+  // Nothing of the two packets is left, and the counters are those of the
+  // packets before them.
+  const std::uintmax_t expectedSize = k == 1 ? 0u : static_cast<std::uintmax_t>(dataEnd);
+  EXPECT_EQ(fs::file_size(path), expectedSize);
+  EXPECT_EQ(Creator().m_bHeaderReserved, k == 1 ? 0 : 1);
+  if (k > 1) {
+    EXPECT_EQ(Creator().m_nDataEnd, dataEnd);
+    EXPECT_EQ(Creator().m_nChunkCount, chunks);
+    EXPECT_EQ(Creator().m_nAudioChunkCount, audioChunks);
+  }
+
+  platform::FaultDisarmAll();
+  for (int i = k + 2; i < k + 4; ++i) {
+    ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
+    written.push_back(AvPacket(i));
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(testing::CheckAviStructure(path), std::vector<std::string>{});
+  // Exactly the file of the packets that were accepted.
+  EXPECT_EQ(testing::ReadFileBytes(path), CleanRecording(written));
+  ExpectGoodNextRecording();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PacketDiskFull,
+    ::testing::Values(PacketFault{"FirstPacketChunkHeader", 1, FaultPoint::kFileWrite, 1},
+                      PacketFault{"FirstPacketPadByte", 1, FaultPoint::kFileWrite, 5},
+                      PacketFault{"MidFileChunkHeader", 3, FaultPoint::kFileWrite, 3},
+                      PacketFault{"MidFileChunkData", 3, FaultPoint::kFileWrite, 2},
+                      PacketFault{"MidFilePadByte", 3, FaultPoint::kFileWrite, 5},
+                      PacketFault{"MidFileFlush", 3, FaultPoint::kFileFlush, 0}),
+    [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
+
+// --- Live recording: a full disk during the stop -------------------------------
+
+enum class Recording {
+  kAudioVideo, // audio from the first packet on
+  kAudioLater, // video only at first: the stop moves the chunks
+};
+
+struct StopFault {
+  const char *name;
+  int nAudioMode;
+  Recording recording;
+  FaultPoint point;
+  int nth; // counted from the stop on
+  bool bPersistent;
+  bool bFileConsistent; // what the stop left still passes the structure check
+};
+
+void PrintTo(const StopFault &c, std::ostream *os) { *os << c.name; }
+
+class StopDiskFull : public Faults, public ::testing::WithParamInterface<StopFault> {};
+
+TEST_P(StopDiskFull, StopReportsOneClosesTheFileAndTheCreatorGoesOn) {
+  const StopFault c = GetParam();
+  RZ_AVICreatorDelete(m_hCreator);
+  m_hCreator = RZ_AVICreatorCreateEx(c.nAudioMode);
+  const std::string path = m_Dir.File("out.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+  // Enough audio that the AAC encoder has frames left for the stop.
+  for (int i = 0; i < 20; ++i) {
+    PacketSpec spec = AvSpec(i);
+    if (c.recording == Recording::kAudioLater && i < 2) {
+      spec.m_Before.clear();
+      spec.byAudioType = testing::kAudioTypeNone;
+    }
+    ASSERT_EQ(Put(m_hCreator, BuildFramePacket(spec)), 0);
+  }
+  if (c.bPersistent)
+    platform::FaultArmFrom(c.point, c.nth);
+  else
+    platform::FaultArm(c.point, c.nth);
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  EXPECT_EQ(Creator().m_pFile, nullptr);
+  EXPECT_EQ(OpenDescriptors(), m_nFds);
+  platform::FaultDisarmAll();
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0); // nothing left to close
+  EXPECT_EQ(testing::CheckAviStructure(path).empty(), c.bFileConsistent);
+  ExpectGoodNextRecording();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StopDiskFull,
+    ::testing::Values(
+        StopFault{"HeaderBlocks", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 1, false,
+                  false},
+        StopFault{"MoviListHeader", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 2, false,
+                  false},
+        StopFault{"IndexHeader", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 3, false,
+                  false},
+        StopFault{"IndexEntries", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 4, false,
+                  false},
+        StopFault{"EveryWrite", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 1, true, false},
+        // Injected after a close that succeeded: the bytes are all there.
+        StopFault{"Close", 0, Recording::kAudioVideo, FaultPoint::kFileFlush, 1, false, true},
+        StopFault{"ChunksMovedBehindTheAudioHeaders", 0, Recording::kAudioLater,
+                  FaultPoint::kFileWrite, 1, false, false},
+        // The frame that the encoder still held is cut off again: a complete
+        // file without it.
+        StopFault{"AacFramesHeldByTheEncoder", kAudioModeAac, Recording::kAudioVideo,
+                  FaultPoint::kFileWrite, 1, false, true}),
+    [](const ::testing::TestParamInfo<StopFault> &param) { return param.param.name; });
+
+// --- Conversion: a full disk ------------------------------------------------------
+
+constexpr int kConvertPackets = 6;
+constexpr std::size_t kConvertVideoLen = 2000; // even: two writes per packet
+
+class ConvertFaults : public Faults {
+protected:
+  void SetUp() override {
+    Faults::SetUp();
+    m_szKvf = m_Dir.File("in.kvf");
+    m_szAvi = m_Dir.File("out.avi");
+  }
+  void WriteKvf(const KvfSpec &spec) {
+    ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec)));
+  }
+  int Run(const std::string &avi) {
+    const int started = RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), avi.c_str());
+    EXPECT_EQ(started, 0);
+    return started == 0 ? WaitForRun(m_hCreator) : started;
+  }
+  int Run() { return Run(m_szAvi); }
+  // After the failure, the creator converts the same file completely.
+  void ExpectGoodNextConversion(std::size_t packets) {
+    const std::string next = m_Dir.File("next.avi");
+    ASSERT_EQ(Run(next), kConvertDone);
+    EXPECT_EQ(testing::CheckAviStructure(next), std::vector<std::string>{});
+    EXPECT_EQ(VideoLengths(next).size(), packets);
+  }
+
+  std::string m_szKvf;
+  std::string m_szAvi;
+};
+
+KvfSpec SmallRecording() {
+  KvfSpec spec;
+  for (int i = 0; i < kConvertPackets; ++i)
+    spec.m_Items.push_back(KvfItem::Packet(VideoPacket(i, kConvertVideoLen)));
+  return spec;
+}
+
+TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
+  WriteKvf(SmallRecording());
+  constexpr int kStopWrites = 2 * kConvertPackets; // the writes before the stop's
+  struct Case {
+    const char *name;
+    FaultPoint point;
+    int nth;
+    bool bPersistent;
+  } cases[] = {
+      {"third packet", FaultPoint::kFileWrite, 5, true},
+      {"header blocks at the stop", FaultPoint::kFileWrite, kStopWrites + 1, false},
+      {"index at the stop", FaultPoint::kFileWrite, kStopWrites + 3, false},
+      // The worker leaves the packets to the stream: the close is the first flush.
+      {"close at the stop", FaultPoint::kFileFlush, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DebugCapture capture;
+    if (c.bPersistent)
+      platform::FaultArmFrom(c.point, c.nth);
+    else
+      platform::FaultArm(c.point, c.nth);
+    EXPECT_EQ(Run(), kConvertWriteFailed);
+    platform::FaultDisarmAll();
+    EXPECT_FALSE(fs::exists(m_szAvi));
+    EXPECT_EQ(capture.Count(L"[Switcherror]:6"), 1);
+    EXPECT_EQ(LookupCreator(m_hCreator)->m_pFile, nullptr);
+    EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
+    EXPECT_EQ(OpenDescriptors(), m_nFds);
+    ExpectGoodNextConversion(kConvertPackets);
+  }
+}
+
+// --- Conversion: the files change under a running worker -------------------------
+
+constexpr int kLongPackets = 240;
+constexpr int kPausePacket = 10; // an index frame follows it: the worker pauses there
+constexpr std::size_t kLongVideoLen = 6000;
+
+// Distinct video lengths, so that the chunks show which packets were taken.
+KvfSpec LongRecording() {
+  KvfSpec spec;
+  for (int i = 0; i < kLongPackets; ++i) {
+    spec.m_Items.push_back(
+        KvfItem::Packet(VideoPacket(i, kLongVideoLen + 2 * static_cast<std::size_t>(i))));
+    if (i == kPausePacket)
+      spec.m_Items.push_back(KvfItem::IndexFrame(64));
+  }
+  return spec;
+}
+
+std::vector<std::uint32_t> LongVideoLengths(int count) {
+  std::vector<std::uint32_t> lengths;
+  for (int i = 0; i < count; ++i)
+    lengths.push_back(static_cast<std::uint32_t>(kLongVideoLen + 2 * static_cast<std::size_t>(i)));
+  return lengths;
+}
+
+TEST_F(ConvertFaults, OutputDirectoryRemovedMidConversionStillEndsWithOneHundred) {
+  // The open file outlives its directory entry on Linux: the worker writes
+  // it to the end, and the status is 100 although no file is left.
+  WriteKvf(LongRecording());
+  const std::string outDir = m_Dir.File("out");
+  fs::create_directories(outDir);
+  const std::string avi = outDir + "/out.avi";
+  {
+    PauseAtText pause(L"Index Frame!!\n");
+    ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), avi.c_str()), 0);
+    ASSERT_TRUE(pause.WaitUntilPaused());
+    ASSERT_TRUE(LookupCreator(m_hCreator)->m_bConverting);
+    fs::remove_all(outDir);
+    pause.Release();
+    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  }
+  EXPECT_FALSE(fs::exists(outDir));
+  EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
+  EXPECT_EQ(OpenDescriptors(), m_nFds);
+  ExpectGoodNextConversion(kLongPackets);
+}
+
+TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar) {
+  std::vector<std::size_t> offsets;
+  const KvfSpec spec = LongRecording();
+  const Bytes whole = BuildKvfFile(spec, &offsets);
+  // The cut lies inside packet kKeptPackets, far enough past the pause that
+  // nothing behind it has been read ahead by then.
+  constexpr int kKeptPackets = 150;
+  const std::size_t cutItem = kKeptPackets + 1; // the index frame stands before it
+  const std::size_t cut = offsets[cutItem] + 100;
+  ASSERT_GT(cut, offsets[kPausePacket + 1] + (std::size_t{1} << 17));
+
+  // The worker sees the shorter file from its start.
+  ASSERT_TRUE(testing::WriteFileBytes(
+      m_szKvf, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))));
+  ASSERT_EQ(Run(), kConvertDone);
+  const Bytes expected = testing::ReadFileBytes(m_szAvi);
+  EXPECT_EQ(VideoLengths(m_szAvi), LongVideoLengths(kKeptPackets));
+  fs::remove(m_szAvi);
+
+  // The same cut while the worker is held inside the run gives the same file.
+  ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, whole));
+  {
+    PauseAtText pause(L"Index Frame!!\n");
+    ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+    ASSERT_TRUE(pause.WaitUntilPaused());
+    fs::resize_file(m_szKvf, cut);
+    pause.Release();
+    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  }
+  EXPECT_EQ(testing::ReadFileBytes(m_szAvi), expected);
+
+  // A cut at any moment of the run: the packets before some point, each whole.
+  ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, whole));
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+  while (RZ_AVIGetSwitchPercent(m_hCreator) < 1 && LookupCreator(m_hCreator)->m_bConverting)
+    std::this_thread::yield();
+  fs::resize_file(m_szKvf, cut);
+  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
+  const std::vector<std::uint32_t> lengths = VideoLengths(m_szAvi);
+  EXPECT_GE(lengths.size(), static_cast<std::size_t>(kKeptPackets));
+  EXPECT_EQ(lengths, LongVideoLengths(static_cast<int>(lengths.size())));
+
+  EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
+  EXPECT_EQ(OpenDescriptors(), m_nFds);
+  ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, whole));
+  ExpectGoodNextConversion(kLongPackets);
+}
+
+// --- A real full file system -------------------------------------------------------
+
+// A tmpfs of kTmpfsBytes mounted over a temporary directory for one test.
+constexpr std::size_t kTmpfsBytes = std::size_t{1} << 20;
+
+class SmallFileSystem {
+public:
+  SmallFileSystem() {
+    const std::string options = "size=" + std::to_string(kTmpfsBytes);
+    if (mount("tmpfs", m_Dir.Path().c_str(), "tmpfs", 0, options.c_str()) == 0)
+      m_bMounted = true;
+    else
+      m_szError = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (m_bMounted)
+      umount2(m_Dir.Path().c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem &) = delete;
+  SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+
+  bool Mounted() const { return m_bMounted; }
+  const std::string &Error() const { return m_szError; }
+  std::string File(const std::string &name) const { return m_Dir.File(name); }
+
+  // Writes a file of up to bytes bytes; with bytes 0, until the disk is full.
+  void Fill(const std::string &name, std::size_t bytes = 0) const {
+    std::FILE *file = std::fopen(File(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::vector<std::uint8_t> block(4096, 0x5A);
+    std::size_t total = 0;
+    while (bytes == 0 || total < bytes) {
+      const std::size_t n = std::fwrite(block.data(), 1, block.size(), file);
+      total += n;
+      if (n < block.size())
+        break;
+    }
+    std::fclose(file); // fails when the disk is full, as it should
+  }
+
+private:
+  testing::TempDir m_Dir;
+  bool m_bMounted = false;
+  std::string m_szError;
+};
+
+#define REQUIRE_MOUNTED(fs_)                                                                       \
+  if (!(fs_).Mounted())                                                                            \
+  GTEST_SKIP() << "no tmpfs could be mounted (" << (fs_).Error()                                   \
+               << "); the full disk is injected in the other tests"
+
+struct RealDiskCase {
+  const char *name;
+  std::size_t nVideoLen; // small ones stay in the stream buffer until the flush
+};
+
+void PrintTo(const RealDiskCase &c, std::ostream *os) { *os << c.name; }
+
+class RealDiskFull : public Faults, public ::testing::WithParamInterface<RealDiskCase> {};
+
+TEST_P(RealDiskFull, PacketsUntilTheDiskIsFullThenRoomAgain) {
+  SmallFileSystem disk;
+  REQUIRE_MOUNTED(disk);
+  disk.Fill("filler", kTmpfsBytes / 4);
+  const std::string path = disk.File("out.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+
+  const std::size_t maxPackets = kTmpfsBytes / GetParam().nVideoLen + 1;
+  std::vector<Bytes> written;
+  int result = 0;
+  for (std::size_t i = 0; i < maxPackets; ++i) {
+    const Bytes packet = VideoPacket(static_cast<int>(i), GetParam().nVideoLen + (i & 1));
+    result = Put(m_hCreator, packet);
+    if (result != 0)
+      break;
+    written.push_back(packet);
+  }
+  ASSERT_EQ(result, kErrWriteFailed);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(Creator().m_nDataEnd));
+  EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), kErrWriteFailed);
+
+  fs::remove(disk.File("filler"));
+  for (int i = 0; i < 2; ++i) {
+    const Bytes packet = VideoPacket(i, GetParam().nVideoLen);
+    ASSERT_EQ(Put(m_hCreator, packet), 0);
+    written.push_back(packet);
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(testing::CheckAviStructure(path), std::vector<std::string>{});
+  EXPECT_EQ(VideoLengths(path).size(), written.size());
+  const Bytes onDisk = testing::ReadFileBytes(path);
+  fs::remove(path);
+  EXPECT_EQ(onDisk, CleanRecording(written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealDiskFull,
+                         ::testing::Values(RealDiskCase{"SmallPackets", 200},
+                                           RealDiskCase{"LargePackets", 20000}),
+                         [](const ::testing::TestParamInfo<RealDiskCase> &param) {
+                           return param.param.name;
+                         });
+
+struct RealStopCase {
+  const char *name;
+  int nPackets;
+  std::size_t nVideoLen; // 0: one chunk that ends 8 bytes before a page end
+};
+
+void PrintTo(const RealStopCase &c, std::ostream *os) { *os << c.name; }
+
+// The file system hands out whole pages. A video chunk that ends 8 bytes
+// before the end of the file's second page leaves room for the idx1 header,
+// while its entry needs the next page. The entry waits in the stream buffer,
+// so only the close meets the full disk.
+std::size_t VideoToPageEnd() {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return 2 * page - 8 - static_cast<std::size_t>(kVideoOnlyFirstChunk) - kChunkHeaderSize;
+}
+
+class RealDiskFullAtTheStop : public Faults, public ::testing::WithParamInterface<RealStopCase> {};
+
+TEST_P(RealDiskFullAtTheStop, StopReportsOne) {
+  SmallFileSystem disk;
+  REQUIRE_MOUNTED(disk);
+  const std::string path = disk.File("out.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+  const std::size_t videoLen = GetParam().nVideoLen != 0 ? GetParam().nVideoLen : VideoToPageEnd();
+  for (int i = 0; i < GetParam().nPackets; ++i)
+    ASSERT_EQ(Put(m_hCreator, VideoPacket(i, videoLen)), 0);
+  disk.Fill("filler");
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  EXPECT_EQ(Creator().m_pFile, nullptr);
+  EXPECT_EQ(OpenDescriptors(), m_nFds);
+  EXPECT_FALSE(testing::CheckAviStructure(path).empty());
+
+  fs::remove(disk.File("filler"));
+  fs::remove(path);
+  ExpectGoodNextRecording();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealDiskFullAtTheStop,
+                         ::testing::Values(RealStopCase{"IndexOfSeveralPages", 400, 100},
+                                           RealStopCase{"OnlyTheClose", 1, 0}),
+                         [](const ::testing::TestParamInfo<RealStopCase> &param) {
+                           return param.param.name;
+                         });
+
+TEST_F(Faults, RealDiskFullDuringAConversion) {
+  SmallFileSystem disk;
+  REQUIRE_MOUNTED(disk);
+  // A recording larger than the whole file system.
+  KvfSpec spec;
+  for (int i = 0; i < 100; ++i)
+    spec.m_Items.push_back(KvfItem::Packet(VideoPacket(i, kTmpfsBytes / 50)));
+  const std::string kvf = m_Dir.File("in.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(spec)));
+  const std::string avi = disk.File("out.avi");
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
+  EXPECT_EQ(WaitForRun(m_hCreator), kConvertWriteFailed);
+  EXPECT_FALSE(fs::exists(avi));
+
+  // Once the output fits, the same file system takes it.
+  KvfSpec small;
+  for (int i = 0; i < 10; ++i)
+    small.m_Items.push_back(KvfItem::Packet(VideoPacket(i, 1000)));
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(small)));
+  ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
+  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(testing::CheckAviStructure(avi), std::vector<std::string>{});
+  fs::remove(avi);
+}
+
+} // namespace
+} // namespace velmora
