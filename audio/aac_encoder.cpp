@@ -1,12 +1,21 @@
 #include "audio/aac_encoder.h"
 
 #include <cstring>
-#include <faac.h>
+#ifndef VELMORA_WITHOUT_FAAC
+#  include <faac.h>
+#endif
 #include <new>
 
 #include "platform/fault.h"
 
+#ifndef VELMORA_WITHOUT_FAAC
+
 namespace velmora {
+
+namespace {
+// A drain asks the encoder for what it holds back at most this often.
+constexpr std::uint32_t kMaxFlushCalls = 16;
+} // namespace
 
 int AacEncoder::AacOpen() {
   if (m_hEncoder != nullptr)
@@ -50,6 +59,7 @@ int AacEncoder::AacOpen() {
   }
   m_nPcmBytes = 0;
   m_bFed = false;
+  m_nFramesIn = m_nFramesOut = m_nFlushCalls = 0;
   return kAacOpened;
 }
 
@@ -69,8 +79,7 @@ int AacEncoder::AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, st
     return 0;
 
   // With FAAC_INPUT_16BIT the encoder reads the buffer as 16-bit samples.
-  const int result = faacEncEncode(m_hEncoder, reinterpret_cast<int32_t *>(m_pPcmBuf),
-                                   m_nInputSamples, out, kAacOutputRoom);
+  const int result = Encode(reinterpret_cast<int32_t *>(m_pPcmBuf), m_nInputSamples, out);
   // The block is consumed whatever the encoder said.
   m_nPcmBytes -= block;
   std::memmove(m_pPcmBuf, m_pPcmBuf + block, m_nPcmBytes);
@@ -87,12 +96,28 @@ int AacEncoder::AacDrain(std::uint8_t *out) {
     // The encoder fills a short input up to a whole frame with silence.
     const unsigned int waiting = m_nPcmBytes / 2;
     m_nPcmBytes = 0;
-    const int result = faacEncEncode(m_hEncoder, samples, waiting, out, kAacOutputRoom);
+    const int result = Encode(samples, waiting, out);
     if (result != 0)
       return result;
   }
-  // With no input the encoder hands out what it holds back, then 0.
-  return faacEncEncode(m_hEncoder, samples, 0, out, kAacOutputRoom);
+  // With no input the encoder hands out what it holds back; while it is still
+  // in its start-up delay it answers 0 first, so the frames are counted.
+  while (m_nFramesOut <= m_nFramesIn && m_nFlushCalls < kMaxFlushCalls) {
+    ++m_nFlushCalls;
+    const int result = Encode(samples, 0, out);
+    if (result != 0)
+      return result;
+  }
+  return 0;
+}
+
+int AacEncoder::Encode(int32_t *samples, unsigned int count, std::uint8_t *out) {
+  const int result = faacEncEncode(m_hEncoder, samples, count, out, kAacOutputRoom);
+  if (count > 0)
+    ++m_nFramesIn;
+  if (result > 0)
+    ++m_nFramesOut;
+  return result;
 }
 
 void AacEncoder::AacClose() {
@@ -109,3 +134,27 @@ void AacEncoder::AacClose() {
 }
 
 } // namespace velmora
+
+#else // VELMORA_WITHOUT_FAAC
+
+namespace velmora {
+
+// A build without libfaac has no encoder to open: the stage stays closed, and
+// everything that a creator does with it fails as after a failed open.
+int AacEncoder::AacOpen() {
+  m_nInputSamples = 0;
+  m_nMaxOutputBytes = 0;
+  return kAacNoEncoder;
+}
+
+int AacEncoder::AacEncodePcm(const std::int16_t *, std::uint32_t, std::uint8_t *) {
+  return kAacStageClosed;
+}
+
+int AacEncoder::AacDrain(std::uint8_t *) { return kAacStageClosed; }
+
+void AacEncoder::AacClose() {}
+
+} // namespace velmora
+
+#endif // VELMORA_WITHOUT_FAAC
