@@ -6,16 +6,47 @@
 #include <filesystem>
 #include <string>
 
+#ifdef _WIN32
+#  include <atomic>
+#  include <direct.h>
+#  include <process.h>
+#  include <random>
+#  include <system_error>
+
+// The POSIX mkdir as tests call it; Windows directories take no mode bits.
+inline int mkdir(const char *path, int /*mode*/) { return _mkdir(path); }
+#endif
+
 namespace velmora::testing {
 
 class TempDir {
 public:
+#ifdef _WIN32
+  // Windows has no mkdtemp: names are tried until one is created afresh.
+  TempDir() {
+    static std::atomic<unsigned> s_nCounter{0};
+    constexpr int kAttempts = 100;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < kAttempts && m_Path.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("velmora-" + std::to_string(_getpid()) + "-" + std::to_string(s_nCounter++) +
+                  "-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error))
+        m_Path = candidate.string();
+    }
+    if (m_Path.empty())
+      std::abort();
+  }
+#else
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
       std::abort();
     m_Path = pattern;
   }
+#endif
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(m_Path, ignored);

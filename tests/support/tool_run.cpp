@@ -1,15 +1,206 @@
 #include "support/tool_run.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#ifdef _WIN32
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+
+#  include <functional>
+#  include <thread>
+
+namespace velmora::testing {
+namespace {
+
+constexpr DWORD kReadChunk = 65536;
+
+std::wstring Widen(const std::string &text) {
+  if (text.empty())
+    return {};
+  const int length = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(needed > 0 ? needed : 0), L'\0');
+  if (needed > 0)
+    MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), needed);
+  return wide;
+}
+
+std::string ErrorText(const std::string &what) {
+  return what + ": Windows error " + std::to_string(GetLastError());
+}
+
+// Quotes one argument so that the child's C runtime splits the command line
+// back into exactly that argument: backslashes are doubled only where a quote
+// follows them.
+void AppendArgument(std::wstring &line, const std::wstring &arg) {
+  if (!line.empty())
+    line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t nBackslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++nBackslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * nBackslashes + 1 : nBackslashes, L'\\');
+    nBackslashes = 0;
+    line += c;
+  }
+  line.append(2 * nBackslashes, L'\\');
+  line += L'"';
+}
+
+bool IsFile(const std::wstring &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A name with a directory part as it is; a bare one looked up the way
+// Windows finds programs, ".exe" added when it has no extension. Empty when
+// there is no such file.
+std::wstring FindProgram(const std::string &name) {
+  const std::wstring wide = Widen(name);
+  if (wide.empty())
+    return {};
+  if (wide.find_first_of(L"\\/:") != std::wstring::npos)
+    return IsFile(wide) ? wide : std::wstring();
+  const DWORD needed = SearchPathW(nullptr, wide.c_str(), L".exe", 0, nullptr, nullptr);
+  if (needed == 0)
+    return {};
+  std::wstring found(needed, L'\0');
+  const DWORD length = SearchPathW(nullptr, wide.c_str(), L".exe", needed, found.data(), nullptr);
+  if (length == 0 || length >= needed)
+    return {};
+  found.resize(length);
+  return IsFile(found) ? found : std::wstring();
+}
+
+void ReadAll(HANDLE pipe, std::string &sink) {
+  char buffer[kReadChunk];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    sink.append(buffer, got);
+}
+
+// Owns the handles of one run.
+struct Handles {
+  HANDLE hOutRead = nullptr, hOutWrite = nullptr;
+  HANDLE hErrRead = nullptr, hErrWrite = nullptr;
+  HANDLE hNull = INVALID_HANDLE_VALUE;
+  ~Handles() {
+    for (HANDLE h : {hOutRead, hOutWrite, hErrRead, hErrWrite})
+      if (h != nullptr)
+        CloseHandle(h);
+    if (hNull != INVALID_HANDLE_VALUE)
+      CloseHandle(hNull);
+  }
+};
+
+} // namespace
+
+ToolResult RunTool(const std::vector<std::string> &argv) {
+  ToolResult result;
+  if (argv.empty()) {
+    result.m_szStderr = "no program given";
+    return result;
+  }
+  const std::wstring program = FindProgram(argv[0]);
+  if (program.empty()) {
+    result.m_szStderr = argv[0] + ": not found";
+    return result;
+  }
+  std::wstring line;
+  for (const std::string &arg : argv)
+    AppendArgument(line, Widen(arg));
+
+  Handles h;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!CreatePipe(&h.hOutRead, &h.hOutWrite, &inherit, 0) ||
+      !CreatePipe(&h.hErrRead, &h.hErrWrite, &inherit, 0)) {
+    result.m_szStderr = ErrorText("CreatePipe");
+    return result;
+  }
+  SetHandleInformation(h.hOutRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(h.hErrRead, HANDLE_FLAG_INHERIT, 0);
+  h.hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr);
+
+  // The child inherits these three handles and no other, so that children
+  // started at the same time by other threads do not hold our pipes open.
+  HANDLE inherited[3] = {h.hNull, h.hOutWrite, h.hErrWrite};
+  SIZE_T listBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+  std::vector<unsigned char> listMemory(listBytes);
+  auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listBytes) ||
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    result.m_szStderr = ErrorText("process attributes");
+    return result;
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = h.hNull;
+  startup.StartupInfo.hStdOutput = h.hOutWrite;
+  startup.StartupInfo.hStdError = h.hErrWrite;
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup.StartupInfo, &process);
+  DeleteProcThreadAttributeList(list);
+  if (!started) {
+    result.m_szStderr = ErrorText(argv[0]);
+    return result;
+  }
+  result.m_bStarted = true;
+  // Only the child holds the write ends now: the reads end with its exit.
+  CloseHandle(h.hOutWrite);
+  h.hOutWrite = nullptr;
+  CloseHandle(h.hErrWrite);
+  h.hErrWrite = nullptr;
+
+  // One reader per pipe: reading them in turn would deadlock once the child
+  // fills the pipe that is not being read.
+  std::thread errReader(ReadAll, h.hErrRead, std::ref(result.m_szStderr));
+  ReadAll(h.hOutRead, result.m_szStdout);
+  errReader.join();
+
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.hProcess, &code))
+    result.m_nExitStatus = static_cast<int>(code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+bool ToolOnPath(const std::string &name) { return !FindProgram(name).empty(); }
+
+} // namespace velmora::testing
+
+#else // POSIX
+
+#  include <cerrno>
+#  include <cstdlib>
+#  include <cstring>
+
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <spawn.h>
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
 
 extern char **environ;
 
@@ -143,6 +334,12 @@ bool ToolOnPath(const std::string &name) {
   }
   return false;
 }
+
+} // namespace velmora::testing
+
+#endif // _WIN32
+
+namespace velmora::testing {
 
 std::string DescribeRun(const std::vector<std::string> &argv, const ToolResult &result) {
   std::string text;
