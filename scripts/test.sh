@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the tests twice (normally, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs both, then runs the
-# concurrency tests once more under ThreadSanitizer.
+# Sets up the machine and runs every test: the suite built normally and with
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, the recording and conversion tests under Valgrind, the fuzz
+# targets for a bounded time, and the Windows DLL's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -16,4 +17,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The concurrency tests once more under ThreadSanitizer.
 ./scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert'
+TSAN_OPTIONS=halt_on_error=1 VELMORA_STRESS_SECONDS=5 \
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress'
+
+# The live-recording, conversion and fault tests under Valgrind's memcheck.
+./scripts/valgrind.sh out/release
+
+# The Windows DLL, cross-built and tested under Wine.
+./scripts/test-windows.sh
