@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# into out/fuzz, runs each of them side by side for a bounded time from a copy
+# of its seed corpus (tests/fuzz/corpus/<target>, left unchanged), then runs
+# the saved regression inputs (tests/fuzz/regressions/<target>/*) once each.
+# Exits nonzero when any target finds a crash; its inputs are kept in
+# out/fuzz/artifacts/<target>/.
+#
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]     (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+seconds=${1:-60}
+build=out/fuzz
+targets=(fuzz_convert fuzz_live fuzz_packet_scan fuzz_voice_decoder)
+# Longest input per target: recording files and packet runs of up to 64 KiB;
+# one sub-frame is at most 4 + 510 bytes behind its control byte.
+declare -A max_len=([fuzz_convert]=65536 [fuzz_live]=65536 [fuzz_packet_scan]=65536
+                    [fuzz_voice_decoder]=1024)
+# Seconds for one input before libFuzzer calls it a hang; one takes milliseconds.
+per_input_timeout=20
+options=(-timeout="$per_input_timeout" -rss_limit_mb=2048)
+
+./scripts/build.sh "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export UBSAN_OPTIONS=print_stacktrace=1
+
+declare -A pids
+for target in "${targets[@]}"; do
+  dir=$work/$target
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
+  cp -R "tests/fuzz/corpus/$target/." "$dir/corpus/"
+  # The targets' scratch files go below the working directory, so that a run
+  # that aborts leaves nothing behind.
+  TMPDIR=$dir/tmp "$build/bin/$target" "${options[@]}" -max_total_time="$seconds" \
+    -max_len="${max_len[$target]}" -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+    "$dir/corpus" >"$dir/log" 2>&1 &
+  pids[$target]=$!
+done
+
+failed=()
+for target in "${targets[@]}"; do
+  dir=$work/$target
+  if wait "${pids[$target]}"; then
+    echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" | tail -n 1)"
+  else
+    echo "$target: FAILED"
+    tail -n 60 "$dir/log"
+    mkdir -p "$build/artifacts/$target"
+    cp -R "$dir/artifacts/." "$build/artifacts/$target/"
+    failed+=("$target")
+  fi
+done
+
+for target in "${targets[@]}"; do
+  inputs=(tests/fuzz/regressions/"$target"/*)
+  [ -e "${inputs[0]}" ] || continue
+  mkdir -p "$work/$target/regressions"
+  if TMPDIR=$work/$target/regressions "$build/bin/$target" "${options[@]}" "${inputs[@]}" \
+    >"$work/$target/regressions.log" 2>&1; then
+    echo "$target: ${#inputs[@]} regression inputs pass"
+  else
+    echo "$target: a regression input FAILED"
+    tail -n 60 "$work/$target/regressions.log"
+    failed+=("$target (regressions)")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing found crashes in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing found no crashes"

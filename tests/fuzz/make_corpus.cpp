@@ -1,0 +1,259 @@
+// fuzz_make_corpus: writes the seed corpus of the fuzz targets from real media
+// (an H.264 clip and G.711 audio made by ffmpeg, voice sub-frames from the
+// stand-in encoder), each input in the layout its target reads.
+//
+//   fuzz_make_corpus OUTPUT_DIR
+//
+// writes OUTPUT_DIR/<target>/<name> for each target. Run by make_corpus.sh.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/standin/voice_standin.h"
+#include "support/media_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+namespace {
+
+// A small picture keeps each input well under 64 KB.
+constexpr double kClipSeconds = 1.0;
+constexpr int kClipFps = 25;
+constexpr int kClipWidth = 64;
+constexpr int kClipHeight = 48;
+constexpr double kToneHz = 440.0;
+
+constexpr std::uint8_t kKeepMode = 0x00;    // control byte: keep G.711, voice as PCM
+constexpr std::uint8_t kAacMode = 0x01;     // control byte: AAC
+constexpr std::uint8_t kDeleteRun = 0x02;   // fuzz_convert: delete instead of stop
+constexpr std::uint8_t kSearchAny = 0x00;   // fuzz_packet_scan: mode 0
+constexpr std::uint8_t kSearchEntry = 0x01; // fuzz_packet_scan: mode 1
+constexpr std::uint8_t kFixHeader = 0x01;   // fuzz_voice_decoder: header bytes set
+
+constexpr std::size_t kVoiceSamples = 320;     // 40 ms per packet
+constexpr std::size_t kHalfFrameSamples = 160; // 20 ms
+constexpr std::size_t kLargestAdpcmSamples = 1012;
+
+// Edge packets.
+constexpr std::size_t kAdpcmStepIndexOffset = 2; // in the block header
+constexpr std::uint8_t kRefusedStepIndex = 89;
+constexpr std::size_t kOddPayloadBytes = 161;
+constexpr std::uint8_t kAlawSilence = 0xD5;
+constexpr std::uint8_t kAudioTypeOutOfRange = 5;
+
+// The long recording, under 64 KB in all.
+constexpr std::size_t kLongLeadingStrayBytes = 34000;
+constexpr std::size_t kLongMiddleStrayBytes = 20000;
+constexpr std::size_t kLongPackets = 10;
+
+// Stray bytes: before the first packet, and in front of every tenth packet.
+constexpr std::size_t kLeadingStrayBytes = 61;
+constexpr std::size_t kStrayEvery = 10;
+constexpr std::size_t kStrayAt = 7;
+constexpr std::size_t kStrayMinBytes = 5;
+constexpr std::size_t kStraySpread = 23;
+constexpr std::size_t kScanPrefixBytes = 8192;
+constexpr std::size_t kLivePackets = 8;
+
+void Write(const std::string &dir, const std::string &name, std::uint8_t control,
+           const Bytes &body) {
+  std::filesystem::create_directories(dir);
+  Bytes bytes{control};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  if (!WriteFileBytes(dir + "/" + name, bytes))
+    throw std::runtime_error("cannot write " + dir + "/" + name);
+}
+
+// Voice sub-frames of the stand-in in mode, samples each, from a sine.
+std::vector<Bytes> VoiceSubFrames(int mode, std::size_t count, std::size_t samples) {
+  const std::vector<std::int16_t> pcm =
+      MakeSinePcm(static_cast<double>(count * samples) / kG711Rate, kToneHz, kG711Rate);
+  std::array<std::uint8_t, standin::kStateBytes> state{};
+  if (standin::EncReset(state.data(), mode) != standin::kOk)
+    throw std::runtime_error("the stand-in encoder refuses its mode");
+  const int bytes = standin::SubFrameBytes(mode, static_cast<int>(samples));
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes frame(static_cast<std::size_t>(bytes));
+    if (standin::EncodeFrame(state.data(), pcm.data() + i * samples, frame.data(),
+                             static_cast<int>(samples)) != standin::kOk)
+      throw std::runtime_error("the stand-in encoder refuses a frame");
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// The clip's packets with one voice sub-frame in front of each video.
+std::vector<Bytes> VoicePackets(const H264Clip &clip) {
+  const std::vector<Bytes> frames =
+      VoiceSubFrames(standin::kModeAdpcm, clip.m_Units.size(), kVoiceSamples);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    PacketSpec fields;
+    fields.m_Video = clip.m_Units[i];
+    fields.m_Before = {frames[i]};
+    fields.wSubFrameLen = static_cast<std::uint16_t>(frames[i].size());
+    fields.byAudioType = kAudioTypeVoice;
+    fields.byEntryFlag = clip.m_IdrFlags[i] ? 0 : 1;
+    packets.push_back(BuildFramePacket(fields));
+  }
+  return packets;
+}
+
+// A recording as the recorder lays it out: stray bytes in front, an index
+// frame ahead of every IDR packet but the first, a few stray bytes between
+// packets.
+Bytes Recording(const std::vector<Bytes> &packets, const std::vector<bool> &idrFlags) {
+  KvfSpec layout;
+  layout.wWidth = kClipWidth;
+  layout.wHeight = kClipHeight;
+  layout.m_Items.push_back(KvfItem::Stray(kLeadingStrayBytes));
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i > 0 && idrFlags[i])
+      layout.m_Items.push_back(KvfItem::IndexFrame());
+    else if (i % kStrayEvery == kStrayAt)
+      layout.m_Items.push_back(KvfItem::Stray(kStrayMinBytes + i % kStraySpread));
+    layout.m_Items.push_back(KvfItem::Packet(packets[i]));
+  }
+  return BuildKvfFile(layout);
+}
+
+// Packets at the edges of the sub-frame rules: voice sub-frames without
+// samples and with a refused block on either side of the video, an empty
+// G.711 sub-frame, an odd sub-frame size, an audio type out of range.
+Bytes EdgePackets(const H264Clip &clip, const std::vector<Bytes> &voice) {
+  // 00 01 02 00, then a block header alone: predictor 0, step index 0.
+  const Bytes emptyAdpcm = MakeSubFrame(Bytes(standin::kAdpcmBlockHeaderBytes, 0));
+  Bytes refusedAdpcm = voice[1];
+  refusedAdpcm[kSubFrameHeaderSize + kAdpcmStepIndexOffset] = kRefusedStepIndex;
+
+  std::vector<PacketSpec> edges(5);
+  edges[0].m_Before = {emptyAdpcm, emptyAdpcm};
+  edges[0].m_After = {emptyAdpcm};
+  edges[0].byAudioType = kAudioTypeVoice;
+  edges[1].m_Before = {voice[0], refusedAdpcm, voice[2]};
+  edges[1].m_After = {voice[3], refusedAdpcm, voice[4]};
+  edges[1].byAudioType = kAudioTypeVoice;
+  edges[2].m_Before = {MakeSubFrame(Bytes{})};
+  edges[2].byAudioType = kAudioTypeAlaw;
+  edges[3].m_After = {MakeSubFrame(Bytes(kOddPayloadBytes, kAlawSilence))};
+  edges[3].byAudioType = kAudioTypeMulaw;
+  edges[4].m_Before = {voice[5]};
+  edges[4].byAudioType = kAudioTypeOutOfRange;
+  Bytes out;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    PacketSpec &fields = edges[i];
+    fields.m_Video = clip.m_Units[i];
+    const std::vector<Bytes> &any = fields.m_Before.empty() ? fields.m_After : fields.m_Before;
+    fields.wSubFrameLen = static_cast<std::uint16_t>(any[0].size());
+    const Bytes packet = BuildFramePacket(fields);
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  return out;
+}
+
+// A recording longer than two search windows: stray bytes across the whole
+// first window, a few packets, another long stretch, more packets.
+Bytes LongRecording(const std::vector<Bytes> &packets) {
+  KvfSpec layout;
+  layout.wWidth = kClipWidth;
+  layout.wHeight = kClipHeight;
+  layout.m_Items.push_back(KvfItem::Stray(kLongLeadingStrayBytes));
+  for (std::size_t i = 0; i < kLongPackets && i < packets.size(); ++i) {
+    if (i == kLongPackets / 2)
+      layout.m_Items.push_back(KvfItem::Stray(kLongMiddleStrayBytes));
+    layout.m_Items.push_back(KvfItem::Packet(packets[i]));
+  }
+  return BuildKvfFile(layout);
+}
+
+Bytes Concatenate(const std::vector<Bytes> &packets, std::size_t count) {
+  Bytes out;
+  for (std::size_t i = 0; i < count && i < packets.size(); ++i)
+    out.insert(out.end(), packets[i].begin(), packets[i].end());
+  return out;
+}
+
+void MakeCorpus(const std::string &out) {
+  const TempDir media;
+  const H264Clip clip = MakeH264Clip(media.Path(), kClipSeconds, kClipFps, kClipWidth, kClipHeight);
+  const std::vector<std::int16_t> tone = MakeSinePcm(kClipSeconds, kToneHz, kG711Rate);
+
+  RecorderStreamOptions alawOptions;
+  alawOptions.byAudioType = kAudioTypeAlaw;
+  const RecorderStream alaw =
+      BuildRecorderStream(clip, EncodeG711(tone, kAudioTypeAlaw, media.Path()), alawOptions);
+  RecorderStreamOptions mulawOptions;
+  mulawOptions.byAudioType = kAudioTypeMulaw;
+  mulawOptions.nSubFramesPerPacket = 2;
+  mulawOptions.bAudioBefore = false;
+  const RecorderStream mulaw =
+      BuildRecorderStream(clip, EncodeG711(tone, kAudioTypeMulaw, media.Path()), mulawOptions);
+  RecorderStreamOptions silentOptions;
+  silentOptions.byAudioType = kAudioTypeNone;
+  const RecorderStream silent = BuildRecorderStream(clip, {}, silentOptions);
+  const std::vector<Bytes> voice = VoicePackets(clip);
+
+  const Bytes alawKvf = Recording(alaw.m_Packets, clip.m_IdrFlags);
+  const std::string convert = out + "/fuzz_convert";
+  Write(convert, "alaw.kvf", kKeepMode, alawKvf);
+  Write(convert, "mulaw-after-aac.kvf", kAacMode, Recording(mulaw.m_Packets, clip.m_IdrFlags));
+  Write(convert, "windows.kvf", kKeepMode, LongRecording(alaw.m_Packets));
+  Write(convert, "voice.kvf", kKeepMode, Recording(voice, clip.m_IdrFlags));
+  Write(
+      convert, "voice-aac-delete.kvf", kAacMode | kDeleteRun,
+      Recording(std::vector<Bytes>(voice.begin(), voice.begin() + kLivePackets), clip.m_IdrFlags));
+
+  const std::string live = out + "/fuzz_live";
+  Write(live, "alaw", kKeepMode, Concatenate(alaw.m_Packets, kLivePackets));
+  Write(live, "voice", kKeepMode, Concatenate(voice, kLivePackets));
+  Write(live, "mulaw-after-aac", kAacMode, Concatenate(mulaw.m_Packets, kLivePackets));
+  // A file that begins without audio and gets it later.
+  Bytes late = Concatenate(silent.m_Packets, 2);
+  const Bytes rest = Concatenate(
+      std::vector<Bytes>(alaw.m_Packets.begin() + 2, alaw.m_Packets.end()), kLivePackets);
+  late.insert(late.end(), rest.begin(), rest.end());
+  Write(live, "audio-later", kKeepMode, late);
+  Write(live, "edges", kKeepMode, EdgePackets(clip, voice));
+
+  const std::string scan = out + "/fuzz_packet_scan";
+  const std::size_t prefix = std::min(kScanPrefixBytes, alawKvf.size());
+  Write(scan, "kvf-start-entry", kSearchEntry,
+        Bytes(alawKvf.begin(), alawKvf.begin() + static_cast<std::ptrdiff_t>(prefix)));
+  Write(scan, "kvf-middle-any", kSearchAny,
+        Bytes(alawKvf.end() - static_cast<std::ptrdiff_t>(prefix), alawKvf.end()));
+
+  const std::string decoder = out + "/fuzz_voice_decoder";
+  Write(decoder, "alaw-320", kFixHeader, VoiceSubFrames(standin::kModeAlaw, 1, kVoiceSamples)[0]);
+  Write(decoder, "ulaw-160", kFixHeader,
+        VoiceSubFrames(standin::kModeUlaw, 1, kHalfFrameSamples)[0]);
+  Write(decoder, "adpcm-320", kFixHeader, VoiceSubFrames(standin::kModeAdpcm, 1, kVoiceSamples)[0]);
+  Write(decoder, "adpcm-160", kFixHeader,
+        VoiceSubFrames(standin::kModeAdpcm, 1, kHalfFrameSamples)[0]);
+  Write(decoder, "adpcm-1012", kFixHeader,
+        VoiceSubFrames(standin::kModeAdpcm, 1, kLargestAdpcmSamples)[0]);
+}
+
+} // namespace
+} // namespace velmora::testing
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_corpus OUTPUT_DIR\n");
+    return 2;
+  }
+  try {
+    velmora::testing::MakeCorpus(argv[1]);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fuzz_make_corpus: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
