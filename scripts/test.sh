@@ -23,5 +23,8 @@ TSAN_OPTIONS=halt_on_error=1 VELMORA_STRESS_SECONDS=5 \
 # The live-recording, conversion and fault tests under Valgrind's memcheck.
 ./scripts/valgrind.sh out/release
 
+# The fuzz targets, side by side, for a minute each.
+./scripts/fuzz.sh 60
+
 # The Windows DLL, cross-built and tested under Wine.
 ./scripts/test-windows.sh
