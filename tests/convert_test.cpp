@@ -15,6 +15,7 @@
 #include "convert/convert_worker.h"
 #include "platform/fault.h"
 #include "support/avi_reader.h"
+#include "support/conversion_control.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,8 @@ using testing::Bytes;
 using testing::KvfItem;
 using testing::KvfSpec;
 using testing::PacketSpec;
+using testing::PauseAtText;
+using testing::WaitForRun;
 
 constexpr std::int32_t kSearchWindow = 0x8000;
 constexpr std::int32_t kFirstStep = 0x7FE0;
@@ -47,13 +50,6 @@ Bytes Packet(std::size_t videoLen, std::uint8_t entryFlag = 0, std::uint8_t nal 
   spec.m_Video = Video(videoLen, nal);
   spec.byEntryFlag = entryFlag;
   return BuildFramePacket(spec);
-}
-
-// Blocks until the creator's run has ended (the stop waits for the worker),
-// then gives its status.
-int WaitForRun(int handle) {
-  EXPECT_EQ(RZ_AVIStopRecord(handle), 0);
-  return RZ_AVIGetSwitchPercent(handle);
 }
 
 class Convert : public ::testing::Test {
@@ -377,10 +373,26 @@ KvfSpec LongRecording() {
 }
 
 TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
-  WriteKvf(LongRecording());
+  // The worker is held at the index frame in the middle of the recording.
+  KvfSpec spec = LongRecording();
+  spec.m_Items.insert(spec.m_Items.begin() + 200, KvfItem::IndexFrame(16));
+  WriteKvf(spec);
+  PauseAtText pause(L"Index Frame!!\n");
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+  ASSERT_TRUE(pause.WaitUntilPaused());
   EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
-  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+
+  std::atomic<bool> stopped{false};
+  int stopResult = -100;
+  std::thread stopper([&] {
+    stopResult = RZ_AVIStopRecord(m_hCreator);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped); // still waiting for the run
+  pause.Release();
+  stopper.join();
+  EXPECT_EQ(stopResult, 0);
   EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), kConvertDone);
   EXPECT_EQ(LookupCreator(m_hCreator)->m_bConverting, 0);
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
