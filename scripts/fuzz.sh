@@ -29,6 +29,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export UBSAN_OPTIONS=print_stacktrace=1
 
+# Leaks are looked for at each target's exit, after it destroyed its creators.
+# fuzz_convert does not look for them after every input as well: that check
+# now and then takes buffers of the creator's libfaac encoder, opened on the
+# conversion worker, for lost, while the exit check finds nothing and a loop of
+# 2,000 conversions on one creator keeps the heap flat.
+declare -A leak_checks=([fuzz_convert]=0 [fuzz_live]=1 [fuzz_packet_scan]=1
+                        [fuzz_voice_decoder]=1)
+
 declare -A pids
 for target in "${targets[@]}"; do
   dir=$work/$target
@@ -37,8 +45,8 @@ for target in "${targets[@]}"; do
   # The targets' scratch files go below the working directory, so that a run
   # that aborts leaves nothing behind.
   TMPDIR=$dir/tmp "$build/bin/$target" "${options[@]}" -max_total_time="$seconds" \
-    -max_len="${max_len[$target]}" -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-    "$dir/corpus" >"$dir/log" 2>&1 &
+    -max_len="${max_len[$target]}" -detect_leaks="${leak_checks[$target]}" \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 &
   pids[$target]=$!
 done
 
