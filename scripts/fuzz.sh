@@ -31,9 +31,10 @@ export UBSAN_OPTIONS=print_stacktrace=1
 
 # Leaks are looked for at each target's exit, after it destroyed its creators.
 # fuzz_convert does not look for them after every input as well: that check
-# now and then takes buffers of the creator's libfaac encoder, opened on the
-# conversion worker, for lost, while the exit check finds nothing and a loop of
-# 2,000 conversions on one creator keeps the heap flat.
+# runs while the creator's libfaac encoder is open, cannot follow libfaac's
+# pointers into it and takes its buffers for lost now and then, while the exit
+# check finds nothing and a loop of 2,000 conversions on one creator keeps the
+# heap flat.
 declare -A leak_checks=([fuzz_convert]=0 [fuzz_live]=1 [fuzz_packet_scan]=1
                         [fuzz_voice_decoder]=1)
 

@@ -48,23 +48,6 @@ constexpr std::array<std::uint64_t, 5> kTypeCodes = {11, 21, 31, 32, 41};
 // blocks.
 constexpr std::size_t kVideoOnlyHeaderBytes = 212;
 
-std::array<int, 2> g_hCreators = {-1, -1};
-
-int CreatorFor(int mode) {
-  int &handle = g_hCreators[static_cast<std::size_t>(mode)];
-  if (handle < 0) {
-    // The creators live until the process ends; they go before the leak check
-    // at exit, which cannot follow libfaac's pointers into an open encoder.
-    static const bool s_bCleanup = std::atexit([] { RZ_AVICreatorCleanup(); }) == 0;
-    (void)s_bCleanup;
-    handle = RZ_AVICreatorCreateEx(mode);
-  }
-  if (handle < 0)
-    Fail("RZ_AVICreatorCreateEx(%d) gives %d", mode, handle);
-  RequireVoiceCodec();
-  return handle;
-}
-
 bool ReferenceHeaderAccepted(const std::uint8_t *file, std::size_t size) {
   std::array<std::uint8_t, kFileHeaderBytes> h{};
   std::copy_n(file, std::min(size, h.size()), h.begin());
@@ -186,8 +169,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
 
   const Outcome expected = ReferenceConversion(file, static_cast<std::int64_t>(fileSize));
   if ((control & kDeleteBit) != 0) {
-    RZ_AVICreatorDelete(handle); // waits for the worker
-    g_hCreators[static_cast<std::size_t>(mode)] = -1;
+    ForgetCreator(mode);
   } else {
     const int stopped = RZ_AVIStopRecord(handle); // waits for the worker
     if (stopped != 0)

@@ -41,29 +41,6 @@ constexpr std::uint16_t kSubFrameLenSpread = 1024; // a sub-frame size too large
 constexpr int kStopNoChunk = 1;                    // a stop without any packet writes no index
 constexpr std::size_t kVideoOnlyHeaderBytes = 212; // what such a stop leaves
 
-std::array<int, 2> g_hCreators = {-1, -1};
-
-int CreatorFor(int mode) {
-  int &handle = g_hCreators[static_cast<std::size_t>(mode)];
-  if (handle < 0) {
-    // The creators live until the process ends; they go before the leak check
-    // at exit, which cannot follow libfaac's pointers into an open encoder.
-    static const bool s_bCleanup = std::atexit([] { RZ_AVICreatorCleanup(); }) == 0;
-    (void)s_bCleanup;
-    handle = RZ_AVICreatorCreateEx(mode);
-  }
-  if (handle < 0)
-    Fail("RZ_AVICreatorCreateEx(%d) gives %d", mode, handle);
-  RequireVoiceCodec();
-  return handle;
-}
-
-void Forget(int mode) {
-  int &handle = g_hCreators[static_cast<std::size_t>(mode)];
-  RZ_AVICreatorDelete(handle);
-  handle = -1;
-}
-
 // Takes the next packet from the input, its lengths made to agree with it.
 // Empty when fewer than 32 bytes are left.
 std::vector<std::uint8_t> NextPacket(const std::uint8_t *&input, std::size_t &left) {
@@ -113,8 +90,8 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
     return 0;
   const std::uint8_t control = data[0];
   const int mode = (control & kAacModeBit) != 0 ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP;
-  if ((control & kRecreateBit) != 0 && g_hCreators[static_cast<std::size_t>(mode)] >= 0)
-    Forget(mode);
+  if ((control & kRecreateBit) != 0 && CreatorSlot(mode) >= 0)
+    ForgetCreator(mode);
   const int handle = CreatorFor(mode);
 
   const std::string aviPath = ScratchDir() + "/live.avi";
@@ -138,7 +115,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
   }
 
   if ((control & kAbandonBit) != 0) {
-    Forget(mode);
+    ForgetCreator(mode);
     return 0;
   }
   const int stopped = RZ_AVIStopRecord(handle);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "audio/voice_codec.h"
 #include "avi/chunk_writer.h"
 #include "fuzz_support.h"
+#include "velmora.h"
 
 namespace velmora::fuzz {
 
@@ -34,6 +36,35 @@ constexpr std::uint64_t kSubFrameHeader = 4;
 inline void RequireVoiceCodec() {
   if (VoiceCodec().pDecodeFrame == nullptr)
     Fail("libAudioDecV33.so was not loaded from beside the program");
+}
+
+// One creator per audio mode, kept from input to input as a caller keeps it.
+inline int &CreatorSlot(int mode) {
+  static std::array<int, 2> s_hCreators = {-1, -1};
+  return s_hCreators[static_cast<std::size_t>(mode)];
+}
+
+inline int CreatorFor(int mode) {
+  int &handle = CreatorSlot(mode);
+  if (handle < 0) {
+    // The creators go before the leak check at exit, which cannot follow
+    // libfaac's pointers into an open encoder.
+    static const bool s_bCleanup = std::atexit([] { RZ_AVICreatorCleanup(); }) == 0;
+    (void)s_bCleanup;
+    handle = RZ_AVICreatorCreateEx(mode);
+  }
+  if (handle < 0)
+    Fail("RZ_AVICreatorCreateEx(%d) gives %d", mode, handle);
+  RequireVoiceCodec();
+  return handle;
+}
+
+// Deletes the mode's creator (which waits for its worker); the next input
+// gets a new one.
+inline void ForgetCreator(int mode) {
+  int &handle = CreatorSlot(mode);
+  RZ_AVICreatorDelete(handle);
+  handle = -1;
 }
 
 inline bool SubFrameAccepted(const std::uint8_t *sub, std::uint64_t subFrameLen) {
