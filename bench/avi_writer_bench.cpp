@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,9 +43,9 @@ std::vector<std::uint8_t> MakePacket(std::uint32_t videoLen, std::uint8_t subFra
 }
 
 std::string BenchFile() {
-  const char *dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/velmora-bench-" + std::to_string(getpid()) +
-         ".avi";
+  return (std::filesystem::temp_directory_path() /
+          ("velmora-bench-" + std::to_string(getpid()) + ".avi"))
+      .string();
 }
 
 void BM_PutData(benchmark::State &state) {
