@@ -44,8 +44,9 @@ RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator);
 /* Destroys every creator. Always 0. */
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
-/* Opens the output file of a live recording. 0; -1 no such creator;
- * -99 null path; another negative value when the file cannot be opened. */
+/* Opens the output file of a live recording (an open one stays open and its
+ * chunk area starts afresh). 0; -1 no such creator, or it is converting;
+ * -99 null path; -2 when the file cannot be opened. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.
@@ -61,7 +62,13 @@ RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketL
  * -1 no such creator. The file is closed in every case. */
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 
-/* Starts converting a KVF recording file to AVI on a worker thread. */
+/* Starts converting a KVF recording file to AVI on a worker thread and
+ * returns once the worker holds the creator. 0 started; -1 no such creator,
+ * a conversion or live recording still running on it, the recording file
+ * cannot be opened or no thread can be started; -2 the file header is refused
+ * or a conversion stands between 1 and 99 %; -5 a recording file of 2 GiB or
+ * more; -99 a null path, a path of 260 characters or more, or an output path
+ * that names the recording file itself. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /* Progress 0..100 of the conversion, or its negative status: -1 the
