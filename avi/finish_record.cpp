@@ -20,7 +20,6 @@ namespace {
 constexpr std::uint32_t kListId = FourCC("LIST");
 constexpr std::uint32_t kMoviId = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
-constexpr std::int64_t kIndexEntryBytes = 16;
 // The fifth payload byte of a video chunk is the first NAL header behind a
 // 4-byte start code; bit 0x04 is set for IDR slices, SEI and SPS.
 constexpr std::int64_t kKeyByteOffset = 4;
@@ -78,16 +77,6 @@ bool DrainAacStage(AVICreator &creator) {
   }
 }
 
-// A file without a packet holds no chunks, whatever an earlier file left in
-// the counters.
-void ForgetEarlierFile(AVICreator &creator) {
-  creator.m_nChunkCount = 0;
-  creator.m_nAudioChunkCount = 0;
-  creator.m_nMaxChunkSize = 0;
-  creator.m_nFileAudioType = 0;
-  creator.m_nMoviOffset = LayoutOffsets(AviLayout::kVideoOnly).nMoviOffset;
-}
-
 struct IndexEntry {
   std::uint32_t ckid;
   std::uint32_t dwFlags;
@@ -125,7 +114,7 @@ public:
   bool AppendGroups() { return Append(m_nBytes - m_nBytes % (kEntriesPerGroup * kEntryBytes)); }
 
 private:
-  static constexpr std::size_t kEntryBytes = 16;
+  static constexpr auto kEntryBytes = static_cast<std::size_t>(kIndexEntryBytes);
   static constexpr std::size_t kEntriesPerGroup = 4;
   static constexpr std::size_t kLargeBytes = 4096 * kEntriesPerGroup * kEntryBytes;
 
@@ -237,7 +226,9 @@ std::int32_t FinishRecord(AVICreator &creator, bool &writeFailed) {
   // its structure as the disk takes.
   bool written = true;
   if (!creator.m_bHeaderReserved)
-    ForgetEarlierFile(creator);
+    // A file without a packet holds no chunks, whatever an earlier file left
+    // in the counters.
+    ResetFileCounters(creator, AviLayout::kVideoOnly);
   else if (creator.m_nAudioMode == kAudioModeAac && !DrainAacStage(creator))
     written = false;
 

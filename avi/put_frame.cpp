@@ -19,7 +19,6 @@ namespace {
 // The encoder holds back a few frames that the stop writes out; room for them
 // is kept below the size limit.
 constexpr std::int64_t kAacDrainFrames = 8;
-constexpr std::int64_t kIndexEntryBytes = 16;
 
 // Working buffers of one packet, on the stack: a packet costs no allocation.
 struct PacketScratch {
@@ -124,18 +123,12 @@ void CutBack(AVICreator &creator, const FileState &before) {
 bool ReserveHeaderSpace(AVICreator &creator, std::int32_t audioType) {
   const AviLayout layout =
       audioType == kAudioTypeNone ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
-  creator.m_VideoChunk = ChunkHeader{kVideoChunkId, 0};
-  creator.m_AudioChunk = ChunkHeader{kAudioChunkId, 0};
-  creator.m_nChunkCount = 0;
-  creator.m_nAudioChunkCount = 0;
-  creator.m_nMaxChunkSize = 0;
-  creator.m_nFileAudioType = kAudioTypeNone;
+  ResetFileCounters(creator, layout);
   // A restarted chunk area keeps nothing of the earlier recording behind it.
   const std::int64_t first = LayoutOffsets(layout).nFirstChunk;
   const bool placed = platform::FileTruncate(creator.m_pFile, first) == 0 &&
                       platform::FileSeek(creator.m_pFile, first, SEEK_SET) == 0;
   creator.m_nDataEnd = first;
-  creator.m_nMoviOffset = LayoutOffsets(layout).nMoviOffset;
   creator.m_bHeaderReserved = 1;
   // AAC audio belongs to one file: a stage that fed an earlier one starts over.
   if (IsAacMode(creator) && creator.m_AacEnc.IsFed())
@@ -197,6 +190,16 @@ bool PutRun(AVICreator &creator, const std::uint8_t *first, unsigned count,
 }
 
 } // namespace
+
+void ResetFileCounters(AVICreator &creator, AviLayout layout) {
+  creator.m_VideoChunk = ChunkHeader{kVideoChunkId, 0};
+  creator.m_AudioChunk = ChunkHeader{kAudioChunkId, 0};
+  creator.m_nChunkCount = 0;
+  creator.m_nAudioChunkCount = 0;
+  creator.m_nMaxChunkSize = 0;
+  creator.m_nFileAudioType = kAudioTypeNone;
+  creator.m_nMoviOffset = LayoutOffsets(layout).nMoviOffset;
+}
 
 std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush) {
   const FramePacketHeader h = ReadFramePacketHeader(packet);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "avi/avi_headers.h"
+
 namespace velmora {
 
 struct AVICreator;
@@ -26,6 +28,10 @@ enum class PacketFlush {
   // call per packet.
   kAtStop,
 };
+
+// The per-file counters of a file that holds no chunk yet, laid out for
+// layout; the file itself and the end of its data are left alone.
+void ResetFileCounters(AVICreator &creator, AviLayout layout);
 
 // Writes one packet, which holds the whole packet its header describes.
 // Returns 0; kErrFileTooLarge with nothing written; kErrWriteFailed when a
