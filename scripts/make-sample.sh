@@ -17,7 +17,7 @@ out=samples/sample.kvf
 build=out/sample-tools
 
 ./scripts/setup.sh
-cmake -S . -B "$build" -G Ninja -DVELMORA_WERROR=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DVELMORA_WERROR=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
 cmake --build "$build" --target make_sample_kvf
 
 work=$(mktemp -d)

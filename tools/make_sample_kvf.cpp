@@ -22,6 +22,7 @@
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
 #include "convert/kvf_file.h"
+#include "support/media_fixture.h"
 
 namespace velmora {
 namespace {
@@ -36,10 +37,8 @@ constexpr unsigned kDefaultHeight = 288;
 // 40 ms of 8 kHz A-law: one 324-byte sub-frame per packet at 25 fps.
 constexpr std::size_t kAudioBytesPerPacket = 320;
 constexpr std::uint16_t kSubFrameLen = kSubFrameHeaderSize + kAudioBytesPerPacket;
-constexpr std::uint8_t kSubFrameMarker = 0x01;
 
-constexpr std::uint32_t kPacketIndexMark = 1; // any value but 0, which marks an index frame
-constexpr std::uint8_t kEntryPacket = 0;      // a conversion may begin here
+constexpr std::uint8_t kEntryPacket = 0; // a conversion may begin here
 constexpr std::uint8_t kFollowPacket = 1;
 
 // Stray bytes: before the first packet, and in front of every packet whose
@@ -51,91 +50,9 @@ constexpr std::size_t kStrayAt = 7;
 constexpr std::size_t kStrayMinBytes = 5;
 constexpr std::size_t kStrayLengthSpread = 23;
 
-constexpr std::uint8_t kNalTypeMask = 0x1F;
-constexpr int kNalSlice = 1;
-constexpr int kNalIdr = 5;
-constexpr int kNalSei = 6;
-constexpr int kNalAud = 9;
-
-struct AccessUnit {
-  Bytes m_Bytes;
-  bool m_bIdr = false;
-};
-
-bool IsSlice(int nType) { return nType >= kNalSlice && nType <= kNalIdr; }
-
-// Splits the stream at each picture: a unit begins at an SPS, PPS, SEI or AUD
-// that follows a slice, or at a slice that follows a slice. Bytes before the
-// first start code stay with the first unit.
-std::vector<AccessUnit> SplitAccessUnits(const Bytes &stream) {
-  std::vector<AccessUnit> units;
-  std::size_t nUnitStart = 0;
-  bool bSliceSeen = false;
-  bool bIdr = false;
-  for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1)
-      continue;
-    const std::size_t nStart = i > 0 && stream[i - 1] == 0 ? i - 1 : i;
-    const int nType = stream[i + 3] & kNalTypeMask;
-    const bool bSlice = IsSlice(nType);
-    if (bSliceSeen && (bSlice || (nType >= kNalSei && nType <= kNalAud))) {
-      units.push_back({Bytes(stream.begin() + static_cast<std::ptrdiff_t>(nUnitStart),
-                             stream.begin() + static_cast<std::ptrdiff_t>(nStart)),
-                       bIdr});
-      nUnitStart = nStart;
-      bSliceSeen = false;
-      bIdr = false;
-    }
-    bSliceSeen = bSliceSeen || bSlice;
-    bIdr = bIdr || nType == kNalIdr;
-    i += 2;
-  }
-  if (nUnitStart < stream.size())
-    units.push_back(
-        {Bytes(stream.begin() + static_cast<std::ptrdiff_t>(nUnitStart), stream.end()), bIdr});
-  return units;
-}
-
-struct PacketFields {
-  std::uint8_t byEntryFlag = kFollowPacket;
-  std::uint32_t dwIndexMark = kPacketIndexMark;
-  std::uint8_t byAudioType = kAudioTypeNone;
-  std::uint16_t wSubFrameLen = 0;
-  std::vector<Bytes> m_Before; // sub-frames ahead of the video
-};
-
-void AppendPacket(Bytes &file, const PacketFields &fields, const Bytes &video) {
-  const std::size_t nPacketLen =
-      kFramePacketHeaderSize + fields.m_Before.size() * fields.wSubFrameLen + video.size();
-  std::uint8_t header[kFramePacketHeaderSize] = {};
-  ByteWriter out(header, sizeof header);
-  out.U32(kFramePacketSync)
-      .U32(static_cast<std::uint32_t>(nPacketLen))
-      .U8(fields.byEntryFlag)
-      .U8(0)
-      .U16(0)
-      .U32(fields.dwIndexMark)
-      .U32(0)
-      .U32(static_cast<std::uint32_t>(video.size()))
-      .U8(0) // byAudioAfter
-      .U8(static_cast<std::uint32_t>(fields.m_Before.size()))
-      .U16(fields.wSubFrameLen)
-      .U8(fields.byAudioType)
-      .U8(0)
-      .U16(0);
-  file.insert(file.end(), header, header + sizeof header);
-  for (const Bytes &sub : fields.m_Before)
-    file.insert(file.end(), sub.begin(), sub.end());
-  file.insert(file.end(), video.begin(), video.end());
-}
-
-// 00 01 N 00, N the payload in 16-bit words, then the payload.
-Bytes MakeSubFrame(const std::uint8_t *payload, std::size_t nLen) {
-  Bytes sub(kSubFrameHeaderSize, 0);
-  sub[1] = kSubFrameMarker;
-  sub[2] = static_cast<std::uint8_t>(nLen / 2);
-  sub.insert(sub.end(), payload, payload + nLen);
-  return sub;
+void AppendPacket(Bytes &file, const testing::PacketSpec &fields) {
+  const Bytes packet = testing::BuildFramePacket(fields);
+  file.insert(file.end(), packet.begin(), packet.end());
 }
 
 // Bytes with the high bit set: no zero byte, hence no sync word in them.
@@ -152,10 +69,11 @@ void AppendIndexFrame(Bytes &file, const std::vector<std::uint32_t> &entryOffset
   Bytes payload(entryOffsets.size() * sizeof(std::uint32_t));
   for (std::size_t i = 0; i < entryOffsets.size(); ++i)
     WriteLe32(&payload[i * sizeof(std::uint32_t)], entryOffsets[i]);
-  PacketFields fields;
+  testing::PacketSpec fields;
+  fields.m_Video = std::move(payload);
   fields.byEntryFlag = kEntryPacket;
   fields.dwIndexMark = 0;
-  AppendPacket(file, fields, payload);
+  AppendPacket(file, fields);
 }
 
 struct Layout {
@@ -173,7 +91,7 @@ struct Counts {
   std::size_t nAudioBytes = 0;
 };
 
-Bytes BuildFile(const Layout &layout, const std::vector<AccessUnit> &units, const Bytes &alaw,
+Bytes BuildFile(const Layout &layout, const testing::AccessUnits &units, const Bytes &alaw,
                 Counts &counts) {
   Bytes file(kKvfFileHeaderSize, 0);
   ByteWriter header(file.data(), file.size());
@@ -185,31 +103,33 @@ Bytes BuildFile(const Layout &layout, const std::vector<AccessUnit> &units, cons
 
   std::vector<std::uint32_t> entryOffsets;
   std::size_t nAudioPos = 0;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const AccessUnit &unit = units[i];
-    if (unit.m_bIdr && !entryOffsets.empty()) {
+  for (std::size_t i = 0; i < units.m_Units.size(); ++i) {
+    const bool bIdr = units.m_IdrFlags[i];
+    if (bIdr && !entryOffsets.empty()) {
       AppendIndexFrame(file, entryOffsets);
       ++counts.nIndexFrames;
-    } else if (!unit.m_bIdr && i % kStrayEvery == kStrayAt) {
+    } else if (!bIdr && i % kStrayEvery == kStrayAt) {
       const std::size_t nLen = kStrayMinBytes + i % kStrayLengthSpread;
       AppendStray(file, nLen, i);
       ++counts.nStrayRuns;
       counts.nStrayBytes += nLen;
     }
 
-    PacketFields fields;
-    fields.byEntryFlag = unit.m_bIdr ? kEntryPacket : kFollowPacket;
+    testing::PacketSpec fields;
+    fields.m_Video = units.m_Units[i];
+    fields.byEntryFlag = bIdr ? kEntryPacket : kFollowPacket;
     fields.byAudioType = static_cast<std::uint8_t>(kAudioTypeAlaw);
     fields.wSubFrameLen = kSubFrameLen;
     if (nAudioPos + kAudioBytesPerPacket <= alaw.size()) {
-      fields.m_Before.push_back(MakeSubFrame(alaw.data() + nAudioPos, kAudioBytesPerPacket));
+      fields.m_Before.push_back(
+          testing::MakeSubFrame(alaw.data() + nAudioPos, kAudioBytesPerPacket));
       nAudioPos += kAudioBytesPerPacket;
     }
-    if (unit.m_bIdr) {
+    if (bIdr) {
       entryOffsets.push_back(static_cast<std::uint32_t>(file.size()));
       ++counts.nIdrPackets;
     }
-    AppendPacket(file, fields, unit.m_Bytes);
+    AppendPacket(file, fields);
     ++counts.nPackets;
   }
   counts.nAudioBytes = nAudioPos;
@@ -277,8 +197,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "make_sample_kvf: cannot read %s\n", files[1]);
     return 1;
   }
-  const std::vector<AccessUnit> units = SplitAccessUnits(video);
-  if (units.empty() || !units.front().m_bIdr) {
+  const testing::AccessUnits units = testing::SplitAccessUnits(video);
+  if (units.m_Units.empty() || !units.m_IdrFlags.front()) {
     std::fprintf(stderr, "make_sample_kvf: %s does not begin with an IDR picture\n", files[0]);
     return 1;
   }
