@@ -14,14 +14,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
+#include "platform/win32/windows_api.h"
+
 #include <io.h>
-#include <windows.h>
 #include <winioctl.h>
 
 #include "platform/fault.h"
