@@ -4,7 +4,6 @@
 
 #include "api/creator.h"
 #include "platform/fault.h"
-#include "velmora.h"
 
 namespace velmora {
 
@@ -45,22 +44,12 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath) {
   return kOk;
 }
 
-} // namespace velmora
-
-using namespace velmora;
-
-extern "C" {
-
-RZ_API int RZ_CALL RZ_AVICreatorInit(void) {
-  // Forgets without destroying.
+void ForgetAllCreators() {
   for (AVICreator *&slot : g_Creators)
     slot = nullptr;
-  return kOk;
 }
 
-RZ_API int RZ_CALL RZ_AVICreatorCreate(void) { return RZ_AVICreatorCreateEx(0); }
-
-RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode) {
+std::int32_t CreateCreator(std::int32_t nAudioMode) {
   std::int32_t handle = 0;
   while (handle < kMaxCreators && g_Creators[handle] != nullptr)
     ++handle;
@@ -81,27 +70,9 @@ RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode) {
   return handle;
 }
 
-RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator) {
-  DestroyCreatorInSlot(hCreator);
-  return kOk;
-}
-
-RZ_API int RZ_CALL RZ_AVICreatorCleanup(void) {
+void DestroyAllCreators() {
   for (std::int32_t handle = 0; handle < kMaxCreators; ++handle)
     DestroyCreatorInSlot(handle);
-  return kOk;
 }
 
-RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
-  AVICreator *creator = LookupCreator(hCreator);
-  if (creator == nullptr)
-    return kErrNoCreator;
-  if (szAviPath == nullptr)
-    return kErrNullArgument;
-  // The worker owns the file while it converts.
-  if (creator->m_bConverting)
-    return kErrNoCreator;
-  return OpenOutput(*creator, szAviPath);
-}
-
-} // extern "C"
+} // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "velmora.h"
+
 namespace velmora {
 
 struct AVICreator;
@@ -10,12 +12,12 @@ struct AVICreator;
 constexpr std::int32_t kMaxCreators = 2048;
 
 // Results shared by the exports.
-constexpr std::int32_t kOk = 0;
-constexpr std::int32_t kErrNoCreator = -1;  // free slot or handle outside the table
-constexpr std::int32_t kErrOpenOutput = -2; // the output file cannot be opened
-constexpr std::int32_t kErrNoMemory = -3;   // the record cannot be allocated
-constexpr std::int32_t kErrTableFull = -4;
-constexpr std::int32_t kErrNullArgument = -99; // a null path or packet
+constexpr std::int32_t kOk = RZ_OK;
+constexpr std::int32_t kErrNoCreator = RZ_ERR_NO_CREATOR;   // free slot or handle outside the table
+constexpr std::int32_t kErrOpenOutput = RZ_ERR_OPEN_OUTPUT; // the output file cannot be opened
+constexpr std::int32_t kErrNoMemory = RZ_ERR_NO_MEMORY;     // the record cannot be allocated
+constexpr std::int32_t kErrTableFull = RZ_ERR_TABLE_FULL;
+constexpr std::int32_t kErrNullArgument = RZ_ERR_BAD_ARGUMENT; // a null path or packet
 
 // The creator behind a handle; null for a free slot and for any handle
 // outside 0..kMaxCreators-1.
@@ -25,7 +27,15 @@ AVICreator *LookupCreator(std::int32_t handle);
 // already open, and makes the next packet start the chunk area afresh.
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath);
 
+// Makes a creator in the lowest free slot: its handle, kErrTableFull or
+// kErrNoMemory.
+std::int32_t CreateCreator(std::int32_t nAudioMode);
+
 // Destroys the creator in a slot, waiting first for its conversion to end.
 void DestroyCreatorInSlot(std::int32_t handle);
+void DestroyAllCreators();
+
+// Empties the table without destroying the creators.
+void ForgetAllCreators();
 
 } // namespace velmora

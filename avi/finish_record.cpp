@@ -11,7 +11,6 @@
 #include "platform/debug.h"
 #include "platform/file.h"
 #include "platform/mutex.h"
-#include "velmora.h"
 
 namespace velmora {
 
@@ -271,10 +270,3 @@ std::int32_t FinishRecord(AVICreator &creator, bool &writeFailed) {
 }
 
 } // namespace velmora
-
-extern "C" RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator) {
-  velmora::AVICreator *creator = velmora::LookupCreator(hCreator);
-  if (creator == nullptr)
-    return velmora::kErrNoCreator;
-  return velmora::FinishRecord(*creator);
-}

@@ -10,7 +10,6 @@
 #include "avi/frame_packet.h"
 #include "platform/debug.h"
 #include "platform/file.h"
-#include "velmora.h"
 
 namespace velmora {
 
@@ -246,16 +245,3 @@ std::int32_t PutFrame(AVICreator &creator, const std::uint8_t *packet, PacketFlu
 }
 
 } // namespace velmora
-
-extern "C" RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen) {
-  (void)nPacketLen; // the packet's own header gives every length
-  velmora::AVICreator *creator = velmora::LookupCreator(hCreator);
-  if (creator == nullptr)
-    return velmora::kErrNoCreator;
-  if (pPacket == nullptr)
-    return velmora::kErrNullArgument;
-  // The worker owns the file while it converts.
-  if (creator->m_bConverting)
-    return velmora::kErrNoCreator;
-  return velmora::PutFrame(*creator, static_cast<const std::uint8_t *>(pPacket));
-}

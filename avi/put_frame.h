@@ -5,15 +5,16 @@
 #include <cstdint>
 
 #include "avi/avi_headers.h"
+#include "velmora.h"
 
 namespace velmora {
 
 struct AVICreator;
 
 // A packet whose chunks would carry the file past the format's 32-bit sizes.
-constexpr std::int32_t kErrFileTooLarge = -5;
+constexpr std::int32_t kErrFileTooLarge = RZ_ERR_TOO_LARGE;
 // The output could not be written (a full disk): the packet is not in the file.
-constexpr std::int32_t kErrWriteFailed = -6;
+constexpr std::int32_t kErrWriteFailed = RZ_ERR_WRITE_FAILED;
 
 // Largest AVI file that the 32-bit RIFF sizes describe.
 constexpr std::int64_t kMaxAviFileBytes = std::int64_t{1} << 32;

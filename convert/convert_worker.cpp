@@ -17,7 +17,6 @@
 #include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
-#include "velmora.h"
 
 namespace velmora {
 
@@ -308,44 +307,3 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
 }
 
 } // namespace velmora
-
-namespace {
-
-bool PathFits(const char *path) {
-  return path != nullptr && std::strlen(path) < static_cast<std::size_t>(velmora::kMaxPathChars);
-}
-
-} // namespace
-
-using namespace velmora;
-
-extern "C" {
-
-RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath) {
-  AVICreator *creator = LookupCreator(hCreator);
-  if (creator == nullptr)
-    return kErrNoCreator;
-  if (!PathFits(szKvfPath) || !PathFits(szAviPath))
-    return kErrNullArgument;
-  if (creator->m_bConverting)
-    return kErrNoCreator;
-  const std::int32_t percent = creator->m_nSwitchPercent;
-  if (percent >= 1 && percent <= 99)
-    return kErrConvertRunning;
-  // The worker would write into a live recording that is still open.
-  if (creator->m_pFile != nullptr)
-    return kErrNoCreator;
-  // Truncating the output would destroy the recording.
-  if (platform::SameFile(szKvfPath, szAviPath))
-    return kErrNullArgument;
-  return StartConvert(*creator, szKvfPath, szAviPath);
-}
-
-RZ_API int RZ_CALL RZ_AVIGetSwitchPercent(int hCreator) {
-  AVICreator *creator = LookupCreator(hCreator);
-  if (creator == nullptr)
-    return kErrNoCreator;
-  return creator->m_nSwitchPercent;
-}
-
-} // extern "C"

@@ -4,26 +4,31 @@
 
 #include <cstdint>
 
+#include "velmora.h"
+
 namespace velmora {
 
 struct AVICreator;
 
 // Values of m_nSwitchPercent besides the progress 0..100.
-constexpr std::int32_t kConvertDone = 100;
-constexpr std::int32_t kConvertNoInput = -1;  // the recording file could not be opened
-constexpr std::int32_t kConvertNoOutput = -2; // the output file could not be opened
-constexpr std::int32_t kConvertNoMemory = -3; // a buffer could not be allocated
-constexpr std::int32_t kConvertNoPacket = -4; // no packet a conversion can begin with
+constexpr std::int32_t kConvertDone = RZ_STATUS_DONE;
+constexpr std::int32_t kConvertNoInput =
+    RZ_STATUS_NO_INPUT; // the recording file could not be opened
+constexpr std::int32_t kConvertNoOutput =
+    RZ_STATUS_NO_OUTPUT; // the output file could not be opened
+constexpr std::int32_t kConvertNoMemory = RZ_STATUS_NO_MEMORY; // a buffer could not be allocated
+constexpr std::int32_t kConvertNoPacket =
+    RZ_STATUS_NO_PACKET; // no packet a conversion can begin with
 // The output could not be written (a full disk); the output file is removed.
-constexpr std::int32_t kConvertWriteFailed = -6;
+constexpr std::int32_t kConvertWriteFailed = RZ_STATUS_WRITE_FAILED;
 
 // RZ_KVFtoAVI while the progress of a run stands between 1 and 99.
-constexpr std::int32_t kErrConvertRunning = -2;
+constexpr std::int32_t kErrConvertRunning = RZ_ERR_REFUSED;
 
 // Results of StartConvert besides 0 (started).
-constexpr std::int32_t kStartNoInput = -1;  // no recording file, or no thread
-constexpr std::int32_t kStartRefused = -2;  // the file header is refused
-constexpr std::int32_t kStartTooLarge = -5; // a recording file of 2 GiB or more
+constexpr std::int32_t kStartNoInput = RZ_ERR_NO_INPUT;   // no recording file, or no thread
+constexpr std::int32_t kStartRefused = RZ_ERR_REFUSED;    // the file header is refused
+constexpr std::int32_t kStartTooLarge = RZ_ERR_TOO_LARGE; // a recording file of 2 GiB or more
 
 // Recording files stay below 2 GiB.
 constexpr std::int64_t kMaxRecordingFileBytes = std::int64_t{1} << 31;

@@ -3,7 +3,8 @@
  * video recorder. Plain C interface, usable from C and C++.
  *
  * Every function returns a 32-bit signed result: 0 (or a handle) on success,
- * a small negative code on failure. Handles are 0..2047.
+ * a small negative code on failure; the names below give each value. Handles
+ * are 0..2047; a handle outside that range is treated as a free slot.
  */
 #ifndef VELMORA_H
 #define VELMORA_H
@@ -28,53 +29,81 @@ extern "C" {
 #define RZ_AUDIO_MODE_KEEP 0 /* G.711 written as it comes, voice codec as PCM */
 #define RZ_AUDIO_MODE_AAC 1  /* all audio re-encoded to AAC-LC, 8000 Hz mono */
 
-/* Forgets every creator (without destroying it); returns 0. */
+/* Results of the exports. Several causes share a value; the comment of each
+ * function says which of them it returns. */
+#define RZ_OK 0
+#define RZ_ERR_NO_CREATOR (-1)    /* free slot, or the creator is busy */
+#define RZ_ERR_NO_INPUT (-1)      /* RZ_KVFtoAVI: recording missing, or no thread */
+#define RZ_ERR_OPEN_OUTPUT (-2)   /* RZ_AVIStartRecord: the file cannot be opened */
+#define RZ_ERR_REFUSED (-2)       /* RZ_KVFtoAVI: header refused, or a run at 1..99 % */
+#define RZ_ERR_NO_MEMORY (-3)     /* RZ_AVICreatorCreateEx: no memory for the creator */
+#define RZ_ERR_TABLE_FULL (-4)    /* RZ_AVICreatorCreateEx: 2048 creators exist */
+#define RZ_ERR_TOO_LARGE (-5)     /* past the AVI size limit, or a recording of 2 GiB+ */
+#define RZ_ERR_WRITE_FAILED (-6)  /* the output could not be written (disk full) */
+#define RZ_ERR_BAD_ARGUMENT (-99) /* null pointer, path too long, output = input */
+#define RZ_STOP_INCOMPLETE 1      /* RZ_AVIStopRecord: headers or index not written */
+
+/* Values of RZ_AVIGetSwitchPercent besides the progress 0..99. */
+#define RZ_STATUS_DONE 100          /* the AVI file is complete */
+#define RZ_STATUS_NO_INPUT (-1)     /* the recording file could not be opened */
+#define RZ_STATUS_NO_OUTPUT (-2)    /* the output file could not be opened */
+#define RZ_STATUS_NO_MEMORY (-3)    /* out of memory */
+#define RZ_STATUS_NO_PACKET (-4)    /* no packet a conversion can begin with */
+#define RZ_STATUS_SIZE_LIMIT (-5)   /* the output reached the AVI size limit */
+#define RZ_STATUS_WRITE_FAILED (-6) /* the output could not be written */
+
+/* Forgets every creator (without destroying it). RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorInit(void);
 
-/* RZ_AVICreatorCreateEx with audio mode 0. */
+/* RZ_AVICreatorCreateEx with RZ_AUDIO_MODE_KEEP. */
 RZ_API int RZ_CALL RZ_AVICreatorCreate(void);
 
-/* Makes a creator in the lowest free slot. Returns its handle, -4 when the
- * table is full, -3 when it cannot be allocated. */
+/* Makes a creator in the lowest free slot. Its handle 0..2047;
+ * RZ_ERR_TABLE_FULL; RZ_ERR_NO_MEMORY. */
 RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode);
 
-/* Destroys a creator, waiting for its conversion to end. Always 0. */
+/* Destroys a creator, waiting for its conversion to end. Always RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator);
 
-/* Destroys every creator. Always 0. */
+/* Destroys every creator. Always RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
 /* Opens the output file of a live recording (an open one stays open and its
- * chunk area starts afresh). 0; -1 no such creator, or it is converting;
- * -99 null path; -2 when the file cannot be opened. */
+ * chunk area starts afresh). RZ_OK; RZ_ERR_NO_CREATOR (also while it
+ * converts); RZ_ERR_BAD_ARGUMENT for a null path; RZ_ERR_OPEN_OUTPUT. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.
  * The packet's header gives every length; nPacketLen is not looked at.
- * 0; -1 no such creator or the creator is converting; -99 null packet; -5
- * the packet would carry the file past 4 GiB; -6 the output could not be
- * written (disk full): the file is cut back to the end of the previous
- * packet, and later packets may succeed once there is room. */
+ * RZ_OK; RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for
+ * a null packet; RZ_ERR_TOO_LARGE when the packet would carry the file past
+ * 4 GiB; RZ_ERR_WRITE_FAILED when the output could not be written (disk
+ * full): the file is cut back to the end of the previous packet, and later
+ * packets may succeed once there is room. */
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen);
 
-/* Completes the recording: headers, movi list, idx1 index. 0; 1 when the
- * index could not be written (no packet in the file, or a write failed);
- * -1 no such creator. The file is closed in every case. */
+/* Completes the recording: headers, movi list, idx1 index. RZ_OK;
+ * RZ_STOP_INCOMPLETE when the index could not be written (no packet in the
+ * file, or a write failed); RZ_ERR_NO_CREATOR. The file is closed in every
+ * case. */
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 
 /* Starts converting a KVF recording file to AVI on a worker thread and
- * returns once the worker holds the creator. 0 started; -1 no such creator,
- * a conversion or live recording still running on it, the recording file
- * cannot be opened or no thread can be started; -2 the file header is refused
- * or a conversion stands between 1 and 99 %; -5 a recording file of 2 GiB or
- * more; -99 a null path, a path of 260 characters or more, or an output path
- * that names the recording file itself. */
+ * returns once the worker holds the creator. RZ_OK started; RZ_ERR_NO_CREATOR
+ * (no such creator, or a conversion or live recording still running on it);
+ * RZ_ERR_NO_INPUT (the recording file cannot be opened, or no thread can be
+ * started); RZ_ERR_REFUSED (the file header is refused, or a conversion
+ * stands between 1 and 99 %); RZ_ERR_TOO_LARGE (a recording file of 2 GiB or
+ * more); RZ_ERR_BAD_ARGUMENT (a null path, a path of 260 characters or more,
+ * or an output path that names the recording file itself). */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
-/* Progress 0..100 of the conversion, or its negative status: -1 the
- * recording file could not be opened, -2 the output file could not be
- * opened, -3 out of memory, -4 no packet to begin with, -6 the output could
- * not be written (disk full); the output file is removed after -3, -4, -6. */
+/* Progress 0..99 of the conversion, RZ_STATUS_DONE, or its negative status
+ * (RZ_STATUS_...); RZ_ERR_NO_CREATOR for a free slot, which has the value of
+ * RZ_STATUS_NO_INPUT. After RZ_STATUS_NO_MEMORY, RZ_STATUS_NO_PACKET and
+ * RZ_STATUS_WRITE_FAILED the output file is removed; after
+ * RZ_STATUS_SIZE_LIMIT it is kept, complete up to the packet that did not
+ * fit. */
 RZ_API int RZ_CALL RZ_AVIGetSwitchPercent(int hCreator);
 
 #ifdef __cplusplus
