@@ -2,14 +2,18 @@
 // one, from a raw H.264 stream and G.711 A-law audio. It makes the sample
 // recording under samples/ and is not installed.
 //
-//   make_sample_kvf [--fps N] [--size WxH] VIDEO.h264 AUDIO.alaw OUTPUT.kvf
+//   make_sample_kvf [--fps N] [--size WxH] [--sub-frames 1|2] [--repeat N]
+//                   VIDEO.h264 AUDIO.alaw OUTPUT.kvf
 //
 // VIDEO.h264 is an Annex-B stream with one slice per picture, no B-frames and
 // SPS and PPS in front of every IDR; AUDIO.alaw holds 8000 Hz mono A-law codes.
 // The file gets one packet per picture with 40 ms of audio in front of the
 // video, an index frame ahead of every IDR packet but the first, and stray
 // bytes before the first packet and between some packets, so that a reader
-// meets each of them.
+// meets each of them. The 40 ms of audio come as one 324-byte sub-frame, or
+// as two of 164 bytes with --sub-frames 2. --repeat N lays the clip out N
+// times in a row, its audio starting over with each pass, for recordings
+// longer than the clip.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +38,9 @@ constexpr unsigned kDefaultFps = 25;
 constexpr unsigned kDefaultWidth = 352;
 constexpr unsigned kDefaultHeight = 288;
 
-// 40 ms of 8 kHz A-law: one 324-byte sub-frame per packet at 25 fps.
+// 40 ms of 8 kHz A-law per packet at 25 fps, in one or two sub-frames.
 constexpr std::size_t kAudioBytesPerPacket = 320;
-constexpr std::uint16_t kSubFrameLen = kSubFrameHeaderSize + kAudioBytesPerPacket;
+constexpr unsigned kMaxSubFramesPerPacket = 2;
 
 constexpr std::uint8_t kEntryPacket = 0; // a conversion may begin here
 constexpr std::uint8_t kFollowPacket = 1;
@@ -80,6 +84,8 @@ struct Layout {
   unsigned nFps = kDefaultFps;
   unsigned nWidth = kDefaultWidth;
   unsigned nHeight = kDefaultHeight;
+  unsigned nSubFrames = 1; // per packet
+  unsigned nRepeat = 1;    // passes over the clip
 };
 
 struct Counts {
@@ -101,10 +107,18 @@ Bytes BuildFile(const Layout &layout, const testing::AccessUnits &units, const B
   counts.nStrayRuns = 1;
   counts.nStrayBytes = kLeadingStrayBytes;
 
+  const std::size_t nSubFrameBytes = kAudioBytesPerPacket / layout.nSubFrames;
+  const auto wSubFrameLen = static_cast<std::uint16_t>(kSubFrameHeaderSize + nSubFrameBytes);
+  const std::size_t nUnits = units.m_Units.size();
   std::vector<std::uint32_t> entryOffsets;
   std::size_t nAudioPos = 0;
-  for (std::size_t i = 0; i < units.m_Units.size(); ++i) {
-    const bool bIdr = units.m_IdrFlags[i];
+  for (std::size_t i = 0; i < nUnits * layout.nRepeat; ++i) {
+    const std::size_t nUnit = i % nUnits;
+    if (nUnit == 0) {
+      counts.nAudioBytes += nAudioPos;
+      nAudioPos = 0;
+    }
+    const bool bIdr = units.m_IdrFlags[nUnit];
     if (bIdr && !entryOffsets.empty()) {
       AppendIndexFrame(file, entryOffsets);
       ++counts.nIndexFrames;
@@ -116,14 +130,15 @@ Bytes BuildFile(const Layout &layout, const testing::AccessUnits &units, const B
     }
 
     testing::PacketSpec fields;
-    fields.m_Video = units.m_Units[i];
+    fields.m_Video = units.m_Units[nUnit];
     fields.byEntryFlag = bIdr ? kEntryPacket : kFollowPacket;
     fields.byAudioType = static_cast<std::uint8_t>(kAudioTypeAlaw);
-    fields.wSubFrameLen = kSubFrameLen;
+    fields.wSubFrameLen = wSubFrameLen;
     if (nAudioPos + kAudioBytesPerPacket <= alaw.size()) {
-      fields.m_Before.push_back(
-          testing::MakeSubFrame(alaw.data() + nAudioPos, kAudioBytesPerPacket));
-      nAudioPos += kAudioBytesPerPacket;
+      for (unsigned s = 0; s < layout.nSubFrames; ++s) {
+        fields.m_Before.push_back(testing::MakeSubFrame(alaw.data() + nAudioPos, nSubFrameBytes));
+        nAudioPos += nSubFrameBytes;
+      }
     }
     if (bIdr) {
       entryOffsets.push_back(static_cast<std::uint32_t>(file.size()));
@@ -132,7 +147,7 @@ Bytes BuildFile(const Layout &layout, const testing::AccessUnits &units, const B
     AppendPacket(file, fields);
     ++counts.nPackets;
   }
-  counts.nAudioBytes = nAudioPos;
+  counts.nAudioBytes += nAudioPos;
   return file;
 }
 
@@ -156,7 +171,8 @@ bool ParseUnsigned(const char *text, unsigned &value, char terminator = '\0') {
 
 int Usage() {
   std::fprintf(stderr,
-               "Usage: make_sample_kvf [--fps N] [--size WxH] VIDEO.h264 AUDIO.alaw OUTPUT.kvf\n");
+               "Usage: make_sample_kvf [--fps N] [--size WxH] [--sub-frames 1|2] [--repeat N]\n"
+               "                       VIDEO.h264 AUDIO.alaw OUTPUT.kvf\n");
   return 2;
 }
 
@@ -177,6 +193,13 @@ int main(int argc, char **argv) {
       const char *x = std::strchr(size, 'x');
       if (x == nullptr || !ParseUnsigned(size, layout.nWidth, 'x') ||
           !ParseUnsigned(x + 1, layout.nHeight))
+        return Usage();
+    } else if (std::strcmp(argv[i], "--sub-frames") == 0 && bHasValue) {
+      if (!ParseUnsigned(argv[++i], layout.nSubFrames) ||
+          layout.nSubFrames > kMaxSubFramesPerPacket)
+        return Usage();
+    } else if (std::strcmp(argv[i], "--repeat") == 0 && bHasValue) {
+      if (!ParseUnsigned(argv[++i], layout.nRepeat))
         return Usage();
     } else if (argv[i][0] == '-') {
       return Usage();
