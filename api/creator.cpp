@@ -1,19 +1,19 @@
 #include "api/creator.h"
 
-#include <cstring>
+#include <cstdio>
+
+#include "api/creator_table.h"
 
 namespace velmora {
 
 AVICreator::AVICreator(std::int32_t nAudioMode)
     : m_szAviPath{}, m_szSrcPath{}, m_FileHeader{}, m_hThread(nullptr), m_hMutex(nullptr),
-      m_pFile(nullptr), m_AudioChunk{}, m_VideoChunk{}, m_nChunkCount(0), m_nAudioChunkCount(0),
-      m_nMoviOffset(0), m_nMaxChunkSize(0), m_bHeaderReserved(0), m_nAudioType(0),
-      m_nFileAudioType(0), m_nDataEnd(0), m_DecState{}, m_nDecMode(0), m_nAudioMode(nAudioMode) {
+      m_nAudioMode(nAudioMode) {
   // Looked for once per process; a creator works without it (its type-3
   // audio is then dropped).
   LoadVoiceCodec();
   m_hMutex = platform::MutexCreate();
-  ResetVoiceDecoder(*this, 1);
+  ResetVoiceDecoder(m_Voice, 1);
   // An encoder reserves megabytes of address space, so only creators that
   // feed it open one; the others keep a closed stage. A stage that fails to
   // open makes every encode in the AAC mode fail.
@@ -23,10 +23,54 @@ AVICreator::AVICreator(std::int32_t nAudioMode)
 
 AVICreator::~AVICreator() {
   m_AacEnc.AacClose();
-  // A recording left open is closed, not completed.
-  if (m_pFile != nullptr)
-    std::fclose(m_pFile);
+  // A recording left open is closed by the writer, not completed.
   platform::MutexDestroy(m_hMutex);
+}
+
+AviStreamInfo AVICreator::StreamInfo() const {
+  AviStreamInfo info;
+  info.wFrameRate = m_FileHeader.wFrameRate;
+  info.wWidth = m_FileHeader.wWidth;
+  info.wHeight = m_FileHeader.wHeight;
+  info.bAac = m_nAudioMode == kAudioModeAac;
+  return info;
+}
+
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes) {
+  if (!creator.m_Writer.IsOpen()) {
+    std::FILE *file = std::fopen(szAviPath, "wb+");
+    if (file == nullptr)
+      return kErrOpenOutput;
+    creator.m_Writer.Open(MakeOutputSink(file, bufferBytes));
+  }
+  creator.m_Writer.Restart();
+  return kOk;
+}
+
+std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush) {
+  return PutFrame(creator.m_Writer, creator.Audio(), packet, flush);
+}
+
+StopResult FinishRecord(AVICreator &creator) {
+  platform::MutexLockGuard hold(creator.m_hMutex);
+  AviWriter &writer = creator.m_Writer;
+  if (!writer.IsOpen())
+    return StopResult{0, false};
+
+  // Every step is tried, whatever failed before it: the file gets as much of
+  // its structure as the disk takes.
+  bool drained = true;
+  if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
+    drained = DrainAac(writer, creator.m_AacEnc);
+  switch (writer.Finish(creator.StreamInfo())) {
+  case AviWriter::Finished::kComplete:
+    return drained ? StopResult{0, false} : StopResult{1, true};
+  case AviWriter::Finished::kEmpty:
+    return StopResult{1, !drained};
+  case AviWriter::Finished::kFailed:
+    break;
+  }
+  return StopResult{1, true};
 }
 
 } // namespace velmora

@@ -1,13 +1,16 @@
 // The state behind one creator handle: one AVI writer producing one output
-// file at a time, from live packets or from a recording file.
+// file at a time, from live packets or from a recording file, and the audio
+// stages its packets pass through.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "audio/aac_encoder.h"
 #include "audio/voice_codec.h"
+#include "avi/avi_writer.h"
+#include "avi/put_frame.h"
 #include "convert/kvf_file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -15,15 +18,6 @@
 namespace velmora {
 
 constexpr int kMaxPathChars = 260; // 259 characters and the terminating zero
-
-// Audio mode that re-encodes all audio to AAC; any other value keeps G.711
-// and writes voice-codec audio as PCM.
-constexpr std::int32_t kAudioModeAac = 1;
-
-struct ChunkHeader {
-  std::uint32_t dwFourCC;
-  std::uint32_t dwSize;
-};
 
 struct AVICreator {
   explicit AVICreator(std::int32_t nAudioMode);
@@ -39,24 +33,35 @@ struct AVICreator {
   std::atomic<std::int32_t> m_nSwitchPercent{0};
   platform::ThreadHandle m_hThread;
   platform::MutexHandle m_hMutex; // null when the OS could not create it
-  std::FILE *m_pFile;
 
-  // Per file.
-  ChunkHeader m_AudioChunk;
-  ChunkHeader m_VideoChunk;
-  std::int32_t m_nChunkCount;
-  std::int32_t m_nAudioChunkCount;
-  std::int32_t m_nMoviOffset;
-  std::int64_t m_nMaxChunkSize; // largest video length of the file
-  std::int32_t m_bHeaderReserved;
-  std::int32_t m_nAudioType;     // audio type of the latest packet, 0 for none
-  std::int32_t m_nFileAudioType; // latest audio type (1..3) that any packet of the file carried
-  std::int64_t m_nDataEnd;       // end of the chunk data written so far
-
-  std::uint8_t m_DecState[kDecStateBytes];
-  std::int32_t m_nDecMode;
+  AviWriter m_Writer; // the open output file, if any
+  VoiceDecoder m_Voice;
   AacEncoder m_AacEnc;
+  AacReplay m_AacReplay;
   std::int32_t m_nAudioMode;
+
+  AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_AacEnc, m_AacReplay}; }
+  // What the head says of the streams besides the chunks.
+  AviStreamInfo StreamInfo() const;
 };
+
+// Opens the output file of a recording or conversion ("wb+") behind a write
+// buffer of bufferBytes, unless one is already open, and makes the next
+// packet lay the file out afresh. kOk or kErrOpenOutput.
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes);
+
+// Writes one packet of the creator's file (see PutFrame).
+std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush);
+
+// How a stop ended.
+struct StopResult {
+  std::int32_t nResult; // 0: no file, or a complete one; 1: no index, or a failure
+  bool bWriteFailed;    // a write, read-back or the close failed
+};
+
+// Completes and closes the creator's open file under its mutex: the frames
+// that the AAC stage still holds, then the head and the index. The file is
+// closed in every case.
+StopResult FinishRecord(AVICreator &creator);
 
 } // namespace velmora

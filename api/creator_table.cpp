@@ -32,18 +32,6 @@ void DestroyCreatorInSlot(std::int32_t handle) {
   g_Creators[handle] = nullptr;
 }
 
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath) {
-  if (creator.m_pFile == nullptr) {
-    creator.m_pFile = std::fopen(szAviPath, "wb+");
-    if (creator.m_pFile == nullptr) {
-      creator.m_bHeaderReserved = 0;
-      return kErrOpenOutput;
-    }
-  }
-  creator.m_bHeaderReserved = 0;
-  return kOk;
-}
-
 void ForgetAllCreators() {
   for (AVICreator *&slot : g_Creators)
     slot = nullptr;

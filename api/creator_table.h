@@ -23,10 +23,6 @@ constexpr std::int32_t kErrNullArgument = RZ_ERR_BAD_ARGUMENT; // a null path or
 // outside 0..kMaxCreators-1.
 AVICreator *LookupCreator(std::int32_t handle);
 
-// Opens the output file of a recording or conversion ("wb+") unless one is
-// already open, and makes the next packet start the chunk area afresh.
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath);
-
 // Makes a creator in the lowest free slot: its handle, kErrTableFull or
 // kErrNoMemory.
 std::int32_t CreateCreator(std::int32_t nAudioMode);

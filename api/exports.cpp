@@ -5,7 +5,7 @@
 
 #include "api/creator.h"
 #include "api/creator_table.h"
-#include "avi/finish_record.h"
+#include "avi/byte_sink.h"
 #include "avi/put_frame.h"
 #include "convert/convert_worker.h"
 #include "platform/file.h"
@@ -51,7 +51,7 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
   // The worker owns the file while it converts.
   if (creator->m_bConverting)
     return kErrNoCreator;
-  return OpenOutput(*creator, szAviPath);
+  return OpenOutput(*creator, szAviPath, kLiveSinkBuffer);
 }
 
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen) {
@@ -63,14 +63,14 @@ RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketL
     return kErrNullArgument;
   if (creator->m_bConverting)
     return kErrNoCreator;
-  return PutFrame(*creator, static_cast<const std::uint8_t *>(pPacket));
+  return PutPacket(*creator, static_cast<const std::uint8_t *>(pPacket), PacketFlush::kEachPacket);
 }
 
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator) {
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
     return kErrNoCreator;
-  return FinishRecord(*creator);
+  return FinishRecord(*creator).nResult;
 }
 
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath) {
@@ -85,7 +85,7 @@ RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *
   if (percent >= 1 && percent <= 99)
     return kErrConvertRunning;
   // The worker would write into a live recording that is still open.
-  if (creator->m_pFile != nullptr)
+  if (creator->m_Writer.IsOpen())
     return kErrNoCreator;
   // Truncating the output would destroy the recording.
   if (platform::SameFile(szKvfPath, szAviPath))

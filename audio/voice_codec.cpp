@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/creator.h"
 #include "platform/debug.h"
 #include "platform/library.h"
 
@@ -66,20 +65,20 @@ void SetVoiceCodecEntries(const VoiceCodecEntries &entries) {
   g_Entries = entries;
 }
 
-void ResetVoiceDecoder(AVICreator &creator, int mode) {
-  if (g_Entries.pDecReset != nullptr && g_Entries.pDecReset(creator.m_DecState, mode) == 0)
-    creator.m_nDecMode = mode;
+void ResetVoiceDecoder(VoiceDecoder &decoder, int mode) {
+  if (g_Entries.pDecReset != nullptr && g_Entries.pDecReset(decoder.m_DecState, mode) == 0)
+    decoder.m_nDecMode = mode;
 }
 
-int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type, std::int16_t *pcm,
-                     std::int16_t &count) {
+int DecodeVoiceFrame(VoiceDecoder &decoder, const std::uint8_t *subFrame, int type,
+                     std::int16_t *pcm, std::int16_t &count) {
   // A failed reset keeps the old mode, so the next sub-frame tries again.
-  if (creator.m_nDecMode != type)
-    ResetVoiceDecoder(creator, type);
+  if (decoder.m_nDecMode != type)
+    ResetVoiceDecoder(decoder, type);
   std::memset(pcm, 0, kMaxDecodedSamples * sizeof(std::int16_t));
   count = 0;
   if (g_Entries.pDecodeFrame == nullptr ||
-      g_Entries.pDecodeFrame(creator.m_DecState, subFrame, pcm, &count) != 0 || count < 0 ||
+      g_Entries.pDecodeFrame(decoder.m_DecState, subFrame, pcm, &count) != 0 || count < 0 ||
       count > kMaxDecodedSamples) {
     platform::DebugOutput(L"HI_VOICE_DecodeFrame decode error\n");
     return -1;

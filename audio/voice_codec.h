@@ -7,8 +7,6 @@
 
 namespace velmora {
 
-struct AVICreator;
-
 constexpr int kDecStateBytes = 1024;
 constexpr int kMaxDecodedSamples = 2048; // one decode's sample buffer
 
@@ -42,14 +40,21 @@ const VoiceCodecEntries &VoiceCodec();
 // the decoder through a codec of their own with it).
 void SetVoiceCodecEntries(const VoiceCodecEntries &entries);
 
-// Resets the creator's decoder to mode at construction; m_nDecMode follows.
-void ResetVoiceDecoder(AVICreator &creator, int mode);
+// One creator's decoder: the state block that the library keeps its state in,
+// and the mode it was last reset to with success (0 for none).
+struct VoiceDecoder {
+  std::uint8_t m_DecState[kDecStateBytes] = {};
+  std::int32_t m_nDecMode = 0;
+};
+
+// Resets the decoder to mode; m_nDecMode follows when the library agrees.
+void ResetVoiceDecoder(VoiceDecoder &decoder, int mode);
 
 // Decodes one sub-frame of audio type 1..3 into pcm (kMaxDecodedSamples
 // samples, cleared first). Returns 0 and the sample count, or -1 after
 // writing the decode error text: the entry is missing, the decoder failed, or
 // it reported a count outside 0..kMaxDecodedSamples.
-int DecodeVoiceFrame(AVICreator &creator, const std::uint8_t *subFrame, int type, std::int16_t *pcm,
-                     std::int16_t &count);
+int DecodeVoiceFrame(VoiceDecoder &decoder, const std::uint8_t *subFrame, int type,
+                     std::int16_t *pcm, std::int16_t &count);
 
 } // namespace velmora

@@ -1,9 +1,6 @@
 #include "avi/avi_headers.h"
 
-#include <cstdio>
-
 #include "avi/bytestream.h"
-#include "platform/file.h"
 
 namespace velmora {
 
@@ -67,19 +64,10 @@ constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
 
 enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
 
-bool IsAudioType(std::int32_t nType) { return nType >= 1 && nType <= 3; }
-
-// The AAC mode wins; otherwise the latest audio type of the file, then that of
-// the last packet, then A-law, so that the block is always complete.
-AudioColumn AudioColumnOf(const AVICreator &creator) {
-  if (creator.m_nAudioMode == kAudioModeAac)
+AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
+  if (fields.bAac)
     return AudioColumn::kAac;
-  std::int32_t nType = 1;
-  if (IsAudioType(creator.m_nFileAudioType))
-    nType = creator.m_nFileAudioType;
-  else if (IsAudioType(creator.m_nAudioType))
-    nType = creator.m_nAudioType;
-  switch (nType) {
+  switch (fields.nAudioType) {
   case 2:
     return AudioColumn::kMuLaw;
   case 3:
@@ -141,8 +129,8 @@ void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t
 void _AVI_SetStrfHeader(ByteWriter &out) { out.Fcc(FourCC("strf")).U32(kAudioStrfLength); }
 
 // The audio format block: WAVEFORMATEX and six bytes.
-void AVI_SetStrf(ByteWriter &out, const AVICreator &creator) {
-  const AudioColumn column = AudioColumnOf(creator);
+void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
+  const AudioColumn column = AudioColumnOf(fields);
   if (column == AudioColumn::kAac) {
     out.U16(WAVE_FORMAT_RAW_AAC1) // wFormatTag
         .U16(kAudioChannels)      // nChannels
@@ -171,18 +159,19 @@ void AVI_SetStrf(ByteWriter &out, const AVICreator &creator) {
 
 } // namespace
 
-std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::uint32_t width,
-                            std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
-                            std::uint32_t maxVideoChunk, AviHeaderBuffer &buffer) {
+std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
+                            AviHeaderBuffer &buffer) {
   ByteWriter out(buffer.data(), buffer.size());
-  const std::uint32_t suggestedBufferSize = maxVideoChunk + kBufferHeadroom;
+  const std::uint32_t suggestedBufferSize = fields.maxVideoChunk + kBufferHeadroom;
+  const std::uint32_t width = fields.width;
+  const std::uint32_t height = fields.height;
 
-  _AVI_SetHdrlHeader(out, layout, riffSize, videoFrames, suggestedBufferSize, width, height);
+  _AVI_SetHdrlHeader(out, layout, fields.riffSize, fields.videoFrames, suggestedBufferSize, width,
+                     height);
 
   // Video stream list: stream 0, H.264.
-  const std::uint32_t wFrameRate = creator.m_FileHeader.wFrameRate;
-  const auto dwVideoChunks =
-      static_cast<std::uint32_t>(creator.m_nChunkCount - creator.m_nAudioChunkCount);
+  const std::uint32_t wFrameRate = fields.wFrameRate;
+  const std::uint32_t dwVideoChunks = fields.videoFrames;
   out.Fcc(FourCC("LIST"))
       .U32(kVideoStrlLength)
       .Fcc(FourCC("strl"))
@@ -209,8 +198,8 @@ std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::ui
 
   if (layout == AviLayout::kVideoAudio) {
     // Audio stream list: stream 1.
-    const bool bAac = creator.m_nAudioMode == kAudioModeAac;
-    const auto dwAudioChunks = static_cast<std::uint32_t>(creator.m_nAudioChunkCount);
+    const bool bAac = fields.bAac;
+    const std::uint32_t dwAudioChunks = fields.audioChunks;
     out.Fcc(FourCC("LIST"))
         .U32(kAudioStrlLength)
         .Fcc(FourCC("strl"))
@@ -234,23 +223,9 @@ std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::ui
         .U16(0)
         .U16(0);
     _AVI_SetStrfHeader(out);
-    AVI_SetStrf(out, creator);
+    AVI_SetStrf(out, fields);
   }
   return out.Offset();
-}
-
-std::int32_t WriteHeaders(AviLayout layout, AVICreator &creator, std::uint32_t width,
-                          std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
-                          std::uint32_t maxVideoChunk) {
-  if (creator.m_pFile == nullptr)
-    return 1;
-  AviHeaderBuffer buffer{};
-  const std::size_t nSize =
-      BuildAviHeaders(layout, creator, width, height, videoFrames, riffSize, maxVideoChunk, buffer);
-  // 1 also when the head did not reach the file.
-  const bool written = platform::FileSeek(creator.m_pFile, 0, SEEK_SET) == 0 &&
-                       platform::FileWrite(creator.m_pFile, buffer.data(), nSize) == nSize;
-  return written ? 0 : 1;
 }
 
 } // namespace velmora

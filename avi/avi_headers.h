@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/creator.h"
+#include "audio/aac_encoder.h"
 
 namespace velmora {
 
@@ -75,19 +75,23 @@ constexpr AviLayoutOffsets LayoutOffsets(AviLayout layout) {
 constexpr std::size_t kMaxHeaderSize = static_cast<std::size_t>(kVideoAudioHeaderEnd);
 using AviHeaderBuffer = std::array<std::uint8_t, kMaxHeaderSize>;
 
-// Fills the head of the layout into buffer and returns its length (212 or
-// 320); bytes past it are left as they are. The frame rate, the chunk counts
-// and the audio mode and type come from the creator, the rest from the
-// arguments.
-std::size_t BuildAviHeaders(AviLayout layout, const AVICreator &creator, std::uint32_t width,
-                            std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
-                            std::uint32_t maxVideoChunk, AviHeaderBuffer &buffer);
+// What the head of a file says: the counts and sizes of the file's chunks and
+// the description of its streams.
+struct AviHeaderFields {
+  std::uint32_t riffSize = 0;    // the file length less 8
+  std::uint32_t videoFrames = 0; // video chunks
+  std::uint32_t audioChunks = 0;
+  std::uint32_t maxVideoChunk = 0; // largest video length
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t wFrameRate = 0; // 0 takes the rate of the fixed frame period
+  bool bAac = false;            // the audio stream is AAC
+  std::int32_t nAudioType = 0;  // otherwise its format: 2 mu-law, 3 PCM, else A-law
+};
 
-// Writes the head from offset 0 of m_pFile and leaves the stream at its end.
-// Returns 1 when there is no open file (nothing is written), otherwise 0;
-// seek and write results are not examined.
-std::int32_t WriteHeaders(AviLayout layout, AVICreator &creator, std::uint32_t width,
-                          std::uint32_t height, std::uint32_t videoFrames, std::uint32_t riffSize,
-                          std::uint32_t maxVideoChunk);
+// Fills the head of the layout into buffer and returns its length (212 or
+// 320); bytes past it are left as they are.
+std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
+                            AviHeaderBuffer &buffer);
 
 } // namespace velmora

@@ -4,14 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "api/creator.h"
 #include "api/creator_table.h"
-#include "avi/finish_record.h"
+#include "avi/byte_sink.h"
 #include "avi/frame_packet.h"
 #include "avi/put_frame.h"
 #include "convert/kvf_file.h"
+#include "convert/recording_reader.h"
+#include "convert/recording_walk.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -22,10 +23,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::int32_t kSearchBufferBytes = 0x8000; // one search window
-constexpr std::int32_t kFirstSearchStep = 0x7FE0;   // windows overlap by one packet header
-constexpr std::size_t kInputBufferBytes = 1 << 16;  // stdio buffer of the recording file
-
 // StartConvert waits on this until the worker holds the creator's mutex, so
 // that every later waiter on the mutex waits for the run.
 struct StartBlock {
@@ -35,208 +32,119 @@ struct StartBlock {
   bool m_bStarted = false;
 };
 
-// One run's resources, released on every way out.
-struct Run {
-  AVICreator &creator;
-  std::FILE *pSrc = nullptr;
-  std::uint8_t *pFrame = nullptr;
-  std::int64_t nFileLength = 0;
-  std::int64_t nConsumed = 0;
+// How a run ended, before its output was completed.
+enum class RunEnd { kDone, kNoInput, kNoOutput, kNoMemory, kNoPacket, kWriteFailed };
+
+// The conversion's side of the walk: packets into the creator's file,
+// progress as the recording's bytes are used up.
+class PacketWriter final : public RecordingVisitor {
+public:
+  PacketWriter(AVICreator &creator, std::int64_t fileLength)
+      : m_Creator(creator), m_nFileLength(fileLength) {}
+
+  bool OnPacket(std::int64_t, const std::uint8_t *packet, const FramePacketHeader &h) override {
+    // A packet refused for the size limit is left out; one that the disk
+    // did not take ends the run. A failure that the sink keeps back shows
+    // at a later packet or at the stop, which end the run alike.
+    if (PutPacket(m_Creator, packet, PacketFlush::kAtStop) == kErrWriteFailed)
+      return false;
+    m_nConsumed += h.dwPacketLen;
+    m_Creator.m_nSwitchPercent = ProgressPercent(m_nConsumed, m_nFileLength);
+    return true;
+  }
+  void OnIndexFrame(std::int64_t, const FramePacketHeader &) override {
+    platform::DebugOutput(L"Index Frame!!\n");
+  }
+  void OnCutShort(std::int64_t, const FramePacketHeader &, std::size_t) override {
+    platform::DebugOutput(L"Read file Failed\n");
+  }
+
+private:
+  AVICreator &m_Creator;
+  std::int64_t m_nFileLength;
+  std::int64_t m_nConsumed = static_cast<std::int64_t>(kKvfFileHeaderSize);
 };
 
-std::uint8_t *AllocSearchBuffer() {
-  if (platform::FaultHit(platform::FaultPoint::kSearchAlloc))
-    return nullptr;
-  return new (std::nothrow) std::uint8_t[kSearchBufferBytes];
-}
-
-enum class Search { kFound, kNone, kNoMemory };
-
-// Searches the file in windows of kSearchBufferBytes from position on, each
-// window step bytes after the one before, until a header passes the rule of
-// mode or a read comes back short.
-Search SearchWindows(Run &run, std::int64_t position, std::int64_t step, std::int32_t mode,
-                     std::int64_t &found) {
-  std::uint8_t *buffer = AllocSearchBuffer();
-  if (buffer == nullptr)
-    return Search::kNoMemory;
-  Search result = Search::kNone;
-  for (std::int64_t window = position;; window += step) {
-    platform::FileSeek(run.pSrc, window, SEEK_SET);
-    const auto got = static_cast<std::int32_t>(
-        std::fread(buffer, 1, static_cast<std::size_t>(kSearchBufferBytes), run.pSrc));
-    std::int32_t offset = 0;
-    if (FindFrameHeader(buffer, got, offset, mode)) {
-      found = window + offset;
-      result = Search::kFound;
-      break;
-    }
-    if (got < kFirstSearchStep)
-      break;
-  }
-  delete[] buffer;
-  return result;
-}
-
-// The first search runs from the start of the file in windows that overlap
-// by one packet header, for the first header whose byEntryFlag is 0.
-Search FirstSearch(Run &run, std::int64_t &found) {
-  return SearchWindows(run, 0, kFirstSearchStep, kSearchEntryPacket, found);
-}
-
-// The search after a packet takes any header, in windows that follow one
-// another without overlap: a header in the last 31 bytes of a window is lost.
-Search ContinuationSearch(Run &run, std::int64_t position, std::int64_t &found) {
-  return SearchWindows(run, position, kSearchBufferBytes, kSearchAnyPacket, found);
-}
-
-// Every way a run ends; the unlock is the last touch of the creator.
-void EndRun(Run &run, std::int32_t status) {
-  AVICreator &creator = run.creator;
-  switch (status) {
-  case kConvertNoOutput:
-    creator.m_nSwitchPercent = status;
-    FinishRecord(creator);
-    // Nothing was created: a file that stood at the path stays.
-    platform::DebugOutput(L"[Switcherror]:2");
-    break;
-  case kConvertNoMemory:
-  case kConvertNoPacket:
-  case kConvertWriteFailed: {
-    const bool outputCreated = creator.m_pFile != nullptr;
-    FinishRecord(creator);
-    creator.m_nSwitchPercent = status;
-    if (outputCreated)
-      std::remove(creator.m_szAviPath);
-    if (status == kConvertWriteFailed)
-      platform::DebugOutput(L"[Switcherror]:6");
-    break;
-  }
-  default: {
-    // A file that the disk did not take whole is no result: the run fails
-    // as when a packet could not be written.
-    bool writeFailed = false;
-    FinishRecord(creator, writeFailed);
-    if (writeFailed) {
-      status = kConvertWriteFailed;
-      creator.m_nSwitchPercent = status;
-      std::remove(creator.m_szAviPath);
-      platform::DebugOutput(L"[Switcherror]:6");
-    }
-    break;
-  }
-  }
-  delete[] run.pFrame;
-  if (run.pSrc != nullptr)
-    std::fclose(run.pSrc);
-  creator.m_bConverting = 0;
-  if (status == kConvertDone)
-    creator.m_nSwitchPercent = kConvertDone;
-  platform::MutexHandle mutex = creator.m_hMutex;
-  platform::MutexUnlock(mutex);
-}
-
-void ReportNoMemory(Run &run) {
-  platform::DebugOutput(L"[Switcherror]:pBuffer == NULL");
-  EndRun(run, kConvertNoMemory);
-}
-
-// The packet loop, from the first packet header on.
-void ConvertPackets(Run &run, std::int64_t position) {
-  AVICreator &creator = run.creator;
-  platform::FileSeek(run.pSrc, position, SEEK_SET);
-  while (!std::feof(run.pSrc)) {
-    const std::int64_t headerAt = platform::FileTell(run.pSrc);
-    if (std::fread(run.pFrame, 1, kFramePacketHeaderSize, run.pSrc) != kFramePacketHeaderSize)
-      break;
-    std::int64_t searchFrom = 0;
-    if (!IsValidPacketHeader(run.pFrame, kSearchAnyPacket)) {
-      // Only the header right after an index frame is read without a search;
-      // one that fails the rule is searched past.
-      searchFrom = headerAt + 1;
-    } else {
-      const FramePacketHeader h = ReadFramePacketHeader(run.pFrame);
-      const std::size_t rest = h.dwPacketLen - kFramePacketHeaderSize;
-      if (std::fread(run.pFrame + kFramePacketHeaderSize, 1, rest, run.pSrc) != rest) {
-        platform::DebugOutput(L"Read file Failed\n");
-        break;
-      }
-      if (h.dwIndexMark == 0) {
-        platform::DebugOutput(L"Index Frame!!\n");
-        continue;
-      }
-      // A packet refused for the size limit is left out; one that the disk
-      // did not take ends the run. A failure that the stream keeps back
-      // shows at a later packet or at the stop, which end the run alike.
-      if (PutFrame(creator, run.pFrame, PacketFlush::kAtStop) == kErrWriteFailed) {
-        EndRun(run, kConvertWriteFailed);
-        return;
-      }
-      run.nConsumed += h.dwPacketLen;
-      creator.m_nSwitchPercent = ProgressPercent(run.nConsumed, run.nFileLength);
-      searchFrom = headerAt + h.dwPacketLen;
-    }
-
-    std::int64_t next = 0;
-    const Search search = ContinuationSearch(run, searchFrom, next);
-    if (search == Search::kNoMemory) {
-      ReportNoMemory(run);
-      return;
-    }
-    if (search == Search::kNone)
-      break;
-    platform::FileSeek(run.pSrc, next, SEEK_SET);
-  }
-  EndRun(run, kConvertDone);
-}
-
-void Convert(AVICreator &creator) {
-  Run run{creator};
-  run.pSrc = std::fopen(creator.m_szSrcPath, "rb");
-  if (run.pSrc == nullptr) {
+RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader) {
+  if (!reader.Open(creator.m_szSrcPath)) {
     platform::DebugOutput(L"open file failed");
-    creator.m_nSwitchPercent = kConvertNoInput;
-    creator.m_bConverting = 0;
-    platform::MutexUnlock(creator.m_hMutex);
-    return;
+    return RunEnd::kNoInput;
   }
-  std::setvbuf(run.pSrc, nullptr, _IOFBF, kInputBufferBytes);
-  platform::FileSeek(run.pSrc, 0, SEEK_END);
-  run.nFileLength = platform::FileTell(run.pSrc);
-  platform::FileSeek(run.pSrc, 0, SEEK_SET);
-
   // Room for the largest packet that the validity rule admits.
-  run.pFrame = platform::FaultHit(platform::FaultPoint::kFrameAlloc)
-                   ? nullptr
-                   : new (std::nothrow) std::uint8_t[kMaxPacketLen];
-  if (run.pFrame == nullptr) {
-    ReportNoMemory(run);
-    return;
+  if (platform::FaultHit(platform::FaultPoint::kFrameAlloc) || !reader.Allocate(kMaxPacketLen)) {
+    platform::DebugOutput(L"[Switcherror]:pBuffer == NULL");
+    return RunEnd::kNoMemory;
   }
 
+  // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};
-  const std::size_t got = std::fread(header, 1, sizeof header, run.pSrc);
-  (void)got; // a short file leaves the rest zero
+  std::size_t got = 0;
+  const std::uint8_t *bytes = reader.Span(0, sizeof header, got);
+  if (got > 0)
+    std::memcpy(header, bytes, got);
   creator.m_FileHeader = ReadKvfFileHeader(header);
-  run.nConsumed = static_cast<std::int64_t>(kKvfFileHeaderSize);
 
-  if (OpenOutput(creator, creator.m_szAviPath) < 0) {
-    EndRun(run, kConvertNoOutput);
-    return;
+  if (OpenOutput(creator, creator.m_szAviPath, kConvertSinkBuffer) != kOk) {
+    platform::DebugOutput(L"[Switcherror]:2");
+    return RunEnd::kNoOutput;
   }
+  PacketWriter writer(creator, reader.Length());
+  switch (WalkRecording(reader, writer)) {
+  case WalkEnd::kNoEntryPacket:
+    return RunEnd::kNoPacket;
+  case WalkEnd::kStopped:
+    return RunEnd::kWriteFailed;
+  case WalkEnd::kEndOfFile:
+    break;
+  }
+  return RunEnd::kDone;
+}
 
-  std::int64_t first = 0;
-  switch (FirstSearch(run, first)) {
-  case Search::kNoMemory:
-    ReportNoMemory(run);
-    return;
-  case Search::kNone:
-    EndRun(run, kConvertNoPacket);
-    return;
-  case Search::kFound:
-    ConvertPackets(run, first);
-    return;
+struct Outcome {
+  std::int32_t nStatus;
+  bool bRemoveOutput;
+};
+
+// What a run's end and its stop make of it: the status, and whether the
+// output goes. A file that the disk did not take whole is no result: the
+// run fails as when a packet could not be written.
+Outcome DecideOutcome(RunEnd end, const StopResult &stop) {
+  switch (end) {
+  case RunEnd::kNoInput:
+    return {kConvertNoInput, false};
+  case RunEnd::kNoOutput:
+    // Nothing was created: a file that stood at the path stays.
+    return {kConvertNoOutput, false};
+  case RunEnd::kNoMemory:
+    return {kConvertNoMemory, true};
+  case RunEnd::kNoPacket:
+    return {kConvertNoPacket, true};
+  case RunEnd::kWriteFailed:
+    return {kConvertWriteFailed, true};
+  case RunEnd::kDone:
+    break;
   }
+  return stop.bWriteFailed ? Outcome{kConvertWriteFailed, true} : Outcome{kConvertDone, false};
+}
+
+// The run on the worker thread, which holds the creator's mutex throughout;
+// the unlock is its last touch of the creator.
+void Convert(AVICreator &creator) {
+  RecordingReader reader;
+  const RunEnd end = ConvertRecording(creator, reader);
+  const bool outputOpened = creator.m_Writer.IsOpen();
+  const StopResult stop = FinishRecord(creator);
+  reader.Close();
+
+  const Outcome outcome = DecideOutcome(end, stop);
+  if (outcome.nStatus == kConvertWriteFailed)
+    platform::DebugOutput(L"[Switcherror]:6");
+  if (outcome.bRemoveOutput && outputOpened)
+    std::remove(creator.m_szAviPath);
+  // Free for the next call once the status shows.
+  creator.m_bConverting = 0;
+  creator.m_nSwitchPercent = outcome.nStatus;
+  platform::MutexUnlock(creator.m_hMutex);
 }
 
 } // namespace

@@ -11,10 +11,9 @@ enum class FaultPoint {
   kMutexCreate,     // creation of a creator's mutex
   kAacStagingAlloc, // allocation of the AAC staging buffer
   kThreadStart,     // start of a thread
-  kFrameAlloc,      // allocation of a conversion's frame buffer
-  kSearchAlloc,     // allocation of a conversion's search buffer
-  kFileWrite,       // a write to an output stream (FileWrite, FilePutByte)
-  kFileFlush,       // the flush or close of an output stream (FileFlush, FileClose)
+  kFrameAlloc,      // allocation of a conversion's read buffer
+  kFileWrite,       // a write to an output file
+  kFileFlush,       // the flush or close of an output file
   kCount
 };
 

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "avi/bytestream.h"
-#include "platform/file.h"
 
 namespace velmora {
 namespace {
@@ -183,42 +181,38 @@ constexpr FormatBlock kAacFormat = {0xFF, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x
 constexpr std::size_t kAudioStrlOffset = 212;
 constexpr std::size_t kAudioFormatOffset = 296;
 
-// Fills the creator as the 704x576 recording leaves it.
-void SetUpRecording(AVICreator &creator, std::int32_t nAudioChunks) {
-  creator.m_FileHeader.wFrameRate = 25;
-  creator.m_FileHeader.wWidth = static_cast<std::uint16_t>(kWidth);
-  creator.m_FileHeader.wHeight = static_cast<std::uint16_t>(kHeight);
-  creator.m_nChunkCount = kVideoChunks + nAudioChunks;
-  creator.m_nAudioChunkCount = nAudioChunks;
-  creator.m_nMaxChunkSize = static_cast<std::int32_t>(kMaxVideoChunk);
-  creator.m_nAudioType = nAudioChunks > 0 ? 1 : 0;
-  creator.m_nFileAudioType = creator.m_nAudioType;
+// The head's fields as the 704x576 recording leaves them.
+AviHeaderFields Recording(AviLayout layout, std::uint32_t nAudioChunks) {
+  AviHeaderFields fields;
+  fields.riffSize = layout == AviLayout::kVideoOnly ? kVideoOnlyRiffSize : kVideoAudioRiffSize;
+  fields.videoFrames = kVideoChunks;
+  fields.audioChunks = nAudioChunks;
+  fields.maxVideoChunk = kMaxVideoChunk;
+  fields.width = kWidth;
+  fields.height = kHeight;
+  fields.wFrameRate = 25;
+  fields.nAudioType = nAudioChunks > 0 ? 1 : 0;
+  return fields;
 }
 
-std::size_t BuildRecording(AviLayout layout, const AVICreator &creator, AviHeaderBuffer &buffer) {
+std::size_t Build(AviLayout layout, const AviHeaderFields &fields, AviHeaderBuffer &buffer) {
   buffer.fill(kFill);
-  const std::uint32_t riffSize =
-      layout == AviLayout::kVideoOnly ? kVideoOnlyRiffSize : kVideoAudioRiffSize;
-  return BuildAviHeaders(layout, creator, creator.m_FileHeader.wWidth, creator.m_FileHeader.wHeight,
-                         kVideoChunks, riffSize, kMaxVideoChunk, buffer);
+  return BuildAviHeaders(layout, fields, buffer);
 }
 
 std::vector<std::uint8_t> Bytes(const std::uint8_t *p, std::size_t n) { return {p, p + n}; }
 
 TEST(AviHeaders, VideoOnlyHeadMatchesByteMap) {
-  AVICreator creator(0);
-  SetUpRecording(creator, 0);
   AviHeaderBuffer buffer;
-  ASSERT_EQ(BuildRecording(AviLayout::kVideoOnly, creator, buffer), 212u);
+  ASSERT_EQ(Build(AviLayout::kVideoOnly, Recording(AviLayout::kVideoOnly, 0), buffer), 212u);
   EXPECT_EQ(Bytes(buffer.data(), 212), Bytes(kVideoOnlyHead, sizeof(kVideoOnlyHead)));
   EXPECT_EQ(Bytes(buffer.data() + 212, 108), std::vector<std::uint8_t>(108, kFill));
 }
 
 TEST(AviHeaders, VideoAudioHeadMatchesByteMap) {
-  AVICreator creator(0);
-  SetUpRecording(creator, kAudioChunks);
   AviHeaderBuffer buffer;
-  ASSERT_EQ(BuildRecording(AviLayout::kVideoAudio, creator, buffer), 320u);
+  ASSERT_EQ(Build(AviLayout::kVideoAudio, Recording(AviLayout::kVideoAudio, kAudioChunks), buffer),
+            320u);
   EXPECT_EQ(Bytes(buffer.data(), 320), Bytes(kVideoAudioALawHead, sizeof(kVideoAudioALawHead)));
 }
 
@@ -256,14 +250,12 @@ class VideoOnlyHead : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(VideoOnlyHead, DiffersOnlyWhereTheInputsDo) {
   const VideoCase &c = GetParam();
-  AVICreator creator(0);
-  SetUpRecording(creator, 0);
-  creator.m_FileHeader.wFrameRate = c.wFrameRate;
+  AviHeaderFields fields = Recording(AviLayout::kVideoOnly, 0);
+  fields.wFrameRate = c.wFrameRate;
+  fields.width = c.width;
+  fields.height = c.height;
   AviHeaderBuffer buffer;
-  buffer.fill(kFill);
-  ASSERT_EQ(BuildAviHeaders(AviLayout::kVideoOnly, creator, c.width, c.height, kVideoChunks,
-                            kVideoOnlyRiffSize, kMaxVideoChunk, buffer),
-            212u);
+  ASSERT_EQ(Build(AviLayout::kVideoOnly, fields, buffer), 212u);
   EXPECT_EQ(Bytes(buffer.data(), 212), PatchedVideoOnlyHead(c.patches));
 }
 
@@ -290,12 +282,8 @@ INSTANTIATE_TEST_SUITE_P(AviHeaders, VideoOnlyHead,
 
 // A stop before any packet on a creator that never converted a file.
 TEST(AviHeaders, FreshCreatorGivesZeroCountsAndDefaultRate) {
-  AVICreator creator(0);
   AviHeaderBuffer buffer;
-  buffer.fill(kFill);
-  ASSERT_EQ(BuildAviHeaders(AviLayout::kVideoOnly, creator, creator.m_FileHeader.wWidth,
-                            creator.m_FileHeader.wHeight, 0, 0, 0, buffer),
-            212u);
+  ASSERT_EQ(Build(AviLayout::kVideoOnly, AviHeaderFields{}, buffer), 212u);
   const Patches patches = {
       {4, 0},       // RIFF length
       {48, 0},      // dwTotalFrames
@@ -314,7 +302,7 @@ TEST(AviHeaders, FreshCreatorGivesZeroCountsAndDefaultRate) {
 
 struct AudioCase {
   const char *szName;
-  std::int32_t nAudioMode;
+  bool bAac;
   std::int32_t nFileAudioType;
   std::int32_t nAudioType; // of the last packet
   bool bAacStrl;
@@ -325,14 +313,13 @@ class AudioFormatColumn : public ::testing::TestWithParam<AudioCase> {};
 
 TEST_P(AudioFormatColumn, StreamHeaderAndFormatBlock) {
   const AudioCase &c = GetParam();
-  AVICreator creator(0);
-  SetUpRecording(creator, kAudioChunks);
-  // Only the head reads the mode; the AAC stage of the creator stays closed.
-  creator.m_nAudioMode = c.nAudioMode;
-  creator.m_nFileAudioType = c.nFileAudioType;
-  creator.m_nAudioType = c.nAudioType;
+  // What the writer tells the head: the file's audio type, else that of
+  // the last packet.
+  AviHeaderFields fields = Recording(AviLayout::kVideoAudio, kAudioChunks);
+  fields.bAac = c.bAac;
+  fields.nAudioType = c.nFileAudioType != 0 ? c.nFileAudioType : c.nAudioType;
   AviHeaderBuffer buffer;
-  ASSERT_EQ(BuildRecording(AviLayout::kVideoAudio, creator, buffer), 320u);
+  ASSERT_EQ(Build(AviLayout::kVideoAudio, fields, buffer), 320u);
 
   EXPECT_EQ(Bytes(buffer.data(), kAudioStrlOffset), Bytes(kVideoAudioALawHead, kAudioStrlOffset))
       << "the head up to the audio stream list does not depend on the audio";
@@ -346,69 +333,20 @@ TEST_P(AudioFormatColumn, StreamHeaderAndFormatBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     AviHeaders, AudioFormatColumn,
-    ::testing::Values(AudioCase{"ALaw", 0, 1, 1, false, kALawFormat},
-                      AudioCase{"MuLaw", 0, 2, 2, false, kMuLawFormat},
-                      AudioCase{"Pcm", 0, 3, 3, false, kPcmFormat},
+    ::testing::Values(AudioCase{"ALaw", false, 1, 1, false, kALawFormat},
+                      AudioCase{"MuLaw", false, 2, 2, false, kMuLawFormat},
+                      AudioCase{"Pcm", false, 3, 3, false, kPcmFormat},
                       // The file's audio type decides, not the last packet's.
-                      AudioCase{"FileMuLawLastALaw", 0, 2, 1, false, kMuLawFormat},
-                      AudioCase{"FileALawLastPcm", 0, 1, 3, false, kALawFormat},
-                      AudioCase{"FilePcmLastWithoutAudio", 0, 3, 0, false, kPcmFormat},
+                      AudioCase{"FileMuLawLastALaw", false, 2, 1, false, kMuLawFormat},
+                      AudioCase{"FileALawLastPcm", false, 1, 3, false, kALawFormat},
+                      AudioCase{"FilePcmLastWithoutAudio", false, 3, 0, false, kPcmFormat},
                       // No file audio type: the last packet's, then A-law.
-                      AudioCase{"NoFileTypeLastMuLaw", 0, 0, 2, false, kMuLawFormat},
-                      AudioCase{"NoTypeAtAll", 0, 0, 0, false, kALawFormat},
+                      AudioCase{"NoFileTypeLastMuLaw", false, 0, 2, false, kMuLawFormat},
+                      AudioCase{"NoTypeAtAll", false, 0, 0, false, kALawFormat},
                       // The AAC mode wins over any type.
-                      AudioCase{"Aac", kAudioModeAac, 3, 3, true, kAacFormat},
-                      AudioCase{"AacWithoutType", kAudioModeAac, 0, 0, true, kAacFormat}),
+                      AudioCase{"Aac", true, 3, 3, true, kAacFormat},
+                      AudioCase{"AacWithoutType", true, 0, 0, true, kAacFormat}),
     [](const ::testing::TestParamInfo<AudioCase> &param) { return param.param.szName; });
-
-TEST(AviHeaders, WriteHeadersWithoutFileGivesOne) {
-  AVICreator creator(0);
-  SetUpRecording(creator, 0);
-  EXPECT_EQ(WriteHeaders(AviLayout::kVideoOnly, creator, kWidth, kHeight, kVideoChunks,
-                         kVideoOnlyRiffSize, kMaxVideoChunk),
-            1);
-}
-
-class WriteHeadersLayout : public ::testing::TestWithParam<AviLayout> {};
-
-// The file already holds data past the head, as at a stop; the head goes over
-// the empty space at the start and nothing else changes.
-TEST_P(WriteHeadersLayout, WritesTheHeadOverTheStartOnly) {
-  const AviLayout layout = GetParam();
-  const bool bAudio = layout == AviLayout::kVideoAudio;
-  constexpr std::size_t kFileSize = 400;
-  std::vector<std::uint8_t> original(kFileSize);
-  for (std::size_t i = 0; i < kFileSize; ++i)
-    original[i] = static_cast<std::uint8_t>(i * 7 + 1);
-
-  AVICreator creator(0);
-  SetUpRecording(creator, bAudio ? kAudioChunks : 0);
-  creator.m_pFile = std::tmpfile(); // closed by the creator
-  ASSERT_NE(creator.m_pFile, nullptr);
-  ASSERT_EQ(std::fwrite(original.data(), 1, kFileSize, creator.m_pFile), kFileSize);
-
-  const std::uint32_t riffSize = bAudio ? kVideoAudioRiffSize : kVideoOnlyRiffSize;
-  ASSERT_EQ(WriteHeaders(layout, creator, kWidth, kHeight, kVideoChunks, riffSize, kMaxVideoChunk),
-            0);
-  const auto nHeaderEnd = static_cast<std::size_t>(LayoutOffsets(layout).nHeaderEnd);
-  EXPECT_EQ(platform::FileTell(creator.m_pFile), static_cast<std::int64_t>(nHeaderEnd));
-
-  std::vector<std::uint8_t> written(kFileSize + 1);
-  ASSERT_EQ(platform::FileSeek(creator.m_pFile, 0, SEEK_SET), 0);
-  ASSERT_EQ(std::fread(written.data(), 1, written.size(), creator.m_pFile), kFileSize);
-  written.resize(kFileSize);
-
-  const std::uint8_t *pExpected = bAudio ? kVideoAudioALawHead : kVideoOnlyHead;
-  EXPECT_EQ(Bytes(written.data(), nHeaderEnd), Bytes(pExpected, nHeaderEnd));
-  EXPECT_EQ(Bytes(written.data() + nHeaderEnd, kFileSize - nHeaderEnd),
-            Bytes(original.data() + nHeaderEnd, kFileSize - nHeaderEnd));
-}
-
-INSTANTIATE_TEST_SUITE_P(AviHeaders, WriteHeadersLayout,
-                         ::testing::Values(AviLayout::kVideoOnly, AviLayout::kVideoAudio),
-                         [](const ::testing::TestParamInfo<AviLayout> &param) {
-                           return param.param == AviLayout::kVideoOnly ? "VideoOnly" : "VideoAudio";
-                         });
 
 } // namespace
 } // namespace velmora

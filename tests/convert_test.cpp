@@ -336,9 +336,7 @@ TEST_F(Convert, FailedAllocationsAndThreadStart) {
     platform::FaultPoint point;
     int nth;
     int status;
-  } cases[] = {{platform::FaultPoint::kFrameAlloc, 1, kConvertNoMemory},
-               {platform::FaultPoint::kSearchAlloc, 1, kConvertNoMemory},
-               {platform::FaultPoint::kSearchAlloc, 2, kConvertNoMemory}};
+  } cases[] = {{platform::FaultPoint::kFrameAlloc, 1, kConvertNoMemory}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.nth);
     platform::FaultArm(c.point, c.nth);

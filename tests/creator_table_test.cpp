@@ -9,6 +9,7 @@
 #include "api/creator.h"
 #include "api/creator_table.h"
 #include "platform/fault.h"
+#include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -112,9 +113,9 @@ TEST_F(StartRecord, NullPathGivesMinus99EvenWithAnOpenFile) {
   const int handle = RZ_AVICreatorCreate();
   EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
   ASSERT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("a.avi").c_str()), 0);
-  std::FILE *open = LookupCreator(handle)->m_pFile;
+  const ByteSink *open = LookupCreator(handle)->m_Writer.Sink();
   EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
-  EXPECT_EQ(LookupCreator(handle)->m_pFile, open);
+  EXPECT_EQ(LookupCreator(handle)->m_Writer.Sink(), open);
 }
 
 TEST_F(StartRecord, UnopenableFileIsRefusedAndLeavesNoStream) {
@@ -122,20 +123,24 @@ TEST_F(StartRecord, UnopenableFileIsRefusedAndLeavesNoStream) {
   const int result = RZ_AVIStartRecord(handle, m_Dir.File("missing/dir/a.avi").c_str());
   EXPECT_LT(result, 0);
   EXPECT_NE(result, kErrNoCreator);
-  EXPECT_EQ(LookupCreator(handle)->m_pFile, nullptr);
+  EXPECT_FALSE(LookupCreator(handle)->m_Writer.IsOpen());
 }
 
 TEST_F(StartRecord, SecondStartKeepsTheOpenFileAndRestartsTheChunkArea) {
   const int handle = RZ_AVICreatorCreate();
   AVICreator &creator = *LookupCreator(handle);
   ASSERT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("first.avi").c_str()), 0);
-  std::FILE *first = creator.m_pFile;
+  const ByteSink *first = creator.m_Writer.Sink();
   ASSERT_NE(first, nullptr);
-  creator.m_bHeaderReserved = 1; // as after a packet
+  testing::PacketSpec spec;
+  spec.m_Video = testing::Bytes(20, 0x41);
+  const testing::Bytes packet = testing::BuildFramePacket(spec);
+  ASSERT_EQ(RZ_AVIPutData(handle, packet.data(), 0), 0);
+  ASSERT_TRUE(creator.m_Writer.State().bReserved);
 
   EXPECT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("second.avi").c_str()), 0);
-  EXPECT_EQ(creator.m_pFile, first);
-  EXPECT_EQ(creator.m_bHeaderReserved, 0);
+  EXPECT_EQ(creator.m_Writer.Sink(), first);
+  EXPECT_FALSE(creator.m_Writer.State().bReserved);
   EXPECT_FALSE(m_Dir.Exists("second.avi"));
   EXPECT_TRUE(m_Dir.Exists("first.avi"));
 }

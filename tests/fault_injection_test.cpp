@@ -22,6 +22,7 @@
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
 #include "convert/convert_worker.h"
+#include "convert/recording_reader.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
 #include "support/avi_reader.h"
@@ -201,21 +202,20 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
     ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
     written.push_back(AvPacket(i));
   }
-  const std::int64_t dataEnd = Creator().m_nDataEnd;
-  const std::int32_t chunks = Creator().m_nChunkCount;
-  const std::int32_t audioChunks = Creator().m_nAudioChunkCount;
+  const AviFileState before = Creator().m_Writer.State();
 
   EXPECT_EQ(Put(m_hCreator, AvPacket(k)), kErrWriteFailed);
   EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1)), kErrWriteFailed);
   // Nothing of the two packets is left, and the counters are those of the
   // packets before them.
-  const std::uintmax_t expectedSize = k == 1 ? 0u : static_cast<std::uintmax_t>(dataEnd);
+  const AviFileState &after = Creator().m_Writer.State();
+  const std::uintmax_t expectedSize = k == 1 ? 0u : static_cast<std::uintmax_t>(before.nDataEnd);
   EXPECT_EQ(fs::file_size(path), expectedSize);
-  EXPECT_EQ(Creator().m_bHeaderReserved, k == 1 ? 0 : 1);
+  EXPECT_EQ(after.bReserved, k > 1);
   if (k > 1) {
-    EXPECT_EQ(Creator().m_nDataEnd, dataEnd);
-    EXPECT_EQ(Creator().m_nChunkCount, chunks);
-    EXPECT_EQ(Creator().m_nAudioChunkCount, audioChunks);
+    EXPECT_EQ(after.nDataEnd, before.nDataEnd);
+    EXPECT_EQ(after.nChunks, before.nChunks);
+    EXPECT_EQ(after.nAudioChunks, before.nAudioChunks);
   }
 
   platform::FaultDisarmAll();
@@ -281,7 +281,7 @@ TEST_P(StopDiskFull, StopReportsOneClosesTheFileAndTheCreatorGoesOn) {
   else
     platform::FaultArm(c.point, c.nth);
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
-  EXPECT_EQ(Creator().m_pFile, nullptr);
+  EXPECT_FALSE(Creator().m_Writer.IsOpen());
   EXPECT_EQ(OpenDescriptors(), m_nFds);
   platform::FaultDisarmAll();
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0); // nothing left to close
@@ -377,7 +377,7 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
     platform::FaultDisarmAll();
     EXPECT_FALSE(fs::exists(m_szAvi));
     EXPECT_EQ(capture.Count(L"[Switcherror]:6"), 1);
-    EXPECT_EQ(LookupCreator(m_hCreator)->m_pFile, nullptr);
+    EXPECT_FALSE(LookupCreator(m_hCreator)->m_Writer.IsOpen());
     EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
     EXPECT_EQ(OpenDescriptors(), m_nFds);
     ExpectGoodNextConversion(kConvertPackets);
@@ -386,7 +386,7 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
 
 // --- Conversion: the files change under a running worker -------------------------
 
-constexpr int kLongPackets = 240;
+constexpr int kLongPackets = 600;
 constexpr int kPausePacket = 10; // an index frame follows it: the worker pauses there
 constexpr std::size_t kLongVideoLen = 6000;
 
@@ -437,10 +437,11 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   const Bytes whole = BuildKvfFile(spec, &offsets);
   // The cut lies inside packet kKeptPackets, far enough past the pause that
   // nothing behind it has been read ahead by then.
-  constexpr int kKeptPackets = 150;
+  constexpr int kKeptPackets = 500;
   const std::size_t cutItem = kKeptPackets + 1; // the index frame stands before it
   const std::size_t cut = offsets[cutItem] + 100;
-  ASSERT_GT(cut, offsets[kPausePacket + 1] + (std::size_t{1} << 17));
+  // The worker reads at most its buffer ahead of the packet it writes.
+  ASSERT_GT(cut, offsets[kPausePacket + 1] + kMaxPacketLen + RecordingReader::kBlockBytes);
 
   // The worker sees the shorter file from its start.
   ASSERT_TRUE(testing::WriteFileBytes(
@@ -559,7 +560,7 @@ TEST_P(RealDiskFull, PacketsUntilTheDiskIsFullThenRoomAgain) {
   }
   ASSERT_EQ(result, kErrWriteFailed);
   ASSERT_FALSE(written.empty());
-  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(Creator().m_nDataEnd));
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(Creator().m_Writer.State().nDataEnd));
   EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), kErrWriteFailed);
 
   fs::remove(disk.File("filler"));
@@ -612,7 +613,7 @@ TEST_P(RealDiskFullAtTheStop, StopReportsOne) {
     ASSERT_EQ(Put(m_hCreator, VideoPacket(i, videoLen)), 0);
   disk.Fill("filler");
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
-  EXPECT_EQ(Creator().m_pFile, nullptr);
+  EXPECT_FALSE(Creator().m_Writer.IsOpen());
   EXPECT_EQ(OpenDescriptors(), m_nFds);
   EXPECT_FALSE(testing::CheckAviStructure(path).empty());
 

@@ -58,7 +58,7 @@ protected:
   void FillPcm() { std::fill(std::begin(m_Pcm), std::end(m_Pcm), kSentinel); }
 
   int Decode(const std::vector<std::uint8_t> &subFrame, int type) {
-    return DecodeVoiceFrame(m_Creator, subFrame.data(), type, m_Pcm, m_nCount);
+    return DecodeVoiceFrame(m_Creator.m_Voice, subFrame.data(), type, m_Pcm, m_nCount);
   }
   std::vector<std::int16_t> Decoded() const { return {m_Pcm, m_Pcm + m_nCount}; }
   bool AllClear() const {
@@ -67,10 +67,10 @@ protected:
 };
 
 TEST_F(VoiceBinding, NewCreatorDecodesAlaw) {
-  EXPECT_EQ(m_Creator.m_nDecMode, 1);
+  EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, 1);
   ASSERT_EQ(Decode(MakeSubFrame({0xD5, 0x55, 0xAA, 0x2A, 0x00, 0x80}), 1), 0);
   EXPECT_EQ(Decoded(), (std::vector<std::int16_t>{8, -8, 32256, -32256, -5504, 5504}));
-  EXPECT_EQ(m_Creator.m_nDecMode, 1);
+  EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, 1);
   EXPECT_TRUE(m_Capture.Texts().empty());
 }
 
@@ -80,7 +80,7 @@ TEST_F(VoiceBinding, TypeChangeResetsTheDecoderToTheNewMode) {
   const std::vector<std::uint8_t> ulaw = MakeSubFrame({0xFF, 0x80, 0x00, 0xFE});
 
   ASSERT_EQ(Decode(ulaw, 2), 0);
-  EXPECT_EQ(m_Creator.m_nDecMode, 2);
+  EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, 2);
   EXPECT_EQ(Decoded(), (std::vector<std::int16_t>{0, 32124, -32124, 8}));
 
   // A 40 ms ADPCM frame: 168 bytes give 320 samples only in mode 3 (164 in G.711).
@@ -91,12 +91,12 @@ TEST_F(VoiceBinding, TypeChangeResetsTheDecoderToTheNewMode) {
       testing::EncodeSubFrame(encoder, standin::kModeAdpcm, sine);
   ASSERT_EQ(adpcm.size(), 168u);
   ASSERT_EQ(Decode(adpcm, 3), 0);
-  EXPECT_EQ(m_Creator.m_nDecMode, 3);
+  EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, 3);
   ASSERT_EQ(m_nCount, 320);
   EXPECT_GT(testing::SnrDb(sine.data(), m_Pcm, sine.size()), 10.0);
 
   ASSERT_EQ(Decode(alaw, 1), 0);
-  EXPECT_EQ(m_Creator.m_nDecMode, 1);
+  EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, 1);
   EXPECT_EQ(Decoded(), (std::vector<std::int16_t>{848, 8}));
   EXPECT_TRUE(m_Capture.Texts().empty());
 }
@@ -124,7 +124,7 @@ TEST_F(VoiceBinding, FailedDecodeWritesTheTextAndClearsTheSamples) {
     EXPECT_EQ(m_nCount, 0);
     EXPECT_TRUE(AllClear());
     // The mode was still switched: only the frame was bad.
-    EXPECT_EQ(m_Creator.m_nDecMode, c.nType);
+    EXPECT_EQ(m_Creator.m_Voice.m_nDecMode, c.nType);
   }
 }
 

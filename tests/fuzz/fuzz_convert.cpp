@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "avi/chunk_writer.h"
+#include "avi/avi_writer.h"
 #include "fuzz_support.h"
 #include "packet_model.h"
 #include "velmora.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "avi/bytestream.h"
-#include "avi/chunk_writer.h"
+#include "avi/avi_writer.h"
 #include "fuzz_support.h"
 #include "packet_model.h"
 #include "velmora.h"

@@ -13,7 +13,7 @@
 
 #include "audio/standin/voice_standin.h"
 #include "audio/voice_codec.h"
-#include "avi/chunk_writer.h"
+#include "avi/avi_writer.h"
 #include "fuzz_support.h"
 #include "velmora.h"
 

@@ -1,0 +1,290 @@
+#include "avi/avi_writer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint32_t kListId = FourCC("LIST");
+constexpr std::uint32_t kMoviId = FourCC("movi");
+constexpr std::uint32_t kIdx1Id = FourCC("idx1");
+
+// Index entry kinds.
+constexpr std::uint8_t kEntryAudio = 1;
+constexpr std::uint8_t kEntryKey = 2;
+// A video chunk shorter than five bytes is judged by the byte that lies at
+// the place of its fifth: in the pad byte, the next chunk's header or the
+// index header, known only at the stop.
+constexpr std::uint8_t kEntryKeyAtStop = 4;
+
+// The fifth byte of a video payload is the first NAL header behind a 4-byte
+// start code; bit 0x04 is set for IDR slices, SEI and SPS.
+constexpr std::uint32_t kKeyByteOffset = 4;
+constexpr std::uint8_t kKeyNalBit = 0x04;
+
+// The chunks of a video-only file that later got audio move up by this much.
+constexpr std::int64_t kAudioHeadersShift = LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk -
+                                            LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
+
+// Entries go out in batches of this many bytes.
+constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
+// The move reads and writes blocks of this size.
+constexpr std::size_t kMoveBlockBytes = std::size_t{1} << 20;
+
+} // namespace
+
+AviLayout FinishedLayout(const AviFileState &state) {
+  return state.HasAudio() ? AviLayout::kVideoAudio : AviLayout::kVideoOnly;
+}
+
+std::int64_t FinishedDataEnd(const AviFileState &state) {
+  const bool moved = state.layout == AviLayout::kVideoOnly && state.nAudioChunks > 0;
+  return state.nDataEnd + (moved ? kAudioHeadersShift : 0);
+}
+
+std::int64_t FinishedFileBytes(const AviFileState &state) {
+  return FinishedDataEnd(state) + kChunkHeaderBytes +
+         kIndexEntryBytes * static_cast<std::int64_t>(state.nChunks);
+}
+
+void AviWriter::Open(std::unique_ptr<ByteSink> sink) {
+  m_pSink = std::move(sink);
+  m_State = AviFileState{};
+  m_Index.clear();
+}
+
+void AviWriter::BeginChunks() {
+  m_Before = m_State;
+  m_nIndexBefore = m_Index.size();
+}
+
+bool AviWriter::BeginPacket(std::int32_t audioType) {
+  BeginChunks();
+  if (m_pSink == nullptr)
+    return false;
+  bool laidOut = false;
+  if (!m_State.bReserved) {
+    AviFileState fresh;
+    fresh.bReserved = true;
+    fresh.layout = audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
+    fresh.nDataEnd = LayoutOffsets(fresh.layout).nFirstChunk;
+    m_State = fresh;
+    m_Index.clear();
+    m_nIndexBefore = 0;
+    // A restarted chunk area keeps nothing of an earlier recording behind
+    // it; the room for the head holds zeros until the stop.
+    m_pSink->Truncate(fresh.nDataEnd);
+    laidOut = true;
+  }
+  m_State.nLastAudioType = audioType;
+  if (audioType != 0)
+    m_State.nFileAudioType = audioType;
+  return laidOut;
+}
+
+void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length) {
+  if (m_pSink == nullptr)
+    return;
+  std::uint8_t header[kChunkHeaderSize];
+  ByteWriter(header, sizeof header).Fcc(id).U32(length);
+  const std::int64_t at = m_State.nDataEnd;
+  m_pSink->Write(at, header, sizeof header);
+  m_pSink->Write(at + kChunkHeaderBytes, data, length);
+  if ((length & 1) != 0) {
+    const std::uint8_t pad = 0;
+    m_pSink->Write(at + kChunkHeaderBytes + length, &pad, 1);
+  }
+  m_State.nDataEnd += ChunkFileBytes(length);
+  ++m_State.nChunks;
+
+  Entry entry{length, 0};
+  if (id == kAudioChunkId) {
+    ++m_State.nAudioChunks;
+    entry.byKind = kEntryAudio | kEntryKey; // every audio chunk is a key frame
+  } else {
+    m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
+    if (length > kKeyByteOffset) {
+      entry.byKind = (data[kKeyByteOffset] & kKeyNalBit) != 0 ? kEntryKey : 0;
+    } else {
+      entry.byKind = kEntryKeyAtStop;
+    }
+  }
+  m_Index.push_back(entry);
+}
+
+bool AviWriter::CommitPacket(bool flush) {
+  if (m_pSink == nullptr)
+    return true;
+  if (flush)
+    m_pSink->Flush();
+  if (!m_pSink->Failed())
+    return true;
+  AbortPacket();
+  return false;
+}
+
+void AviWriter::AbortPacket() {
+  m_State = m_Before;
+  m_Index.resize(m_nIndexBefore);
+  if (m_pSink == nullptr)
+    return;
+  // Cut back to the end of the packet before, or to nothing when the packet
+  // was the first of the file; later packets are judged by their own writes.
+  m_pSink->Truncate(m_State.bReserved ? m_State.nDataEnd : 0);
+  m_pSink->ClearError();
+}
+
+bool AviWriter::Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) const {
+  AviFileState after = m_State;
+  if (!after.bReserved) {
+    after = AviFileState{};
+    after.layout = bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly;
+    after.nDataEnd = LayoutOffsets(after.layout).nFirstChunk;
+  }
+  after.nDataEnd += nBytes;
+  after.nChunks += static_cast<std::uint32_t>(nChunks);
+  // Audio in a file laid out for video only moves the chunks at the stop.
+  if (bAudio)
+    after.nAudioChunks = std::max(after.nAudioChunks, 1u);
+  return FinishedFileBytes(after) <= kMaxAviFileBytes;
+}
+
+AviHeaderFields AviWriter::HeaderFields(const AviStreamInfo &info) const {
+  const AviFileState &s = m_State;
+  AviHeaderFields fields;
+  // A file without a packet says 0.
+  fields.riffSize = s.bReserved ? static_cast<std::uint32_t>(FinishedFileBytes(s) - 8) : 0;
+  fields.videoFrames = s.VideoFrames();
+  fields.audioChunks = s.nAudioChunks;
+  fields.maxVideoChunk = s.nMaxVideo;
+  fields.width = info.wWidth;
+  fields.height = info.wHeight;
+  fields.wFrameRate = info.wFrameRate;
+  fields.bAac = info.bAac;
+  // The file's audio decides the format; then that of the last packet.
+  fields.nAudioType = s.nFileAudioType != 0 ? s.nFileAudioType : s.nLastAudioType;
+  return fields;
+}
+
+bool AviWriter::MoveUpBehindAudioHeaders() {
+  const std::int64_t from = LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
+  std::uint8_t small[4096];
+  std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[kMoveBlockBytes]);
+  const std::size_t blockSize = large != nullptr ? kMoveBlockBytes : sizeof small;
+  std::uint8_t *block = large != nullptr ? large.get() : small;
+
+  // Back to front, so that no byte is overwritten before it has moved.
+  bool moved = true;
+  std::int64_t end = m_State.nDataEnd;
+  while (end > from && moved && !m_pSink->Failed()) {
+    const std::int64_t begin = std::max(from, end - static_cast<std::int64_t>(blockSize));
+    const auto n = static_cast<std::size_t>(end - begin);
+    moved = m_pSink->Read(begin, block, n) == n;
+    if (moved)
+      m_pSink->Write(begin + kAudioHeadersShift, block, n);
+    end = begin;
+  }
+  m_State.nDataEnd += kAudioHeadersShift;
+  m_State.layout = AviLayout::kVideoAudio;
+  return moved;
+}
+
+void AviWriter::ResolveKeysAtStop(std::int64_t moviCode) {
+  // The byte is read from the file as it stands, the index header included;
+  // where there is none, the video chunk before decides.
+  bool lastKey = false;
+  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
+  for (Entry &entry : m_Index) {
+    if ((entry.byKind & kEntryAudio) == 0) {
+      if ((entry.byKind & kEntryKeyAtStop) != 0) {
+        std::uint8_t byte = 0;
+        if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
+          lastKey = (byte & kKeyNalBit) != 0;
+        entry.byKind = lastKey ? kEntryKey : 0;
+      } else {
+        lastKey = (entry.byKind & kEntryKey) != 0;
+      }
+    }
+    offset += ChunkFileBytes(entry.dwLength);
+  }
+}
+
+void AviWriter::WriteIndex(std::int64_t at) {
+  std::vector<std::uint8_t> batch(
+      std::min(kIndexBatchBytes, m_Index.size() * static_cast<std::size_t>(kIndexEntryBytes)));
+  std::size_t filled = 0;
+  std::uint32_t offset = 4;
+  for (const Entry &entry : m_Index) {
+    const bool bAudio = (entry.byKind & kEntryAudio) != 0;
+    ByteWriter(batch.data() + filled, static_cast<std::size_t>(kIndexEntryBytes))
+        .Fcc(bAudio ? kAudioChunkId : kVideoChunkId)
+        .U32((entry.byKind & kEntryKey) != 0 ? AVIIF_KEYFRAME : 0u)
+        .U32(offset)
+        .U32(entry.dwLength);
+    filled += static_cast<std::size_t>(kIndexEntryBytes);
+    offset += static_cast<std::uint32_t>(ChunkFileBytes(entry.dwLength));
+    if (filled == batch.size()) {
+      m_pSink->Write(at, batch.data(), filled);
+      at += static_cast<std::int64_t>(filled);
+      filled = 0;
+    }
+  }
+  m_pSink->Write(at, batch.data(), filled);
+}
+
+AviWriter::Finished AviWriter::Finish(const AviStreamInfo &info) {
+  if (m_pSink == nullptr)
+    return Finished::kComplete;
+  ByteSink &sink = *m_pSink;
+  bool intact = true;
+  if (!m_State.bReserved) {
+    // A file without a packet gets the head alone, whatever an earlier
+    // recording into the same file left behind it.
+    m_State = AviFileState{};
+    m_Index.clear();
+    sink.Truncate(0);
+  } else if (m_State.layout == AviLayout::kVideoOnly && m_State.nAudioChunks > 0) {
+    intact = MoveUpBehindAudioHeaders();
+  }
+
+  const AviLayout layout = m_State.layout;
+  const AviLayoutOffsets offsets = LayoutOffsets(layout);
+  const std::int64_t dataEnd = m_State.bReserved ? m_State.nDataEnd : 0;
+
+  AviHeaderBuffer head{};
+  const std::size_t headBytes = BuildAviHeaders(layout, HeaderFields(info), head);
+  sink.Write(0, head.data(), headBytes);
+
+  const std::int64_t moviLength = dataEnd - offsets.nMoviOffset;
+  if (moviLength > 0) {
+    std::uint8_t list[kMoviListHeaderSize];
+    ByteWriter(list, sizeof list)
+        .Fcc(kListId)
+        .U32(static_cast<std::uint32_t>(moviLength))
+        .Fcc(kMoviId);
+    sink.Write(offsets.nHeaderEnd, list, sizeof list);
+  }
+
+  const bool bIndexed = !m_Index.empty();
+  if (bIndexed) {
+    std::uint8_t header[kChunkHeaderSize];
+    ByteWriter(header, sizeof header)
+        .Fcc(kIdx1Id)
+        .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
+                                        static_cast<std::int64_t>(m_Index.size())));
+    sink.Write(dataEnd, header, sizeof header);
+    ResolveKeysAtStop(offsets.nMoviOffset);
+    WriteIndex(dataEnd + kChunkHeaderBytes);
+  }
+
+  // The close sends out what is still buffered: it decides as much as any write.
+  intact = sink.Close() && intact;
+  m_pSink.reset();
+  if (!intact)
+    return Finished::kFailed;
+  return bIndexed ? Finished::kComplete : Finished::kEmpty;
+}
+
+} // namespace velmora

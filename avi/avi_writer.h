@@ -1,0 +1,129 @@
+// One AVI file being written: the chunks of the movi list appended packet by
+// packet behind room for the head, then at the end the head, the movi list
+// header and the idx1 index. All bookkeeping of the file is one value,
+// AviFileState, from which the finished file follows; the bytes go to a
+// ByteSink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "avi/avi_headers.h"
+#include "avi/byte_sink.h"
+#include "avi/bytestream.h"
+
+namespace velmora {
+
+constexpr std::uint32_t kVideoChunkId = FourCC("00dc"); // stream 0
+constexpr std::uint32_t kAudioChunkId = FourCC("01wb"); // stream 1
+
+constexpr std::int64_t kChunkHeaderBytes = static_cast<std::int64_t>(kChunkHeaderSize);
+// One idx1 entry: ckid, dwFlags, dwChunkOffset, dwChunkLength.
+constexpr std::int64_t kIndexEntryBytes = 16;
+
+// Largest AVI file that the 32-bit RIFF sizes describe.
+constexpr std::int64_t kMaxAviFileBytes = std::int64_t{1} << 32;
+
+// Bytes that a chunk of this data length occupies in the file: header, data,
+// and one pad byte after an odd length.
+constexpr std::int64_t ChunkFileBytes(std::uint64_t dataLength) {
+  return static_cast<std::int64_t>(kChunkHeaderSize + dataLength + (dataLength & 1));
+}
+
+// What the head says of the streams beyond the chunks themselves.
+struct AviStreamInfo {
+  std::uint16_t wFrameRate = 0;
+  std::uint16_t wWidth = 0;
+  std::uint16_t wHeight = 0;
+  bool bAac = false; // the audio chunks are AAC frames
+};
+
+struct AviFileState {
+  bool bReserved = false;                   // the first packet laid out the file
+  AviLayout layout = AviLayout::kVideoOnly; // of the room left for the head
+  std::int64_t nDataEnd = 0;                // end of the chunk data
+  std::uint32_t nChunks = 0;                // audio and video
+  std::uint32_t nAudioChunks = 0;
+  std::uint32_t nMaxVideo = 0;     // largest video length
+  std::int32_t nFileAudioType = 0; // latest audio type 1..3 of any packet of the file
+  std::int32_t nLastAudioType = 0; // audio type of the latest packet, 0 for none
+
+  std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
+  // Audio headers in front of the chunks: reserved so, or audio came later
+  // (the finisher moves the chunks up behind them).
+  bool HasAudio() const { return layout == AviLayout::kVideoAudio || nAudioChunks > 0; }
+};
+
+// The layout of the finished file, and where its chunk data ends.
+AviLayout FinishedLayout(const AviFileState &state);
+std::int64_t FinishedDataEnd(const AviFileState &state);
+// The length of the finished file: the chunk data, the idx1 header and one
+// entry per chunk. The size guard and the finisher both go by it.
+std::int64_t FinishedFileBytes(const AviFileState &state);
+
+class AviWriter {
+public:
+  AviWriter() = default;
+  AviWriter(const AviWriter &) = delete;
+  AviWriter &operator=(const AviWriter &) = delete;
+
+  void Open(std::unique_ptr<ByteSink> sink);
+  bool IsOpen() const { return m_pSink != nullptr; }
+  ByteSink *Sink() const { return m_pSink.get(); }
+  // The next packet lays the file out afresh, whatever was written before.
+  void Restart() { m_State.bReserved = false; }
+
+  const AviFileState &State() const { return m_State; }
+
+  // A packet is a transaction: Begin, chunks, then Commit; a packet that did
+  // not reach the sink leaves the file and the state as before Begin.
+  // BeginPacket lays the file out on the first packet (true when it did);
+  // BeginChunks opens a transaction of chunks that belong to no packet.
+  bool BeginPacket(std::int32_t audioType);
+  void BeginChunks();
+  void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length);
+  // flush: the bytes must be in the file before this returns. False when the
+  // packet failed and was undone.
+  bool CommitPacket(bool flush);
+  void AbortPacket();
+
+  // Whether a packet that adds at most these bytes and chunks to the chunk
+  // data, and possibly the file's first audio, still gives a file within
+  // the 32-bit sizes.
+  bool Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) const;
+
+  bool Failed() const { return m_pSink != nullptr && m_pSink->Failed(); }
+
+  enum class Finished {
+    kComplete, // head, movi list and index
+    kEmpty,    // no chunk: the head alone
+    kFailed,   // a write, a read-back or the close failed
+  };
+  // Writes the head, the movi list header and the index, and closes the
+  // sink; every step is tried. Closed in every case (kComplete without a
+  // file).
+  Finished Finish(const AviStreamInfo &info);
+
+  // The head for the state as it stands (what Finish writes first).
+  AviHeaderFields HeaderFields(const AviStreamInfo &info) const;
+
+private:
+  // What the index needs of a chunk; its offset follows from those before.
+  struct Entry {
+    std::uint32_t dwLength;
+    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop
+  };
+  bool MoveUpBehindAudioHeaders();
+  void ResolveKeysAtStop(std::int64_t moviCode);
+  void WriteIndex(std::int64_t at);
+
+  std::unique_ptr<ByteSink> m_pSink;
+  AviFileState m_State;
+  AviFileState m_Before;      // at the start of the open packet
+  std::vector<Entry> m_Index; // one per chunk, in file order
+  std::size_t m_nIndexBefore = 0;
+};
+
+} // namespace velmora

@@ -1,0 +1,148 @@
+#include "avi/byte_sink.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+
+namespace velmora {
+
+FileSink::FileSink(std::FILE *file, std::size_t bufferBytes)
+    : m_pFile(file), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
+      m_nCapacity(m_pBuffer != nullptr ? bufferBytes : 0) {
+  // Every byte goes through this buffer, or straight to the file.
+  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
+}
+
+FileSink::~FileSink() {
+  if (m_pFile != nullptr)
+    std::fclose(m_pFile);
+}
+
+bool FileSink::WriteThrough(std::int64_t position, const void *data, std::size_t size) {
+  if (m_nFileAt != position && platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
+    m_nFileAt = -1;
+    return false;
+  }
+  const std::size_t written = std::fwrite(data, 1, size, m_pFile);
+  m_nFileAt = written == size ? position + static_cast<std::int64_t>(size) : -1;
+  return written == size;
+}
+
+bool FileSink::SendBuffer() {
+  if (m_nBuffered == 0)
+    return true;
+  const std::size_t n = m_nBuffered;
+  m_nBuffered = 0;
+  return WriteThrough(m_nBufferAt, m_pBuffer.get(), n);
+}
+
+bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
+  const bool appends =
+      m_nBuffered > 0 && position == m_nBufferAt + static_cast<std::int64_t>(m_nBuffered);
+  if (!appends && !SendBuffer())
+    return false;
+  if (m_nBuffered + size > m_nCapacity && !SendBuffer())
+    return false;
+  // A write as large as the buffer goes to the file directly.
+  if (size >= m_nCapacity)
+    return WriteThrough(position, data, size);
+  if (m_nBuffered == 0)
+    m_nBufferAt = position;
+  std::memcpy(m_pBuffer.get() + m_nBuffered, data, size);
+  m_nBuffered += size;
+  return true;
+}
+
+std::size_t FileSink::DoRead(std::int64_t position, void *out, std::size_t size) {
+  if (!SendBuffer() || platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
+    m_nFileAt = -1;
+    return 0;
+  }
+  const std::size_t got = std::fread(out, 1, size, m_pFile);
+  m_nFileAt = position + static_cast<std::int64_t>(got);
+  // A read at the end leaves the stream's end-of-file mark set.
+  std::clearerr(m_pFile);
+  return got;
+}
+
+bool FileSink::DoTruncate(std::int64_t length) {
+  // Buffered bytes past the cut never reach the file.
+  if (m_nBuffered > 0 && m_nBufferAt + static_cast<std::int64_t>(m_nBuffered) > length)
+    m_nBuffered = length > m_nBufferAt ? static_cast<std::size_t>(length - m_nBufferAt) : 0;
+  const bool sent = SendBuffer();
+  m_nFileAt = -1;
+  return platform::FileTruncate(m_pFile, length) == 0 && sent;
+}
+
+bool FileSink::DoFlush() { return SendBuffer() && std::fflush(m_pFile) == 0; }
+
+bool FileSink::DoClose() {
+  const bool sent = SendBuffer();
+  const bool closed = std::fclose(m_pFile) == 0;
+  m_pFile = nullptr;
+  return sent && closed;
+}
+
+bool MemorySink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
+  const auto at = static_cast<std::size_t>(position);
+  if (m_Bytes.size() < at + size)
+    m_Bytes.resize(at + size);
+  std::memcpy(m_Bytes.data() + at, data, size);
+  return true;
+}
+
+std::size_t MemorySink::DoRead(std::int64_t position, void *out, std::size_t size) {
+  const auto at = static_cast<std::size_t>(position);
+  if (at >= m_Bytes.size())
+    return 0;
+  const std::size_t n = size < m_Bytes.size() - at ? size : m_Bytes.size() - at;
+  std::memcpy(out, m_Bytes.data() + at, n);
+  return n;
+}
+
+bool MemorySink::DoTruncate(std::int64_t length) {
+  m_Bytes.resize(static_cast<std::size_t>(length));
+  return true;
+}
+
+bool FaultingSink::TakeResult() {
+  const bool ok = !m_pInner->Failed();
+  m_pInner->ClearError();
+  return ok;
+}
+
+bool FaultingSink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
+  if (platform::FaultHit(platform::FaultPoint::kFileWrite))
+    return false;
+  m_pInner->Write(position, data, size);
+  return TakeResult();
+}
+
+std::size_t FaultingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
+  return m_pInner->Read(position, out, size);
+}
+
+bool FaultingSink::DoTruncate(std::int64_t length) {
+  m_pInner->Truncate(length);
+  return TakeResult();
+}
+
+bool FaultingSink::DoFlush() {
+  if (platform::FaultHit(platform::FaultPoint::kFileFlush))
+    return false;
+  m_pInner->Flush();
+  return TakeResult();
+}
+
+bool FaultingSink::DoClose() {
+  const bool failed = platform::FaultHit(platform::FaultPoint::kFileFlush);
+  return m_pInner->Close() && !failed;
+}
+
+std::unique_ptr<ByteSink> MakeOutputSink(std::FILE *file, std::size_t bufferBytes) {
+  return std::make_unique<FaultingSink>(std::make_unique<FileSink>(file, bufferBytes));
+}
+
+} // namespace velmora

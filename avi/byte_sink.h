@@ -1,0 +1,138 @@
+// Where the bytes of an AVI file go. The writer speaks in positioned writes
+// and reads; a sink remembers its first failure (a sticky error), so the
+// writer checks once per packet instead of after every write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+class ByteSink {
+public:
+  virtual ~ByteSink() = default;
+
+  // Writes size bytes at position; skipped once the sink has failed.
+  void Write(std::int64_t position, const void *data, std::size_t size) {
+    if (!m_bFailed && size > 0 && !DoWrite(position, data, size))
+      m_bFailed = true;
+  }
+  // Reads up to size bytes at position; fewer at the end of the data.
+  std::size_t Read(std::int64_t position, void *out, std::size_t size) {
+    return DoRead(position, out, size);
+  }
+  // Cuts the data to length. Tried even after a failure: cutting a packet
+  // off is how a failure is undone.
+  void Truncate(std::int64_t length) {
+    if (!DoTruncate(length))
+      m_bFailed = true;
+  }
+  // Makes everything written so far reach the file.
+  void Flush() {
+    if (!m_bFailed && !DoFlush())
+      m_bFailed = true;
+  }
+  // Flushes and releases the file; false when anything written failed.
+  bool Close() {
+    if (!DoClose())
+      m_bFailed = true;
+    return !m_bFailed;
+  }
+
+  bool Failed() const { return m_bFailed; }
+  void ClearError() { m_bFailed = false; }
+
+protected:
+  virtual bool DoWrite(std::int64_t position, const void *data, std::size_t size) = 0;
+  virtual std::size_t DoRead(std::int64_t position, void *out, std::size_t size) = 0;
+  virtual bool DoTruncate(std::int64_t length) = 0;
+  virtual bool DoFlush() = 0;
+  virtual bool DoClose() = 0;
+
+private:
+  bool m_bFailed = false;
+};
+
+// A file opened by the caller, behind a write buffer of its own: bytes
+// appended where the last write ended gather there and reach the file in
+// one write of the buffer's size; anything else (a write elsewhere, a read,
+// a flush) sends the buffer first.
+class FileSink final : public ByteSink {
+public:
+  // Takes over file, which is left unbuffered by the C library.
+  FileSink(std::FILE *file, std::size_t bufferBytes);
+  ~FileSink() override;
+  FileSink(const FileSink &) = delete;
+  FileSink &operator=(const FileSink &) = delete;
+
+  // The open stream, for what only the file itself can tell.
+  std::FILE *File() const { return m_pFile; }
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
+  bool DoTruncate(std::int64_t length) override;
+  bool DoFlush() override;
+  bool DoClose() override;
+
+private:
+  bool SendBuffer();
+  bool WriteThrough(std::int64_t position, const void *data, std::size_t size);
+
+  std::FILE *m_pFile;
+  std::unique_ptr<std::uint8_t[]> m_pBuffer;
+  std::size_t m_nCapacity;
+  std::size_t m_nBuffered = 0;
+  std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
+  std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
+};
+
+// The file's bytes in memory, for tests and for building a file whole.
+class MemorySink final : public ByteSink {
+public:
+  const std::vector<std::uint8_t> &Bytes() const { return m_Bytes; }
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
+  bool DoTruncate(std::int64_t length) override;
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+
+private:
+  std::vector<std::uint8_t> m_Bytes;
+};
+
+// Makes writes fail as a full disk would, at the fault points kFileWrite
+// (each write) and kFileFlush (each flush and the close); tests arm them.
+// Unarmed, a write costs one relaxed atomic load more.
+class FaultingSink final : public ByteSink {
+public:
+  explicit FaultingSink(std::unique_ptr<ByteSink> inner) : m_pInner(std::move(inner)) {}
+  ByteSink &Inner() { return *m_pInner; }
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
+  bool DoTruncate(std::int64_t length) override;
+  bool DoFlush() override;
+  bool DoClose() override;
+
+private:
+  // The inner sink's failure becomes this one's.
+  bool TakeResult();
+  std::unique_ptr<ByteSink> m_pInner;
+};
+
+// Write buffers: a live recording sends each packet at once, a conversion
+// writes in large blocks.
+constexpr std::size_t kLiveSinkBuffer = std::size_t{64} << 10;
+constexpr std::size_t kConvertSinkBuffer = std::size_t{1} << 20;
+
+// The sink of an output file that OpenOutput opened.
+std::unique_ptr<ByteSink> MakeOutputSink(std::FILE *file, std::size_t bufferBytes);
+
+} // namespace velmora

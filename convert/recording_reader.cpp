@@ -1,0 +1,85 @@
+#include "convert/recording_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/file.h"
+
+namespace velmora {
+
+RecordingReader::~RecordingReader() { Close(); }
+
+bool RecordingReader::Open(const char *path) {
+  Close();
+  m_pFile = std::fopen(path, "rb");
+  if (m_pFile == nullptr)
+    return false;
+  // The buffer here is the only one.
+  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
+  platform::FileSeek(m_pFile, 0, SEEK_END);
+  m_nLength = platform::FileTell(m_pFile);
+  m_nFileAt = -1;
+  m_nBufferAt = 0;
+  m_nHeld = 0;
+  return true;
+}
+
+bool RecordingReader::Allocate(std::size_t maxSpan) {
+  // A span needs at most maxSpan - 1 bytes kept from before, so every read
+  // is at least a block.
+  const std::size_t capacity = maxSpan + kBlockBytes;
+  m_pBuffer.reset(new (std::nothrow) std::uint8_t[capacity]);
+  m_nCapacity = m_pBuffer != nullptr ? capacity : 0;
+  m_nHeld = 0;
+  return m_pBuffer != nullptr;
+}
+
+void RecordingReader::Close() {
+  if (m_pFile != nullptr)
+    std::fclose(m_pFile);
+  m_pFile = nullptr;
+}
+
+void RecordingReader::Refill(std::int64_t position) {
+  const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
+  if (position >= m_nBufferAt && position < heldEnd) {
+    const auto keep = static_cast<std::size_t>(heldEnd - position);
+    std::memmove(m_pBuffer.get(), m_pBuffer.get() + (position - m_nBufferAt), keep);
+    m_nHeld = keep;
+  } else {
+    m_nHeld = 0;
+  }
+  m_nBufferAt = position;
+
+  const std::int64_t readAt = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
+  if (m_nFileAt != readAt && platform::FileSeek(m_pFile, readAt, SEEK_SET) != 0) {
+    m_nFileAt = -1;
+    return;
+  }
+  m_nFileAt = readAt;
+  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, m_nCapacity - m_nHeld, m_pFile);
+  m_nHeld += got;
+  m_nFileAt += static_cast<std::int64_t>(got);
+  // The end of the file is looked at again by the next refill.
+  std::clearerr(m_pFile);
+}
+
+const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t size,
+                                          std::size_t &got) {
+  got = 0;
+  if (m_pFile == nullptr || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
+    return nullptr;
+  const std::int64_t end = position + static_cast<std::int64_t>(size);
+  if (position < m_nBufferAt || end > m_nBufferAt + static_cast<std::int64_t>(m_nHeld))
+    Refill(position);
+  if (position < m_nBufferAt)
+    return nullptr;
+  const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
+  if (position >= heldEnd)
+    return nullptr;
+  got = static_cast<std::size_t>(std::min(end, heldEnd) - position);
+  return m_pBuffer.get() + (position - m_nBufferAt);
+}
+
+} // namespace velmora
