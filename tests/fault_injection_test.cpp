@@ -240,6 +240,59 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketFault{"MidFileFlush", 3, FaultPoint::kFileFlush, 0}),
     [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
 
+// In the AAC mode the encoder cannot take back the audio of a packet that
+// was not written: the packet retried after the failure, even more than once,
+// gives the file that the packet written once gives.
+struct AacRetry {
+  const char *name;
+  FaultPoint point;
+  int nth; // counted from the failing packet on
+  int nFailures;
+};
+
+void PrintTo(const AacRetry &c, std::ostream *os) { *os << c.name; }
+
+class AacPacketRetried : public Faults, public ::testing::WithParamInterface<AacRetry> {};
+
+TEST_P(AacPacketRetried, GivesTheFileOfThePacketWrittenOnce) {
+  const AacRetry c = GetParam();
+  constexpr int kPackets = 24;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < kPackets; ++i)
+    packets.push_back(AvPacket(i));
+  const auto record = [&](int failing) {
+    const std::string path = m_Dir.File(failing < 0 ? "clean.avi" : "retried.avi");
+    const int h = RZ_AVICreatorCreateEx(kAudioModeAac);
+    EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+    for (int i = 0; i < kPackets; ++i) {
+      for (int f = 0; i == failing && f < c.nFailures; ++f) {
+        platform::FaultArm(c.point, c.nth);
+        EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), kErrWriteFailed);
+        platform::FaultDisarmAll();
+      }
+      EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), 0);
+    }
+    EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+    RZ_AVICreatorDelete(h);
+    return testing::ReadFileBytes(path);
+  };
+  const Bytes clean = record(-1);
+  // Packets late enough that the encoder gives a frame with most of them.
+  for (int failing : {0, 5, 11}) {
+    SCOPED_TRACE(failing);
+    EXPECT_EQ(record(failing), clean);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AacPacketRetried,
+                         ::testing::Values(AacRetry{"FirstWrite", FaultPoint::kFileWrite, 1, 1},
+                                           AacRetry{"SecondWrite", FaultPoint::kFileWrite, 2, 1},
+                                           AacRetry{"Flush", FaultPoint::kFileFlush, 1, 1},
+                                           AacRetry{"FlushTwice", FaultPoint::kFileFlush, 1, 2}),
+                         [](const ::testing::TestParamInfo<AacRetry> &param) {
+                           return param.param.name;
+                         });
+
 // --- Live recording: a full disk during the stop -------------------------------
 
 enum class Recording {
