@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/creator_table.h"
+#include "platform/file.h"
 
 namespace velmora {
 
@@ -36,11 +37,14 @@ AviStreamInfo AVICreator::StreamInfo() const {
   return info;
 }
 
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes) {
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes,
+                        bool *pRegular) {
   if (!creator.m_Writer.IsOpen()) {
     std::FILE *file = std::fopen(szAviPath, "wb+");
     if (file == nullptr)
       return kErrOpenOutput;
+    if (pRegular != nullptr)
+      *pRegular = platform::IsRegularFile(file);
     creator.m_Writer.Open(MakeOutputSink(file, bufferBytes));
   }
   creator.m_Writer.Restart();

@@ -47,8 +47,10 @@ struct AVICreator {
 
 // Opens the output file of a recording or conversion ("wb+") behind a write
 // buffer of bufferBytes, unless one is already open, and makes the next
-// packet lay the file out afresh. kOk or kErrOpenOutput.
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes);
+// packet lay the file out afresh. kOk or kErrOpenOutput. pRegular, when
+// given, learns whether the file opened is a regular file.
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes,
+                        bool *pRegular = nullptr);
 
 // Writes one packet of the creator's file (see PutFrame).
 std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush);

@@ -148,7 +148,7 @@ bool AviWriter::Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) con
   // Audio in a file laid out for video only moves the chunks at the stop.
   if (bAudio)
     after.nAudioChunks = std::max(after.nAudioChunks, 1u);
-  return FinishedFileBytes(after) <= kMaxAviFileBytes;
+  return FinishedFileBytes(after) <= m_nSizeLimit;
 }
 
 AviHeaderFields AviWriter::HeaderFields(const AviStreamInfo &info) const {

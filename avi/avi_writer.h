@@ -91,8 +91,9 @@ public:
 
   // Whether a packet that adds at most these bytes and chunks to the chunk
   // data, and possibly the file's first audio, still gives a file within
-  // the 32-bit sizes.
+  // the size limit: that of the 32-bit sizes, or a lower one that tests set.
   bool Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) const;
+  void SetSizeLimit(std::int64_t nBytes) { m_nSizeLimit = nBytes; }
 
   bool Failed() const { return m_pSink != nullptr && m_pSink->Failed(); }
 
@@ -124,6 +125,7 @@ private:
   AviFileState m_Before;      // at the start of the open packet
   std::vector<Entry> m_Index; // one per chunk, in file order
   std::size_t m_nIndexBefore = 0;
+  std::int64_t m_nSizeLimit = kMaxAviFileBytes; // kept from file to file
 };
 
 } // namespace velmora

@@ -95,7 +95,7 @@ bool MemorySink::DoWrite(std::int64_t position, const void *data, std::size_t si
 
 std::size_t MemorySink::DoRead(std::int64_t position, void *out, std::size_t size) {
   const auto at = static_cast<std::size_t>(position);
-  if (at >= m_Bytes.size())
+  if (at >= m_Bytes.size() || size == 0)
     return 0;
   const std::size_t n = size < m_Bytes.size() - at ? size : m_Bytes.size() - at;
   std::memcpy(out, m_Bytes.data() + at, n);

@@ -1,6 +1,6 @@
 #include "avi/put_frame.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "avi/frame_packet.h"
 #include "platform/debug.h"
@@ -111,10 +111,10 @@ int AacReplay::Encode(AacEncoder &encoder, const std::int16_t *pcm, std::uint32_
   int result = 0;
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(pcm);
   if (!m_bEncoded && m_nReplayed < m_Failed.size() &&
-      m_Failed[m_nReplayed].m_Pcm.size() == pcmBytes &&
-      std::memcmp(m_Failed[m_nReplayed].m_Pcm.data(), bytes, pcmBytes) == 0) {
+      std::equal(m_Failed[m_nReplayed].m_Pcm.begin(), m_Failed[m_nReplayed].m_Pcm.end(), bytes,
+                 bytes + pcmBytes)) {
     const Call &again = m_Failed[m_nReplayed++];
-    std::memcpy(out, again.m_Out.data(), again.m_Out.size());
+    std::copy(again.m_Out.begin(), again.m_Out.end(), out);
     result = again.nResult;
   } else {
     // Other audio than the packet that failed: the encoder goes on from

@@ -33,7 +33,7 @@ struct StartBlock {
 };
 
 // How a run ended, before its output was completed.
-enum class RunEnd { kDone, kNoInput, kNoOutput, kNoMemory, kNoPacket, kWriteFailed };
+enum class RunEnd { kDone, kNoInput, kNoOutput, kNoMemory, kNoPacket, kSizeLimit, kWriteFailed };
 
 // The conversion's side of the walk: packets into the creator's file,
 // progress as the recording's bytes are used up.
@@ -43,11 +43,14 @@ public:
       : m_Creator(creator), m_nFileLength(fileLength) {}
 
   bool OnPacket(std::int64_t, const std::uint8_t *packet, const FramePacketHeader &h) override {
-    // A packet refused for the size limit is left out; one that the disk
-    // did not take ends the run. A failure that the sink keeps back shows
-    // at a later packet or at the stop, which end the run alike.
-    if (PutPacket(m_Creator, packet, PacketFlush::kAtStop) == kErrWriteFailed)
+    // A packet that the file cannot take ends the run: the output then
+    // holds every packet before it, none left out. A failure that the sink
+    // keeps back shows at a later packet or at the stop, which end the run
+    // alike.
+    m_nResult = PutPacket(m_Creator, packet, PacketFlush::kAtStop);
+    if (m_nResult != RZ_OK)
       return false;
+    ++m_nPackets;
     m_nConsumed += h.dwPacketLen;
     m_Creator.m_nSwitchPercent = ProgressPercent(m_nConsumed, m_nFileLength);
     return true;
@@ -59,13 +62,18 @@ public:
     platform::DebugOutput(L"Read file Failed\n");
   }
 
+  std::int32_t Result() const { return m_nResult; }
+  std::int64_t Packets() const { return m_nPackets; }
+
 private:
   AVICreator &m_Creator;
   std::int64_t m_nFileLength;
+  std::int32_t m_nResult = RZ_OK; // of the packet that ended the walk
+  std::int64_t m_nPackets = 0;
   std::int64_t m_nConsumed = static_cast<std::int64_t>(kKvfFileHeaderSize);
 };
 
-RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader) {
+RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outputRegular) {
   if (!reader.Open(creator.m_szSrcPath)) {
     platform::DebugOutput(L"open file failed");
     return RunEnd::kNoInput;
@@ -84,7 +92,7 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader) {
     std::memcpy(header, bytes, got);
   creator.m_FileHeader = ReadKvfFileHeader(header);
 
-  if (OpenOutput(creator, creator.m_szAviPath, kConvertSinkBuffer) != kOk) {
+  if (OpenOutput(creator, creator.m_szAviPath, kConvertSinkBuffer, &outputRegular) != kOk) {
     platform::DebugOutput(L"[Switcherror]:2");
     return RunEnd::kNoOutput;
   }
@@ -93,11 +101,12 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader) {
   case WalkEnd::kNoEntryPacket:
     return RunEnd::kNoPacket;
   case WalkEnd::kStopped:
-    return RunEnd::kWriteFailed;
+    return writer.Result() == kErrFileTooLarge ? RunEnd::kSizeLimit : RunEnd::kWriteFailed;
   case WalkEnd::kEndOfFile:
     break;
   }
-  return RunEnd::kDone;
+  // A packet to begin with that the file cuts short gives nothing to convert.
+  return writer.Packets() > 0 ? RunEnd::kDone : RunEnd::kNoPacket;
 }
 
 struct Outcome {
@@ -107,7 +116,8 @@ struct Outcome {
 
 // What a run's end and its stop make of it: the status, and whether the
 // output goes. A file that the disk did not take whole is no result: the
-// run fails as when a packet could not be written.
+// run fails as when a packet could not be written. One at the size limit is
+// complete up to there, and stays.
 Outcome DecideOutcome(RunEnd end, const StopResult &stop) {
   switch (end) {
   case RunEnd::kNoInput:
@@ -121,25 +131,30 @@ Outcome DecideOutcome(RunEnd end, const StopResult &stop) {
     return {kConvertNoPacket, true};
   case RunEnd::kWriteFailed:
     return {kConvertWriteFailed, true};
+  case RunEnd::kSizeLimit:
   case RunEnd::kDone:
     break;
   }
-  return stop.bWriteFailed ? Outcome{kConvertWriteFailed, true} : Outcome{kConvertDone, false};
+  if (stop.bWriteFailed)
+    return {kConvertWriteFailed, true};
+  return {end == RunEnd::kSizeLimit ? kConvertSizeLimit : kConvertDone, false};
 }
 
 // The run on the worker thread, which holds the creator's mutex throughout;
 // the unlock is its last touch of the creator.
 void Convert(AVICreator &creator) {
   RecordingReader reader;
-  const RunEnd end = ConvertRecording(creator, reader);
-  const bool outputOpened = creator.m_Writer.IsOpen();
+  // Only a regular file that this run opened is ever removed: never a
+  // device or a pipe named as the output.
+  bool outputRegular = false;
+  const RunEnd end = ConvertRecording(creator, reader, outputRegular);
   const StopResult stop = FinishRecord(creator);
   reader.Close();
 
   const Outcome outcome = DecideOutcome(end, stop);
   if (outcome.nStatus == kConvertWriteFailed)
     platform::DebugOutput(L"[Switcherror]:6");
-  if (outcome.bRemoveOutput && outputOpened)
+  if (outcome.bRemoveOutput && outputRegular)
     std::remove(creator.m_szAviPath);
   // Free for the next call once the status shows.
   creator.m_bConverting = 0;

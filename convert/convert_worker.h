@@ -19,6 +19,9 @@ constexpr std::int32_t kConvertNoOutput =
 constexpr std::int32_t kConvertNoMemory = RZ_STATUS_NO_MEMORY; // a buffer could not be allocated
 constexpr std::int32_t kConvertNoPacket =
     RZ_STATUS_NO_PACKET; // no packet a conversion can begin with
+// A packet would carry the output past the AVI size limit: the run ends
+// there, and the output, complete up to that packet, stays.
+constexpr std::int32_t kConvertSizeLimit = RZ_STATUS_SIZE_LIMIT;
 // The output could not be written (a full disk); the output file is removed.
 constexpr std::int32_t kConvertWriteFailed = RZ_STATUS_WRITE_FAILED;
 

@@ -16,6 +16,10 @@ int FileSeek(std::FILE *file, std::int64_t offset, int whence);
 // when both succeeded.
 int FileTruncate(std::FILE *file, std::int64_t length);
 
+// Whether an open stream is a regular file on a disk, not a device, a pipe
+// or a socket: only such a file is ever removed after a failed run.
+bool IsRegularFile(std::FILE *file);
+
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);
 

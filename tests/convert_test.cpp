@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,110 @@ TEST_F(Convert, LastPacketCutShortKeepsEveryPacketBeforeIt) {
   ASSERT_EQ(Run(), kConvertDone);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101}));
   EXPECT_EQ(capture.Count(L"Read file Failed\n"), 1);
+}
+
+// Damaged recordings: a run that reports 100 leaves a whole file; one that
+// converts no packet ends with -4 and leaves nothing.
+TEST_F(Convert, DamagedRecordingsGiveAWholeFileOrNone) {
+  const Bytes entry = Packet(500);
+  const Bytes later = Packet(300, 1, 0x41);
+  const auto cut = [](const Bytes &b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  struct Case {
+    const char *name;
+    std::vector<Bytes> items; // behind the file header, back to back
+    int status;
+    std::size_t packets;
+  } cases[] = {
+      {"only entry packet cut short", {cut(entry, 200)}, kConvertNoPacket, 0},
+      {"entry packet cut in its header", {cut(entry, 20)}, kConvertNoPacket, 0},
+      {"later packets before a cut entry packet",
+       {later, later, cut(entry, 100)},
+       kConvertNoPacket,
+       0},
+      {"entry packet, then one cut short", {entry, cut(later, 100)}, kConvertDone, 1},
+      {"entry packet, stray bytes, cut header",
+       {entry, Bytes(70, 0x11), cut(later, 31)},
+       kConvertDone,
+       1},
+      {"index frame behind the entry packet, then cut",
+       {entry, BuildFramePacket([] {
+          PacketSpec s;
+          s.m_Video = Bytes(64, 0x22);
+          s.dwIndexMark = 0;
+          return s;
+        }()),
+        cut(later, 40)},
+       kConvertDone,
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KvfSpec spec;
+    Bytes file = BuildKvfFile(spec);
+    for (const Bytes &item : c.items)
+      file.insert(file.end(), item.begin(), item.end());
+    ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, file));
+    EXPECT_EQ(Run(), c.status);
+    if (c.status == kConvertDone) {
+      EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
+      EXPECT_EQ(VideoLengths().size(), c.packets);
+    } else {
+      EXPECT_FALSE(m_Dir.Exists("out.avi"));
+    }
+    std::filesystem::remove(m_szAvi);
+  }
+}
+
+// A packet that would carry the output past the size limit ends the run
+// there with -5; the output, finished with the packets before it, stays.
+TEST_F(Convert, SizeLimitEndsTheRunAtThePacketAndKeepsACompleteFile) {
+  KvfSpec spec;
+  for (int i = 0; i < 40; ++i)
+    spec.m_Items.push_back(
+        KvfItem::Packet(Packet(10000 + 2 * static_cast<std::size_t>(i), i == 0 ? 0 : 1, 0x41)));
+  WriteKvf(spec);
+  // The file of the first 20 packets: the video-only head and movi list
+  // header (224), their chunks (20 x 8 + 200380), the idx1 header and
+  // entries (8 + 20 x 16); the limit leaves half a packet more.
+  constexpr std::int64_t kTwentyPackets = 224 + 160 + 200380 + 8 + 320;
+  LookupCreator(m_hCreator)->m_Writer.SetSizeLimit(kTwentyPackets + 5000);
+  EXPECT_EQ(Run(), kConvertSizeLimit);
+  EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < 20; ++i)
+    expected.push_back(10000 + 2 * i);
+  EXPECT_EQ(VideoLengths(), expected);
+  LookupCreator(m_hCreator)->m_Writer.SetSizeLimit(kMaxAviFileBytes);
+  EXPECT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(VideoLengths().size(), 40u);
+}
+
+// Only a regular file that the run opened is removed after a failure: a
+// pipe or a device node named as the output stays.
+TEST_F(Convert, FailedRunRemovesNoDeviceOrPipe) {
+  KvfSpec none;
+  none.m_Items = {KvfItem::Packet(Packet(100, 1))}; // no packet to begin with
+  WriteKvf(none);
+  const std::string fifo = m_Dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> outputs = {fifo};
+  // A copy of the null device, where the process may make one.
+  const std::string null = m_Dir.File("null");
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    outputs.push_back(null);
+  for (const std::string &output : outputs) {
+    SCOPED_TRACE(output);
+    m_szAvi = output;
+    EXPECT_EQ(Run(), kConvertNoPacket);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(output)));
+    EXPECT_FALSE(std::filesystem::is_regular_file(output));
+  }
+  // The same run into a regular file removes it.
+  m_szAvi = m_Dir.File("out.avi");
+  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_FALSE(m_Dir.Exists("out.avi"));
 }
 
 TEST_F(Convert, MissingOutputDirectoryGivesMinusTwo) {

@@ -364,6 +364,23 @@ TEST_F(LiveRecording, LastPacketWithoutAudioKeepsTheAudioLayout) {
   EXPECT_EQ(entries[2], (Entry{"00dc", 0, 4 + 328 + 110, 50}));
 }
 
+// A second start keeps the open file; a stop without packets after it cuts
+// the file back to the head it writes, as a stop without packets on a fresh
+// file does.
+TEST_F(LiveRecording, StopWithoutPacketsAfterASecondStartLeavesOnlyTheHead) {
+  Start();
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  const Bytes empty = testing::ReadFileBytes(m_szPath);
+  ASSERT_EQ(empty.size(), 212u);
+
+  Start();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Put(G711Packet(Video(500, 0x65), 1, 1, 0)), 0);
+  Start();
+  EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  EXPECT_EQ(testing::ReadFileBytes(m_szPath), empty);
+}
+
 // A decoder that reports sample counts outside its buffer.
 int ResetOk(void *, int) { return 0; }
 int DecodeOutOfRange(void *, const unsigned char *subFrame, short *, short *count) {

@@ -23,6 +23,11 @@ int FileTruncate(std::FILE *file, std::int64_t length) {
 
 namespace velmora::platform {
 
+bool IsRegularFile(std::FILE *file) {
+  struct stat st {};
+  return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool SameFile(const char *a, const char *b) {
   struct stat sa {};
   struct stat sb {};

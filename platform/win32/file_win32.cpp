@@ -23,6 +23,11 @@ int FileTruncate(std::FILE *file, std::int64_t length) {
   return flushed && cut ? 0 : -1;
 }
 
+bool IsRegularFile(std::FILE *file) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
 namespace {
 
 // The volume and the file's index on it name one file, whatever the path.

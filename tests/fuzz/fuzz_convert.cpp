@@ -44,10 +44,6 @@ constexpr std::size_t kFileHeaderBytes = 88;
 constexpr std::uint64_t kMaxFrameRate = 30;
 constexpr std::array<std::uint64_t, 5> kTypeCodes = {11, 21, 31, 32, 41};
 
-// A run that converted nothing leaves the 212 bytes of the video-only header
-// blocks.
-constexpr std::size_t kVideoOnlyHeaderBytes = 212;
-
 bool ReferenceHeaderAccepted(const std::uint8_t *file, std::size_t size) {
   std::array<std::uint8_t, kFileHeaderBytes> h{};
   std::copy_n(file, std::min(size, h.size()), h.begin());
@@ -120,17 +116,16 @@ void WriteInput(const std::string &path, const std::uint8_t *data, std::size_t s
     Fail("cannot write %s", path.c_str());
 }
 
+// A run converts something when a packet to begin with was found and is
+// whole in the file.
+bool ConvertsAPacket(const Outcome &expected) {
+  return expected.m_bStarts && !expected.m_Videos.empty();
+}
+
 void CheckOutput(const std::string &aviPath, const Outcome &expected, int mode) {
-  if (!expected.m_bStarts) {
+  if (!ConvertsAPacket(expected)) {
     if (FileExists(aviPath))
-      Fail("a conversion without a packet to begin with left %s", aviPath.c_str());
-    return;
-  }
-  if (expected.m_Videos.empty()) {
-    const testing::Bytes bytes = testing::ReadFileBytes(aviPath);
-    if (bytes.size() != kVideoOnlyHeaderBytes)
-      Fail("a conversion of no packet wrote %zu bytes, not the %zu of the header blocks",
-           bytes.size(), kVideoOnlyHeaderBytes);
+      Fail("a conversion that wrote no packet left %s", aviPath.c_str());
     return;
   }
   const testing::AviFile avi = RequireAviStructure(aviPath);
@@ -175,7 +170,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
     if (stopped != 0)
       Fail("RZ_AVIStopRecord after a conversion gives %d", stopped);
     const int status = RZ_AVIGetSwitchPercent(handle);
-    const int expectedStatus = expected.m_bStarts ? kConvertDone : kNoEntryPacket;
+    const int expectedStatus = ConvertsAPacket(expected) ? kConvertDone : kNoEntryPacket;
     if (status != expectedStatus)
       Fail("the conversion ends with %d, not %d", status, expectedStatus);
   }
