@@ -115,8 +115,8 @@ int AacEncoder::Encode(int32_t *samples, unsigned int count, std::uint8_t *out) 
   const int result = faacEncEncode(m_hEncoder, samples, count, out, kAacOutputRoom);
   if (count > 0)
     ++m_nFramesIn;
-  if (result > 0)
-    ++m_nFramesOut;
+  if (result > 0 && ++m_nFramesOut == 1)
+    return 0; // the priming frame
   return result;
 }
 

@@ -37,6 +37,11 @@ public:
   // Stages pcmBytes of PCM (at most one block) and encodes one block once a
   // whole one waits. Returns the AAC bytes written to out (room
   // kAacOutputRoom), 0 when no frame came out, or a negative failure.
+  //
+  // The first frame that a freshly opened encoder produces is dropped here:
+  // it holds the encoder's start-up delay, not the first block. Decoders drop
+  // the output of a stream's first frame and players place the rest by chunk,
+  // so the file's first chunk must already be the first block's frame.
   int AacEncodePcm(const std::int16_t *pcm, std::uint32_t pcmBytes, std::uint8_t *out);
 
   // Releases the encoder and the staging buffer; harmless when closed.
@@ -44,8 +49,9 @@ public:
 
   // Ends the stream of one file, one AAC frame per call: first the waiting
   // PCM (its block filled up with silence), then the frames that the encoder
-  // holds back. Returns the frame's bytes, 0 once nothing is left, or a
-  // negative failure. The encoder takes no input afterwards: reopen it.
+  // holds back, one per block fed in all. Returns the frame's bytes, 0 once
+  // nothing is left, or a negative failure. The encoder takes no input
+  // afterwards: reopen it.
   int AacDrain(std::uint8_t *out);
 
   // Fed since it was opened: the next file needs a fresh encoder.
@@ -60,8 +66,8 @@ public:
   std::uint8_t *m_pPcmBuf = nullptr;   // staging buffer, 4 x m_nInputSamples bytes
   std::uint32_t m_nPcmBytes = 0;       // bytes waiting at its start
   bool m_bFed = false;                 // PCM was given since the encoder opened
-  // Frames given to and taken from the encoder since it opened; a stream
-  // ends one frame after its input (the encoder's priming frame).
+  // Frames given to and taken from the encoder since it opened, the dropped
+  // priming frame counted: the encoder's stream ends one frame after its input.
   std::uint32_t m_nFramesIn = 0;
   std::uint32_t m_nFramesOut = 0;
   std::uint32_t m_nFlushCalls = 0;

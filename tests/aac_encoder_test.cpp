@@ -3,6 +3,7 @@
 // decode what it produces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include <faac.h>
+
 #include "api/creator.h"
 #include "api/creator_table.h"
 #include "audio/aac_encoder.h"
@@ -26,6 +29,8 @@
 
 namespace velmora {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kBlockSamples = 1024; // libfaac's frame for one channel
 constexpr std::uint32_t kBlockBytes = 2 * kBlockSamples;
@@ -300,9 +305,6 @@ constexpr std::uint32_t kToneHz = 440;
 constexpr double kToneAmplitude = 8000.0;
 constexpr std::uint32_t kToneSeconds = 3;
 constexpr std::uint32_t kSlackSamples = kAacSampleRate / 10; // 0.1 s
-// FFmpeg's AAC decoder skips one frame at the start of a stream that says
-// nothing of its encoder delay, as a raw ADTS stream doesn't.
-constexpr std::uint32_t kDecoderPrimingSamples = kBlockSamples;
 // Share of the decoded signal's energy that must lie at the tone's frequency.
 constexpr double kMinToneEnergyShare = 0.9;
 
@@ -419,14 +421,14 @@ TEST(AacStageThroughFfmpeg, SineDecodesAsAacLc8000HzMono) {
   const std::size_t decodedSamples = decode.szOut.size() / 2;
 
   // The stage never flushes: what still waits in it is not in the file, and
-  // neither are the frames the encoder still holds back. The decoder drops
-  // the first frame's samples as encoder priming.
+  // neither are the frames the encoder still holds back. Every frame written
+  // decodes to a whole frame of samples: the encoder's priming frame, which
+  // decodes to none, is not among them.
   const std::uint32_t stagedSamples = stage.m_nPcmBytes / 2;
   const std::uint32_t encodedSamples = fedSamples - stagedSamples;
   EXPECT_EQ(encodedSamples % kBlockSamples, 0u);
   EXPECT_EQ(encodedSamples / kBlockSamples, frames + heldBack);
-  const auto expectedSamples =
-      static_cast<long>(encodedSamples - heldBack * kBlockSamples - kDecoderPrimingSamples);
+  const auto expectedSamples = static_cast<long>(frames * kBlockSamples);
   EXPECT_LE(std::labs(static_cast<long>(decodedSamples) - expectedSamples),
             static_cast<long>(kSlackSamples))
       << "fed " << fedSamples << ", staged " << stagedSamples << ", held back " << heldBack
@@ -441,10 +443,10 @@ TEST(AacStageThroughFfmpeg, SineDecodesAsAacLc8000HzMono) {
             kMinToneEnergyShare);
 }
 
-// The drain ends a stream with every frame it needs, one more than the blocks
-// it took (the encoder's priming frame), also for streams shorter than the
-// encoder's start-up delay.
-TEST(AacDrain, EndsEveryStreamWithOneFrameMoreThanItsBlocks) {
+// The drain ends a stream with every frame it needs, one per block it took
+// (the encoder's priming frame is not handed out), also for streams shorter
+// than the encoder's start-up delay.
+TEST(AacDrain, EndsEveryStreamWithOneFramePerBlock) {
   for (std::size_t samples : {std::size_t{160}, std::size_t{1024}, std::size_t{1500},
                               std::size_t{3 * 1024}, std::size_t{10 * 1024 + 300}}) {
     SCOPED_TRACE(samples);
@@ -463,9 +465,85 @@ TEST(AacDrain, EndsEveryStreamWithOneFrameMoreThanItsBlocks) {
     while ((r = stage.AacDrain(out.data())) > 0)
       ++frames;
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(frames, (samples + 1023) / 1024 + 1);
+    EXPECT_EQ(frames, (samples + 1023) / 1024);
     EXPECT_EQ(stage.AacDrain(out.data()), 0); // drained stays drained
   }
+}
+
+// libfaac's first frame of a stream is a data stream element (the encoder's
+// name) without audio: decoders give no samples for it, and players that
+// place audio by chunk would play everything one frame late. The stage hands
+// out libfaac's frames but that one, for every freshly opened encoder.
+std::vector<Bytes> LibfaacFrames(const std::vector<std::int16_t> &pcm) {
+  unsigned long inputSamples = 0;
+  unsigned long maxOutputBytes = 0;
+  faacEncHandle encoder = faacEncOpen(kAacSampleRate, kAacChannels, &inputSamples, &maxOutputBytes);
+  EXPECT_NE(encoder, nullptr);
+  if (encoder == nullptr)
+    return {};
+  faacEncConfigurationPtr config = faacEncGetCurrentConfiguration(encoder);
+  config->mpegVersion = MPEG4;
+  config->aacObjectType = LOW;
+  config->allowMidside = 1;
+  config->useTns = 0;
+  config->bitRate = kAacBitRate;
+  config->outputFormat = 0;
+  config->inputFormat = FAAC_INPUT_16BIT;
+  EXPECT_NE(faacEncSetConfiguration(encoder, config), 0);
+  std::vector<Bytes> frames;
+  std::array<std::uint8_t, kAacOutputRoom> out{};
+  const auto take = [&frames, &out](int result) {
+    EXPECT_GE(result, 0);
+    if (result > 0)
+      frames.emplace_back(out.begin(), out.begin() + result);
+  };
+  std::vector<std::int16_t> block(kBlockSamples);
+  std::size_t blocks = 0;
+  for (std::size_t at = 0; at < pcm.size(); at += kBlockSamples, ++blocks) {
+    const std::size_t n = std::min<std::size_t>(kBlockSamples, pcm.size() - at);
+    std::copy(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+              pcm.begin() + static_cast<std::ptrdiff_t>(at + n), block.begin());
+    take(faacEncEncode(encoder, reinterpret_cast<int32_t *>(block.data()),
+                       static_cast<unsigned int>(n), out.data(), kAacOutputRoom));
+  }
+  for (int flush = 0; flush < 16 && frames.size() <= blocks; ++flush)
+    take(faacEncEncode(encoder, nullptr, 0, out.data(), kAacOutputRoom));
+  faacEncClose(encoder);
+  return frames;
+}
+
+std::vector<Bytes> StageFrames(AacEncoder &stage, const std::vector<std::int16_t> &pcm) {
+  std::vector<Bytes> frames;
+  std::array<std::uint8_t, kAacOutputRoom> out{};
+  for (std::size_t at = 0; at < pcm.size(); at += kSubFrameSamples) {
+    const std::size_t n = std::min<std::size_t>(kSubFrameSamples, pcm.size() - at);
+    const int r = stage.AacEncodePcm(&pcm[at], static_cast<std::uint32_t>(2 * n), out.data());
+    EXPECT_GE(r, 0);
+    if (r > 0)
+      frames.emplace_back(out.begin(), out.begin() + r);
+  }
+  int r = 0;
+  while ((r = stage.AacDrain(out.data())) > 0)
+    frames.emplace_back(out.begin(), out.begin() + r);
+  EXPECT_EQ(r, 0);
+  return frames;
+}
+
+TEST(AacPriming, StageHandsOutLibfaacsFramesButTheFirst) {
+  constexpr std::uint8_t kDataStreamElement = 6; // id_syn_ele, the top three bits
+  const std::vector<std::int16_t> pcm = Ramp(7 * kBlockSamples + 500);
+  const std::vector<Bytes> raw = LibfaacFrames(pcm);
+  ASSERT_EQ(raw.size(), 9u) << "eight blocks and libfaac's first frame";
+  ASSERT_FALSE(raw[0].empty());
+  EXPECT_EQ(raw[0][0] >> 5, kDataStreamElement) << "no audio in libfaac's first frame";
+  const std::vector<Bytes> expected(raw.begin() + 1, raw.end());
+
+  AacEncoder stage;
+  ASSERT_EQ(stage.AacOpen(), kAacOpened);
+  EXPECT_EQ(StageFrames(stage, pcm), expected);
+  // The next file's encoder drops its own first frame again.
+  ASSERT_EQ(stage.AacOpen(), kAacOpened);
+  EXPECT_EQ(StageFrames(stage, pcm), expected);
 }
 
 TEST(AacDrain, UnfedAndClosedStages) {

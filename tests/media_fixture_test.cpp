@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "avi/bytestream.h"
+#include "avi/h264.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/tool_run.h"
@@ -174,6 +176,50 @@ TEST(MediaH264ClipCache, ReusesTheClipOnDisk) {
   EXPECT_EQ(second.m_szPath, first.m_szPath);
   EXPECT_EQ(fs::last_write_time(second.m_szPath), written);
   EXPECT_EQ(second.m_Stream, first.m_Stream);
+}
+
+// Every unit of the AUD clip opens with a delimiter, so the fifth byte of
+// every video payload is the delimiter's header; the unit behind it tells
+// the IDR pictures apart.
+TEST(MediaH264ClipKinds, AudClipOpensEveryUnitWithADelimiter) {
+  H264ClipOptions options;
+  options.bAud = true;
+  const H264Clip clip = MakeH264Clip(ClipDir(), 2.0, options);
+  ASSERT_EQ(clip.m_Units.size(), 50u);
+  const Bytes aud = {0, 0, 0, 1, 0x09};
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    const Bytes &unit = clip.m_Units[i];
+    ASSERT_GE(unit.size(), 16u) << "unit " << i;
+    EXPECT_TRUE(std::equal(aud.begin(), aud.end(), unit.begin())) << "unit " << i;
+    EXPECT_EQ(clip.m_IdrFlags[i], i % 25 == 0) << "unit " << i;
+    const bool key = (KeyFrameByte(unit.data(), unit.size()) & kKeyFrameBit) != 0;
+    EXPECT_EQ(key, clip.m_IdrFlags[i]) << "unit " << i;
+  }
+  EXPECT_EQ(FindSpsInfo(clip.m_Units[0].data(), clip.m_Units[0].size()),
+            (SpsInfo{352, 288, 66, 13}));
+  const DecodeCount frames = DecodedVideoFrames(clip.m_szPath);
+  ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
+  EXPECT_EQ(frames.m_nCount, 50);
+}
+
+// 1080 lines are coded as 68 macroblock rows, 1088 lines, and cropped by the
+// SPS: a writer that takes the size from the macroblocks gets it wrong.
+TEST(MediaH264ClipKinds, FullHdClipIsCroppedFrom1088Lines) {
+  const H264Clip clip = MakeH264Clip(ClipDir(), 0.4, 25, 1920, 1080);
+  ASSERT_EQ(clip.m_Units.size(), 10u);
+  const std::optional<SpsInfo> sps = FindSpsInfo(clip.m_Units[0].data(), clip.m_Units[0].size());
+  ASSERT_TRUE(sps.has_value());
+  EXPECT_EQ(sps->nWidth, 1920u);
+  EXPECT_EQ(sps->nHeight, 1080u);
+  // FFmpeg's own reading of the fields: 68 rows, cropped by 4 units of 2 lines.
+  const std::vector<std::string> argv = {"ffmpeg",      "-nostdin",      "-v", "info", "-i",
+                                         clip.m_szPath, "-frames:v",     "1",  "-c",   "copy",
+                                         "-bsf:v",      "trace_headers", "-f", "null", "-"};
+  const ToolResult run = RunTool(argv);
+  ASSERT_TRUE(run.Ok()) << DescribeRun(argv, run);
+  EXPECT_THAT(run.m_szStderr,
+              ::testing::ContainsRegex("pic_height_in_map_units_minus1 +[01]+ = 67"));
+  EXPECT_THAT(run.m_szStderr, ::testing::ContainsRegex("frame_crop_bottom_offset +[01]+ = 4"));
 }
 
 // Three-byte start codes inside a unit, a zero_byte that belongs to the next

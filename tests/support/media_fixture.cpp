@@ -191,6 +191,17 @@ int FirstNalType(const Bytes &data) {
 }
 
 H264Clip MakeH264Clip(const std::string &dir, double seconds, int fps, int width, int height) {
+  H264ClipOptions options;
+  options.nFps = fps;
+  options.nWidth = width;
+  options.nHeight = height;
+  return MakeH264Clip(dir, seconds, options);
+}
+
+H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOptions &options) {
+  const int fps = options.nFps;
+  const int width = options.nWidth;
+  const int height = options.nHeight;
   const long nFrames = std::lround(seconds * fps);
   if (fps <= 0 || width <= 0 || height <= 0 || nFrames <= 0)
     throw std::invalid_argument("MakeH264Clip: no frames to make");
@@ -199,7 +210,8 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, int fps, int width
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rate = std::to_string(fps);
   const std::string path = dir + "/clip-v" + std::to_string(kClipSettingsVersion) + "-" + size +
-                           "-" + rate + "fps-" + std::to_string(nFrames) + "f.h264";
+                           "-" + rate + "fps-" + std::to_string(nFrames) + "f" +
+                           (options.bAud ? "-aud" : "") + ".h264";
 
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) {
@@ -212,9 +224,10 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, int fps, int width
         "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-bf", "0", "-g", rate,
         "-keyint_min", rate, "-sc_threshold", "0", "-threads", "1", "-x264-params",
         // Every GOP opens with an IDR that carries SPS and PPS; one slice per
-        // picture, no access unit delimiters.
+        // picture, access unit delimiters as asked.
         "keyint=" + rate + ":min-keyint=" + rate +
-            ":scenecut=0:bframes=0:open-gop=0:repeat-headers=1:aud=0:slices=1:sliced-threads=0",
+            ":scenecut=0:bframes=0:open-gop=0:repeat-headers=1:slices=1:sliced-threads=0" +
+            (options.bAud ? ":aud=1" : ":aud=0"),
         "-f", "h264", temp};
     const ToolResult run = RunTool(argv);
     if (!run.Ok()) {

@@ -42,8 +42,8 @@ struct AccessUnits {
 };
 
 // An Annex-B stream of one slice per picture, made by ffmpeg/libx264: no
-// B-frames, an IDR with SPS and PPS in front every fps frames, no access unit
-// delimiters.
+// B-frames, an IDR with SPS and PPS in front every fps frames, access unit
+// delimiters only when asked for.
 struct H264Clip {
   std::string m_szPath; // the cached raw stream
   int m_nFps = 0;
@@ -54,8 +54,19 @@ struct H264Clip {
   std::vector<bool> m_IdrFlags;
 };
 
+struct H264ClipOptions {
+  int nFps = 25;
+  int nWidth = 352;
+  int nHeight = 288;
+  // Every access unit opens with an access unit delimiter (libx264's aud=1),
+  // as some recorders send them: 00 00 00 01 09, then the unit's own NAL units.
+  bool bAud = false;
+};
+
 // Makes the clip in dir, or takes the one an earlier call left there. Throws
-// std::runtime_error when ffmpeg fails.
+// std::runtime_error when ffmpeg fails. A height that is no multiple of 16
+// (1080) is coded in whole macroblocks (1088) and cropped by the SPS.
+H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOptions &options);
 H264Clip MakeH264Clip(const std::string &dir, double seconds, int fps = 25, int width = 352,
                       int height = 288);
 

@@ -1,0 +1,287 @@
+#include "avi/h264.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint8_t kNalTypeMask = 0x1F;
+constexpr std::uint8_t kNalTypeSps = 7;
+constexpr std::uint8_t kNalTypeAud = 9;
+constexpr std::size_t kMinKeyPayload = kKeyFrameByteOffset + 1;
+
+// Field limits of the sequence parameter set.
+constexpr std::uint32_t kMaxSpsId = 31;
+constexpr std::uint32_t kMaxChromaFormatIdc = 3;
+constexpr std::uint32_t kChroma444 = 3;
+constexpr std::uint32_t kMaxBitDepthMinus8 = 6;
+constexpr std::uint32_t kMaxLog2Minus4 = 12;
+constexpr std::uint32_t kMaxPocType = 2;
+constexpr std::uint32_t kMaxPocCycle = 255;
+constexpr std::uint32_t kMaxRefFrames = 16;
+constexpr std::int64_t kMinDeltaScale = -128;
+constexpr std::int64_t kMaxDeltaScale = 127;
+constexpr int kMaxGolombZeros = 31; // codes up to 2^32 - 2
+constexpr std::uint64_t kMbSide = 16;
+
+// Scaling lists: six of 4x4, then 8x8 ones; 4:4:4 has six of those, the
+// others two.
+constexpr int kScalingLists = 8;
+constexpr int kScalingLists444 = 12;
+constexpr int kScalingLists4x4 = 6;
+constexpr int kScalingList4x4Size = 16;
+constexpr int kScalingList8x8Size = 64;
+
+// The profiles whose SPS carries the chroma format, bit depths and scaling
+// matrices.
+bool HasChromaFields(std::uint8_t profileIdc) {
+  switch (profileIdc) {
+  case 100:
+  case 110:
+  case 122:
+  case 244:
+  case 44:
+  case 83:
+  case 86:
+  case 118:
+  case 128:
+  case 138:
+  case 139:
+  case 134:
+  case 135:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool IsStartCode(const std::uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// Reads the RBSP of one NAL unit bit by bit, dropping the emulation
+// prevention bytes on the way. A read past the end yields zeros and marks the
+// reader failed.
+class RbspReader {
+public:
+  RbspReader(const std::uint8_t *begin, const std::uint8_t *end) : m_pPos(begin), m_pEnd(end) {}
+
+  bool Failed() const { return m_bFailed; }
+  void Fail() { m_bFailed = true; }
+
+  std::uint32_t Bit() {
+    if (m_nBitsLeft == 0 && !NextByte())
+      return 0;
+    --m_nBitsLeft;
+    return (m_byCurrent >> m_nBitsLeft) & 1u;
+  }
+
+  std::uint32_t Bits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+      value = value << 1 | Bit();
+    return value;
+  }
+
+  // ue(v); a code longer than 32 bits fails.
+  std::uint32_t Ue() {
+    int zeros = 0;
+    while (Bit() == 0) {
+      if (m_bFailed || ++zeros > kMaxGolombZeros) {
+        m_bFailed = true;
+        return 0;
+      }
+    }
+    const std::uint64_t value = (std::uint64_t{1} << zeros) - 1 + Bits(zeros);
+    return static_cast<std::uint32_t>(value);
+  }
+
+  // se(v): 1, 2, 3, 4 ... stand for 1, -1, 2, -2 ...
+  std::int64_t Se() {
+    const std::int64_t code = Ue();
+    return (code & 1) != 0 ? (code + 1) / 2 : -(code / 2);
+  }
+
+  // ue(v) that must not exceed max.
+  std::uint32_t UeAtMost(std::uint32_t max) {
+    const std::uint32_t value = Ue();
+    if (value > max)
+      Fail();
+    return value;
+  }
+
+private:
+  bool NextByte() {
+    for (;;) {
+      if (m_pPos == m_pEnd) {
+        m_bFailed = true;
+        return false;
+      }
+      const std::uint8_t byte = *m_pPos++;
+      if (m_nZeros >= 2 && byte == 3) {
+        m_nZeros = 0;
+        continue;
+      }
+      m_nZeros = byte == 0 ? m_nZeros + 1 : 0;
+      m_byCurrent = byte;
+      m_nBitsLeft = 8;
+      return true;
+    }
+  }
+
+  const std::uint8_t *m_pPos;
+  const std::uint8_t *m_pEnd;
+  std::uint8_t m_byCurrent = 0;
+  int m_nBitsLeft = 0;
+  int m_nZeros = 0;
+  bool m_bFailed = false;
+};
+
+void SkipScalingList(RbspReader &reader, int size) {
+  std::int64_t last = 8;
+  std::int64_t next = 8;
+  for (int j = 0; j < size && !reader.Failed(); ++j) {
+    if (next != 0) {
+      const std::int64_t delta = reader.Se();
+      if (delta < kMinDeltaScale || delta > kMaxDeltaScale) {
+        reader.Fail();
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
+    last = next == 0 ? last : next;
+  }
+}
+
+} // namespace
+
+std::uint8_t KeyFrameByte(const std::uint8_t *payload, std::size_t size) {
+  const std::size_t n = size < kKeyFrameScanBytes ? size : kKeyFrameScanBytes;
+  std::size_t header = 0;
+  if (payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1)
+    header = 4;
+  else if (IsStartCode(payload))
+    header = 3;
+  else
+    return payload[kKeyFrameByteOffset];
+  if ((payload[header] & kNalTypeMask) != kNalTypeAud)
+    return payload[header];
+  // The unit behind the delimiter; its header byte must lie within the bytes
+  // looked at.
+  for (std::size_t i = header + 1; i + 3 < n; ++i)
+    if (IsStartCode(payload + i))
+      return payload[i + 3];
+  return payload[kKeyFrameByteOffset];
+}
+
+std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::size_t available,
+                                              std::uint32_t payloadSize) {
+  if (available < kMinKeyPayload)
+    return std::nullopt;
+  if (payloadSize < kMinKeyPayload)
+    return bytes[kKeyFrameByteOffset];
+  return KeyFrameByte(bytes, available < payloadSize ? available : payloadSize);
+}
+
+bool IsKeyFrameChunk(const std::uint8_t *bytes, std::size_t available, std::uint32_t payloadSize,
+                     std::uint8_t &keyByte) {
+  if (const std::optional<std::uint8_t> byte = VideoChunkKeyByte(bytes, available, payloadSize))
+    keyByte = *byte;
+  return (keyByte & kKeyFrameBit) != 0;
+}
+
+bool operator==(const SpsInfo &a, const SpsInfo &b) {
+  return a.nWidth == b.nWidth && a.nHeight == b.nHeight && a.byProfileIdc == b.byProfileIdc &&
+         a.byLevelIdc == b.byLevelIdc;
+}
+
+std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
+  if (size < 1 || (nal[0] & kNalTypeMask) != kNalTypeSps)
+    return std::nullopt;
+  RbspReader r(nal + 1, nal + size);
+  SpsInfo info;
+  info.byProfileIdc = static_cast<std::uint8_t>(r.Bits(8));
+  r.Bits(8); // constraint flags and reserved bits
+  info.byLevelIdc = static_cast<std::uint8_t>(r.Bits(8));
+  r.UeAtMost(kMaxSpsId);
+
+  std::uint32_t chromaFormatIdc = 1; // 4:2:0 unless the profile says otherwise
+  std::uint32_t separateColourPlanes = 0;
+  if (HasChromaFields(info.byProfileIdc)) {
+    chromaFormatIdc = r.UeAtMost(kMaxChromaFormatIdc);
+    if (chromaFormatIdc == kChroma444)
+      separateColourPlanes = r.Bit();
+    r.UeAtMost(kMaxBitDepthMinus8); // luma
+    r.UeAtMost(kMaxBitDepthMinus8); // chroma
+    r.Bit();                        // qpprime_y_zero_transform_bypass_flag
+    if (r.Bit() != 0) {             // seq_scaling_matrix_present_flag
+      const int lists = chromaFormatIdc != kChroma444 ? kScalingLists : kScalingLists444;
+      for (int i = 0; i < lists && !r.Failed(); ++i)
+        if (r.Bit() != 0)
+          SkipScalingList(r, i < kScalingLists4x4 ? kScalingList4x4Size : kScalingList8x8Size);
+    }
+  }
+
+  r.UeAtMost(kMaxLog2Minus4); // log2_max_frame_num_minus4
+  const std::uint32_t pocType = r.UeAtMost(kMaxPocType);
+  if (pocType == 0) {
+    r.UeAtMost(kMaxLog2Minus4); // log2_max_pic_order_cnt_lsb_minus4
+  } else if (pocType == 1) {
+    r.Bit(); // delta_pic_order_always_zero_flag
+    r.Se();  // offset_for_non_ref_pic
+    r.Se();  // offset_for_top_to_bottom_field
+    const std::uint32_t cycle = r.UeAtMost(kMaxPocCycle);
+    for (std::uint32_t i = 0; i < cycle && !r.Failed(); ++i)
+      r.Se(); // offset_for_ref_frame[i]
+  }
+  r.UeAtMost(kMaxRefFrames); // max_num_ref_frames
+  r.Bit();                   // gaps_in_frame_num_value_allowed_flag
+  const std::uint64_t widthMbs = std::uint64_t{r.Ue()} + 1;
+  const std::uint64_t heightMapUnits = std::uint64_t{r.Ue()} + 1;
+  const std::uint32_t frameMbsOnly = r.Bit();
+  if (frameMbsOnly == 0)
+    r.Bit(); // mb_adaptive_frame_field_flag
+  r.Bit();   // direct_8x8_inference_flag
+  std::uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+  if (r.Bit() != 0) { // frame_cropping_flag
+    cropLeft = r.Ue();
+    cropRight = r.Ue();
+    cropTop = r.Ue();
+    cropBottom = r.Ue();
+  }
+  if (r.Failed())
+    return std::nullopt;
+
+  // Cropping counts in chroma samples, and in field lines of interlaced frames.
+  const std::uint32_t chromaArrayType = separateColourPlanes != 0 ? 0 : chromaFormatIdc;
+  const std::uint64_t frameFactor = 2 - frameMbsOnly;
+  const std::uint64_t cropUnitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
+  const std::uint64_t cropUnitY = (chromaArrayType == 1 ? 2 : 1) * frameFactor;
+  const std::uint64_t width = widthMbs * kMbSide;
+  const std::uint64_t height = frameFactor * heightMapUnits * kMbSide;
+  const std::uint64_t cropX = cropUnitX * (cropLeft + cropRight);
+  const std::uint64_t cropY = cropUnitY * (cropTop + cropBottom);
+  if (cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
+      height - cropY > kMaxPictureSide)
+    return std::nullopt;
+  info.nWidth = static_cast<std::uint32_t>(width - cropX);
+  info.nHeight = static_cast<std::uint32_t>(height - cropY);
+  return info;
+}
+
+std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size) {
+  for (std::size_t i = 0; i + 3 < size; ++i) {
+    if (!IsStartCode(payload + i) || (payload[i + 3] & kNalTypeMask) != kNalTypeSps)
+      continue;
+    const std::size_t begin = i + 3;
+    std::size_t end = begin + 1;
+    while (end + 2 < size && !IsStartCode(payload + end))
+      ++end;
+    if (end + 2 >= size)
+      end = size;
+    // The zero byte of a 4-byte start code, and trailing zeros, are not the SPS's.
+    while (end > begin + 1 && payload[end - 1] == 0)
+      --end;
+    return ParseSps(payload + begin, end - begin);
+  }
+  return std::nullopt;
+}
+
+} // namespace velmora
