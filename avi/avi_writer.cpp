@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+
+#include "avi/h264.h"
 
 namespace velmora {
 
@@ -10,6 +13,7 @@ namespace {
 constexpr std::uint32_t kListId = FourCC("LIST");
 constexpr std::uint32_t kMoviId = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
+constexpr std::uint32_t kJunkId = FourCC("JUNK");
 
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
@@ -19,10 +23,7 @@ constexpr std::uint8_t kEntryKey = 2;
 // index header, known only at the stop.
 constexpr std::uint8_t kEntryKeyAtStop = 4;
 
-// The fifth byte of a video payload is the first NAL header behind a 4-byte
-// start code; bit 0x04 is set for IDR slices, SEI and SPS.
-constexpr std::uint32_t kKeyByteOffset = 4;
-constexpr std::uint8_t kKeyNalBit = 0x04;
+constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
 // The chunks of a video-only file that later got audio move up by this much.
 constexpr std::int64_t kAudioHeadersShift = LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk -
@@ -106,9 +107,20 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
   } else {
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
     if (length > kKeyByteOffset) {
-      entry.byKind = (data[kKeyByteOffset] & kKeyNalBit) != 0 ? kEntryKey : 0;
+      entry.byKind = (KeyFrameByte(data, length) & kKeyFrameBit) != 0 ? kEntryKey : 0;
     } else {
       entry.byKind = kEntryKeyAtStop;
+    }
+    // The picture size of the file's first SPS, for a head that has none.
+    if (!m_State.bSpsFound) {
+      std::size_t nalSize = 0;
+      if (const std::uint8_t *nal = FindSpsNal(data, length, nalSize)) {
+        m_State.bSpsFound = true;
+        if (const std::optional<SpsInfo> sps = ParseSps(nal, nalSize)) {
+          m_State.nSpsWidth = sps->nWidth;
+          m_State.nSpsHeight = sps->nHeight;
+        }
+      }
     }
   }
   m_Index.push_back(entry);
@@ -161,11 +173,33 @@ AviHeaderFields AviWriter::HeaderFields(const AviStreamInfo &info) const {
   fields.maxVideoChunk = s.nMaxVideo;
   fields.width = info.wWidth;
   fields.height = info.wHeight;
+  // Without a picture size of its own, the stream's.
+  if ((fields.width == 0 || fields.height == 0) && s.nSpsWidth > 0) {
+    fields.width = s.nSpsWidth;
+    fields.height = s.nSpsHeight;
+  }
   fields.wFrameRate = info.wFrameRate;
   fields.bAac = info.bAac;
   // The file's audio decides the format; then that of the last packet.
   fields.nAudioType = s.nFileAudioType != 0 ? s.nFileAudioType : s.nLastAudioType;
   return fields;
+}
+
+std::size_t AviWriter::BuildHead(const AviStreamInfo &info, AviHeaderBuffer &head) const {
+  const AviHeaderFields fields = HeaderFields(info);
+  if (m_State.layout == AviLayout::kVideoOnly || m_State.nAudioChunks > 0)
+    return BuildAviHeaders(m_State.layout, fields, head);
+  // Room kept for an audio stream that got no chunk: the head of the video
+  // alone, and a JUNK chunk of zeros over the rest, so that no player meets
+  // an audio stream without data.
+  const std::size_t videoHead = BuildAviHeaders(AviLayout::kVideoOnly, fields, head);
+  const std::size_t end = static_cast<std::size_t>(kVideoAudioHeaderEnd);
+  std::fill(head.begin() + static_cast<std::ptrdiff_t>(videoHead),
+            head.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+  ByteWriter(head.data() + videoHead, kChunkHeaderSize)
+      .Fcc(kJunkId)
+      .U32(static_cast<std::uint32_t>(end - videoHead - kChunkHeaderSize));
+  return end;
 }
 
 bool AviWriter::MoveUpBehindAudioHeaders() {
@@ -201,7 +235,7 @@ void AviWriter::ResolveKeysAtStop(std::int64_t moviCode) {
       if ((entry.byKind & kEntryKeyAtStop) != 0) {
         std::uint8_t byte = 0;
         if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
-          lastKey = (byte & kKeyNalBit) != 0;
+          lastKey = (byte & kKeyFrameBit) != 0;
         entry.byKind = lastKey ? kEntryKey : 0;
       } else {
         lastKey = (entry.byKind & kEntryKey) != 0;
@@ -254,7 +288,7 @@ AviWriter::Finished AviWriter::Finish(const AviStreamInfo &info) {
   const std::int64_t dataEnd = m_State.bReserved ? m_State.nDataEnd : 0;
 
   AviHeaderBuffer head{};
-  const std::size_t headBytes = BuildAviHeaders(layout, HeaderFields(info), head);
+  const std::size_t headBytes = BuildHead(info, head);
   sink.Write(0, head.data(), headBytes);
 
   const std::int64_t moviLength = dataEnd - offsets.nMoviOffset;

@@ -49,6 +49,9 @@ struct AviFileState {
   std::uint32_t nMaxVideo = 0;     // largest video length
   std::int32_t nFileAudioType = 0; // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0; // audio type of the latest packet, 0 for none
+  bool bSpsFound = false;          // a video chunk held an SPS
+  std::uint32_t nSpsWidth = 0;     // the picture size of the first SPS, 0 when it
+  std::uint32_t nSpsHeight = 0;    // does not parse
 
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
   // Audio headers in front of the chunks: reserved so, or audio came later
@@ -109,6 +112,10 @@ public:
 
   // The head for the state as it stands (what Finish writes first).
   AviHeaderFields HeaderFields(const AviStreamInfo &info) const;
+  // The head's bytes: the header blocks of the layout, or, in room kept
+  // for audio that never came, those of the video alone and a JUNK chunk.
+  // Returns the length, the end of the layout's head.
+  std::size_t BuildHead(const AviStreamInfo &info, AviHeaderBuffer &head) const;
 
 private:
   // What the index needs of a chunk; its offset follows from those before.

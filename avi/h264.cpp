@@ -266,7 +266,8 @@ std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
   return info;
 }
 
-std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size) {
+const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size,
+                               std::size_t &nalSize) {
   for (std::size_t i = 0; i + 3 < size; ++i) {
     if (!IsStartCode(payload + i) || (payload[i + 3] & kNalTypeMask) != kNalTypeSps)
       continue;
@@ -279,9 +280,17 @@ std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size
     // The zero byte of a 4-byte start code, and trailing zeros, are not the SPS's.
     while (end > begin + 1 && payload[end - 1] == 0)
       --end;
-    return ParseSps(payload + begin, end - begin);
+    nalSize = end - begin;
+    return payload + begin;
   }
-  return std::nullopt;
+  nalSize = 0;
+  return nullptr;
+}
+
+std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size) {
+  std::size_t nalSize = 0;
+  const std::uint8_t *nal = FindSpsNal(payload, size, nalSize);
+  return nal != nullptr ? ParseSps(nal, nalSize) : std::nullopt;
 }
 
 } // namespace velmora

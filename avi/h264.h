@@ -67,6 +67,11 @@ constexpr std::uint32_t kMaxPictureSide = 65535;
 std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size);
 
 // The first NAL unit of type 7 behind a start code (00 00 01, or 00 00 00 01)
+// of an Annex-B payload, from its header byte to the next start code; null
+// when there is none.
+const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size, std::size_t &nalSize);
+
+// The first NAL unit of type 7 behind a start code (00 00 01, or 00 00 00 01)
 // of an Annex-B payload, parsed by ParseSps; the unit ends at the next start
 // code. None when the payload holds no SPS or its first one does not parse.
 std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size);

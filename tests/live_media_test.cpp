@@ -16,6 +16,7 @@
 #include "avi/bytestream.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
+#include "support/temp_dir.h"
 #include "support/tool_run.h"
 #include "velmora.h"
 
@@ -459,6 +460,54 @@ TEST_F(LiveMediaGStreamer, PipelineDecodesBothStreams) {
   }
   const testing::ToolResult run = testing::RunTool(argv);
   EXPECT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Streams whose every access unit opens with an access unit delimiter, and a
+// 1920x1080 stream whose SPS crops 1088 lines to 1080, recorded on fresh
+// creators (no picture size of their own): the index marks the IDR pictures,
+// and the head gives the SPS's picture size.
+TEST(LiveMediaH264, KeyFramesBehindDelimitersAndThePictureSizeOfTheSps) {
+  struct Case {
+    const char *name;
+    testing::H264ClipOptions options;
+  } cases[] = {{"delimiters", {25, 352, 288, true}}, {"cropped 1080", {25, 1920, 1080, false}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::H264Clip clip =
+        testing::MakeH264Clip(testing::TestMediaDir() + "/live h264 " + c.name, 2.0, c.options);
+    testing::TempDir dir;
+    const std::string path = dir.File("out.avi");
+    const int h = RZ_AVICreatorCreate();
+    ASSERT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+    for (const Bytes &unit : clip.m_Units) {
+      testing::PacketSpec spec;
+      spec.m_Video = unit;
+      const Bytes packet = testing::BuildFramePacket(spec);
+      ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+    }
+    ASSERT_EQ(RZ_AVIStopRecord(h), 0);
+    RZ_AVICreatorDelete(h);
+
+    const testing::AviFile avi = testing::ReadAviFile(path);
+    ASSERT_EQ(avi.m_Index.size(), clip.m_Units.size());
+    std::vector<bool> keys;
+    for (const auto &entry : avi.m_Index)
+      keys.push_back((entry.dwFlags & 0x10) != 0);
+    EXPECT_EQ(keys, clip.m_IdrFlags);
+    EXPECT_EQ(avi.m_MainHeader.dwWidth, static_cast<std::uint32_t>(c.options.nWidth));
+    EXPECT_EQ(avi.m_MainHeader.dwHeight, static_cast<std::uint32_t>(c.options.nHeight));
+    const testing::ProbeResult probe = testing::ProbeStreams(path);
+    ASSERT_TRUE(probe.m_bOk) << probe.m_szStderr;
+    ASSERT_EQ(probe.m_Streams.size(), 1u);
+    EXPECT_EQ(probe.m_Streams[0].m_nWidth, c.options.nWidth);
+    EXPECT_EQ(probe.m_Streams[0].m_nHeight, c.options.nHeight);
+  }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "api/creator_table.h"
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
+#include "support/avi_reader.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
@@ -379,6 +380,42 @@ TEST_F(LiveRecording, StopWithoutPacketsAfterASecondStartLeavesOnlyTheHead) {
   Start();
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
   EXPECT_EQ(testing::ReadFileBytes(m_szPath), empty);
+}
+
+// Room kept for audio in which no audio chunk was written: the head of the
+// video alone, a JUNK chunk of 100 zero bytes over the audio headers' place,
+// then the movi list at 320 as before.
+TEST_F(LiveRecording, AudioRoomWithoutAudioChunksHoldsJunk) {
+  struct Case {
+    const char *name;
+    PacketSpec packet;
+  } cases[] = {
+      // Sub-frames whose header announces more than they hold.
+      {"every sub-frame rejected", G711Packet(Video(40, 0x65), 1, 1, 1, 166)},
+      {"voice audio without decodable frames", G711Packet(Video(40, 0x65), 3, 0, 0)},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.packet.m_Before.empty())
+      c.packet.m_Before[0][2] = c.packet.m_After[0][2] = 0x50;
+    Start();
+    ASSERT_EQ(Put(c.packet), 0);
+    ASSERT_EQ(Put(c.packet), 0);
+    ASSERT_EQ(Creator().m_Writer.State().nAudioChunks, 0u);
+    ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+    const Bytes file = testing::ReadFileBytes(m_szPath);
+    ASSERT_GT(file.size(), 340u);
+    EXPECT_EQ(ReadLe32(&file[44]), 0x810u); // AVIF_HASINDEX | AVIF_TRUSTCKTYPE
+    EXPECT_EQ(ReadLe32(&file[56]), 1u);     // one stream
+    EXPECT_EQ(ReadLe32(&file[16]), 192u);   // the hdrl list of the video alone
+    const Bytes junk = {'J', 'U', 'N', 'K', 100, 0, 0, 0};
+    EXPECT_EQ(Bytes(file.begin() + 212, file.begin() + 220), junk);
+    EXPECT_EQ(Bytes(file.begin() + 220, file.begin() + 320), Bytes(100, 0));
+    EXPECT_EQ(std::string(file.begin() + 320, file.begin() + 324), "LIST");
+    EXPECT_EQ(ReadLe32(&file[324]), file.size() - 320 - 8 - 8 - 2 * 16);
+    EXPECT_EQ(std::string(file.begin() + 332, file.begin() + 336), "00dc");
+    EXPECT_EQ(testing::CheckAviStructure(m_szPath), std::vector<std::string>{});
+  }
 }
 
 // A decoder that reports sample counts outside its buffer.
