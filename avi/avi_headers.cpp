@@ -46,7 +46,6 @@ constexpr std::uint32_t kUnitsPerAudioChunk = 320;
 constexpr std::uint32_t kByteStreamBufferSize = 16000;
 constexpr std::uint32_t kAacSamplesPerFrame = 1024;
 constexpr std::uint32_t kAacBufferSize = 8192;
-constexpr std::uint32_t kStrhFlagsAac = 1;
 constexpr std::uint32_t kHandlerByteStream = 1;
 
 // AAC format block: constants of every AAC-mode file.
@@ -205,12 +204,12 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
         .Fcc(FourCC("strl"))
         .Fcc(FourCC("strh"))
         .U32(kStrhLength)
-        .Fcc(FourCC("auds"))                                             // fccType
-        .U32(bAac ? 0 : kHandlerByteStream)                              // fccHandler, as a number
-        .U32(bAac ? kStrhFlagsAac : 0)                                   // dwFlags
-        .U16(0)                                                          // wPriority
-        .U16(0)                                                          // wLanguage
-        .U32(0)                                                          // dwInitialFrames
+        .Fcc(FourCC("auds"))                // fccType
+        .U32(bAac ? 0 : kHandlerByteStream) // fccHandler, as a number
+        .U32(0) // dwFlags: no AVISF_DISABLED, the stream plays by default
+        .U16(0) // wPriority
+        .U16(0) // wLanguage
+        .U32(0) // dwInitialFrames
         .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
         .U32(kAudioSamplesPerSec)                                        // dwRate
         .U32(0)                                                          // dwStart

@@ -149,7 +149,7 @@ constexpr std::uint8_t kAacStrl[] = {
     0x73, 0x74, 0x72, 0x68, 0x38, 0x00, 0x00, 0x00,                         //
     0x61, 0x75, 0x64, 0x73,                                                 // fccType "auds"
     0x00, 0x00, 0x00, 0x00,                                                 // fccHandler 0
-    0x01, 0x00, 0x00, 0x00,                                                 // dwFlags 1
+    0x00, 0x00, 0x00, 0x00,                                                 // dwFlags 0
     0x00, 0x00, 0x00, 0x00,                                                 // wPriority, wLanguage
     0x00, 0x00, 0x00, 0x00,                                                 // dwInitialFrames
     0x00, 0x04, 0x00, 0x00,                                                 // dwScale 1024
