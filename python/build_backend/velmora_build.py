@@ -53,7 +53,7 @@ def _dist_info(project: Dict[str, Any]) -> str:
 
 def _package_files() -> List[Tuple[str, str]]:
     """(path in the archive, path on disk) of every file of the package."""
-    files = []
+    files: List[Tuple[str, str]] = []
     top = os.path.join(_ROOT, _PACKAGE)
     for folder, dirs, names in os.walk(top):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
@@ -111,7 +111,7 @@ def build_wheel(
     config_settings: Optional[Dict[str, Any]] = None,
     metadata_directory: Optional[str] = None,
 ) -> str:
-    contents = []
+    contents: List[Tuple[str, bytes]] = []
     for name, disk in _package_files():
         with open(disk, "rb") as file:
             contents.append((name, file.read()))

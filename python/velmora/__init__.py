@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 from types import TracebackType
-from typing import Callable, Dict, List, Optional, Type, Union
+from typing import Any, Callable, Dict, List, Optional, Type, TypeVar, Union
 
 __all__ = [
     "AUDIO_MODE_AAC",
@@ -126,18 +126,34 @@ def _system_names() -> List[str]:
     return ["libvelmora.so.0", "libvelmora.so"]
 
 
+# The library's creator table takes no lock: making and destroying creators
+# is serialised here, for every Library of the process (a second load of the
+# same file shares its table).
+_table_lock = threading.Lock()
+
+_Export = Callable[..., int]
+
+
 class Library:
     """The loaded shared library, with the prototypes of its exports."""
+
+    RZ_AVICreatorInit: _Export
+    RZ_AVICreatorCreate: _Export
+    RZ_AVICreatorCreateEx: _Export
+    RZ_AVICreatorDelete: _Export
+    RZ_AVICreatorCleanup: _Export
+    RZ_AVIStartRecord: _Export
+    RZ_AVIPutData: _Export
+    RZ_AVIStopRecord: _Export
+    RZ_KVFtoAVI: _Export
+    RZ_AVIGetSwitchPercent: _Export
 
     def __init__(self, path: str) -> None:
         loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
         self.path = path
         self._dll = loader(path)
-        # The creator table is not locked inside the library: making and
-        # destroying creators is serialised here.
-        self.table_lock = threading.Lock()
         c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
-        prototypes = {
+        prototypes: Dict[str, List[Any]] = {
             "RZ_AVICreatorInit": [],
             "RZ_AVICreatorCreate": [],
             "RZ_AVICreatorCreateEx": [c_int],
@@ -169,7 +185,7 @@ def load_library(path: Optional[PathLike] = None) -> Library:
         candidates = [os.environ[LIBRARY_VARIABLE]]
     else:
         candidates = _system_names()
-    failures = []
+    failures: List[str] = []
     for candidate in candidates:
         try:
             return Library(candidate)
@@ -201,14 +217,35 @@ def packet_length(packet: bytes) -> int:
     return PACKET_HEADER_SIZE + (before + after) * sub_frame_len + video_len
 
 
-class Creator:
+_Self = TypeVar("_Self", bound="_Block")
+
+
+class _Block:
+    """A context manager that ends with ``_leave(failed)``."""
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self._leave(exc_type is not None)
+
+    def _leave(self, failed: bool) -> None:
+        raise NotImplementedError
+
+
+class Creator(_Block):
     """One creator of the library, destroyed by ``close()`` or at the end of a
     ``with`` block (which waits for a running conversion to end)."""
 
     def __init__(self, aac: bool = False, library: Optional[Library] = None) -> None:
         self._lib = library if library is not None else default_library()
         mode = AUDIO_MODE_AAC if aac else AUDIO_MODE_KEEP
-        with self._lib.table_lock:
+        with _table_lock:
             handle = self._lib.RZ_AVICreatorCreateEx(mode)
         if handle < 0:
             raise _error("RZ_AVICreatorCreateEx", handle, _CREATE_RESULTS)
@@ -261,19 +298,11 @@ class Creator:
     def close(self) -> None:
         if self._handle is None:
             return
-        with self._lib.table_lock:
+        with _table_lock:
             self._lib.RZ_AVICreatorDelete(self._handle)
         self._handle = None
 
-    def __enter__(self) -> "Creator":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
+    def _leave(self, failed: bool) -> None:
         self.close()
 
     def __del__(self) -> None:
@@ -313,7 +342,7 @@ def convert(
             time.sleep(poll_interval)
 
 
-class Recorder:
+class Recorder(_Block):
     """A live recording into one AVI file: ``put(packet)`` for each frame
     packet, ``stop()`` to complete the file. As a context manager it stops
     at the end of the block."""
@@ -349,16 +378,8 @@ class Recorder:
         finally:
             self._creator.close()
 
-    def __enter__(self) -> "Recorder":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        if exc_type is None:
+    def _leave(self, failed: bool) -> None:
+        if not failed:
             self.stop()
             return
         # The block failed: close the file all the same, and let its own
