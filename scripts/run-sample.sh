@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job: sets up the machine, builds the library and kvf2avi, converts
 # the sample recording samples/sample.kvf to out/sample.avi and shows what
-# ffprobe finds in it. Options (--aac) are passed on to kvf2avi.
+# ffprobe finds in it. Options (--aac) are passed on to kvf2avi. It installs
+# only what that needs (scripts/setup.sh main), none of the test tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh main
 ./scripts/build.sh out/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
 
 out/main/bin/kvf2avi "$@" samples/sample.kvf out/sample.avi

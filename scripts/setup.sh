@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian bookworm machine.
 # Safe to run again: it installs only what is missing.
+#
+#   scripts/setup.sh [GROUP...]     (every group without arguments)
+#
+#   main  building the library and kvf2avi, and ffprobe to show the result
+#   test  everything the tests need besides: the test frameworks, the
+#         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mingw-w64 and
+#         Wine for the Windows build, pkg-config and dpkg-dev for the
+#         packaging checks, pytest for the Python binding
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libfaac-dev ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
-          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-          libclang-rt-14-dev binutils valgrind bc
-          googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-          wine wine64)
+main=(cmake ninja-build g++ libfaac-dev ffmpeg)
+test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind bc
+      gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
+      gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+      googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
+      pkgconf dpkg-dev python3 python3-venv python3-pytest)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(main test)
+packages=()
+for group in "${groups[@]}"; do
+  case $group in
+    main) packages+=("${main[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "setup.sh: unknown group '$group' (main, test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+echo "setup.sh: installing ${missing[*]}"
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"

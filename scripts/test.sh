@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the suite built normally and with
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, the recording and conversion tests under Valgrind, the fuzz
-# targets for a bounded time, and the Windows DLL's tests under Wine.
+# Sets up the machine (everything, the test tools included) and runs every
+# test: the suite built normally and with AddressSanitizer +
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
+# recording and conversion tests under Valgrind, the fuzz targets for a
+# bounded time, the Windows DLL's tests under Wine, and the packages and the
+# Python binding as their clients use them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh main test
 
 jobs=$(nproc)
 ./scripts/build.sh out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON
 ctest --test-dir out/release --output-on-failure -j "$jobs"
+
+# The CMake package, pkg-config file and Debian package, with a C client
+# built against each; the Python package installed with pip, and its tests.
+./scripts/test-packaging.sh
+
+# A cross configure for Windows needs no option besides the toolchain file.
+rm -rf out/windows-configure
+cmake -S . -B out/windows-configure -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 
 ./scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

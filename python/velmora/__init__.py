@@ -1,0 +1,390 @@
+"""Python binding of libvelmora: AVI files from a digital video recorder.
+
+The binding loads the shared library with ctypes and drives it through its ten
+C exports. Three ways in:
+
+- ``convert(src, dst)`` converts a KVF recording file and waits for the result;
+- ``Recorder(path)`` records live frame packets pushed one by one;
+- ``Creator()`` is one creator of the library, for everything else.
+
+Failures raise ``VelmoraError``, which carries the library's result and its
+name (``RZ_ERR_...``, ``RZ_STATUS_...``, ``RZ_STOP_INCOMPLETE``).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import struct
+import sys
+import threading
+import time
+from types import TracebackType
+from typing import Any, Callable, Dict, List, Optional, Type, TypeVar, Union
+
+__all__ = [
+    "AUDIO_MODE_AAC",
+    "AUDIO_MODE_KEEP",
+    "STATUS_DONE",
+    "ConversionError",
+    "Creator",
+    "Library",
+    "LibraryNotFoundError",
+    "Recorder",
+    "VelmoraError",
+    "convert",
+    "default_library",
+    "load_library",
+    "packet_length",
+]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Callable[[int], None]
+
+AUDIO_MODE_KEEP = 0
+AUDIO_MODE_AAC = 1
+STATUS_DONE = 100
+
+# The environment variable that names the shared library to load.
+LIBRARY_VARIABLE = "VELMORA_LIBRARY"
+
+# Results of the exports (include/velmora.h). Several causes share a value,
+# so each export has its own table.
+_CREATE_RESULTS = {-3: "RZ_ERR_NO_MEMORY", -4: "RZ_ERR_TABLE_FULL"}
+_START_RECORD_RESULTS = {
+    -1: "RZ_ERR_NO_CREATOR",
+    -2: "RZ_ERR_OPEN_OUTPUT",
+    -99: "RZ_ERR_BAD_ARGUMENT",
+}
+_PUT_RESULTS = {
+    -1: "RZ_ERR_NO_CREATOR",
+    -5: "RZ_ERR_TOO_LARGE",
+    -6: "RZ_ERR_WRITE_FAILED",
+    -99: "RZ_ERR_BAD_ARGUMENT",
+}
+_STOP_RESULTS = {1: "RZ_STOP_INCOMPLETE", -1: "RZ_ERR_NO_CREATOR"}
+# -1 is also RZ_ERR_NO_CREATOR; a Creator never passes a free slot.
+_CONVERT_RESULTS = {
+    -1: "RZ_ERR_NO_INPUT",
+    -2: "RZ_ERR_REFUSED",
+    -5: "RZ_ERR_TOO_LARGE",
+    -99: "RZ_ERR_BAD_ARGUMENT",
+}
+_STATUS_NAMES = {
+    -1: "RZ_STATUS_NO_INPUT",
+    -2: "RZ_STATUS_NO_OUTPUT",
+    -3: "RZ_STATUS_NO_MEMORY",
+    -4: "RZ_STATUS_NO_PACKET",
+    -5: "RZ_STATUS_SIZE_LIMIT",
+    -6: "RZ_STATUS_WRITE_FAILED",
+}
+
+# Frame packet header: sync, total length, entry flag, index mark, video
+# length, sub-frames after and before the video, sub-frame size, audio type.
+_PACKET_HEADER = struct.Struct("<IIB3xI4xIBBHB3x")
+PACKET_HEADER_SIZE = _PACKET_HEADER.size
+
+
+class VelmoraError(Exception):
+    """A result of the library other than success.
+
+    ``status`` is the value the library returned, ``name`` its name in
+    velmora.h, ``operation`` what was asked of the library.
+    """
+
+    def __init__(self, operation: str, status: int, name: str) -> None:
+        super().__init__(f"{operation}: {name} ({status})")
+        self.operation = operation
+        self.status = status
+        self.name = name
+
+
+class ConversionError(VelmoraError):
+    """A conversion that ended with a negative status (``RZ_STATUS_...``)."""
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library could not be loaded from any of the places tried."""
+
+
+def _error(operation: str, status: int, names: Dict[int, str]) -> VelmoraError:
+    return VelmoraError(operation, status, names.get(status, "unknown result"))
+
+
+def _fspath(path: PathLike) -> bytes:
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError(f"path holds a NUL byte: {path!r}")
+    return raw
+
+
+def _system_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["velmora.dll"]
+    if sys.platform == "darwin":
+        return ["libvelmora.0.dylib", "libvelmora.dylib"]
+    return ["libvelmora.so.0", "libvelmora.so"]
+
+
+# The library's creator table takes no lock: making and destroying creators
+# is serialised here, for every Library of the process (a second load of the
+# same file shares its table).
+_table_lock = threading.Lock()
+
+_Export = Callable[..., int]
+
+
+class Library:
+    """The loaded shared library, with the prototypes of its exports."""
+
+    RZ_AVICreatorInit: _Export
+    RZ_AVICreatorCreate: _Export
+    RZ_AVICreatorCreateEx: _Export
+    RZ_AVICreatorDelete: _Export
+    RZ_AVICreatorCleanup: _Export
+    RZ_AVIStartRecord: _Export
+    RZ_AVIPutData: _Export
+    RZ_AVIStopRecord: _Export
+    RZ_KVFtoAVI: _Export
+    RZ_AVIGetSwitchPercent: _Export
+
+    def __init__(self, path: str) -> None:
+        loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+        self.path = path
+        self._dll = loader(path)
+        c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
+        prototypes: Dict[str, List[Any]] = {
+            "RZ_AVICreatorInit": [],
+            "RZ_AVICreatorCreate": [],
+            "RZ_AVICreatorCreateEx": [c_int],
+            "RZ_AVICreatorDelete": [c_int],
+            "RZ_AVICreatorCleanup": [],
+            "RZ_AVIStartRecord": [c_int, c_char_p],
+            "RZ_AVIPutData": [c_int, c_void_p, c_int],
+            "RZ_AVIStopRecord": [c_int],
+            "RZ_KVFtoAVI": [c_int, c_char_p, c_char_p],
+            "RZ_AVIGetSwitchPercent": [c_int],
+        }
+        for name, argtypes in prototypes.items():
+            function = getattr(self._dll, name)
+            function.argtypes = argtypes
+            function.restype = c_int
+            setattr(self, name, function)
+
+    def __repr__(self) -> str:
+        return f"Library({self.path!r})"
+
+
+def load_library(path: Optional[PathLike] = None) -> Library:
+    """Loads the shared library: from ``path`` when given, else from the file
+    that ``VELMORA_LIBRARY`` names, else by its name through the system's own
+    search (``libvelmora.so.0``, ``velmora.dll``)."""
+    if path is not None:
+        candidates = [os.fsdecode(path)]
+    elif os.environ.get(LIBRARY_VARIABLE):
+        candidates = [os.environ[LIBRARY_VARIABLE]]
+    else:
+        candidates = _system_names()
+    failures: List[str] = []
+    for candidate in candidates:
+        try:
+            return Library(candidate)
+        except OSError as error:
+            failures.append(f"{candidate}: {error}")
+    raise LibraryNotFoundError("libvelmora could not be loaded (" + "; ".join(failures) + ")")
+
+
+_default: Optional[Library] = None
+_default_lock = threading.Lock()
+
+
+def default_library() -> Library:
+    """The library that Creator, Recorder and convert use when given none:
+    loaded once, as ``load_library()`` finds it."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = load_library()
+        return _default
+
+
+def packet_length(packet: bytes) -> int:
+    """The length of a frame packet as its 32-byte header describes it."""
+    if len(packet) < PACKET_HEADER_SIZE:
+        raise ValueError(f"a frame packet has a {PACKET_HEADER_SIZE}-byte header, not {len(packet)} bytes")
+    fields = _PACKET_HEADER.unpack_from(packet)
+    video_len, after, before, sub_frame_len = fields[4], fields[5], fields[6], fields[7]
+    return PACKET_HEADER_SIZE + (before + after) * sub_frame_len + video_len
+
+
+_Self = TypeVar("_Self", bound="_Block")
+
+
+class _Block:
+    """A context manager that ends with ``_leave(failed)``."""
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self._leave(exc_type is not None)
+
+    def _leave(self, failed: bool) -> None:
+        raise NotImplementedError
+
+
+class Creator(_Block):
+    """One creator of the library, destroyed by ``close()`` or at the end of a
+    ``with`` block (which waits for a running conversion to end)."""
+
+    def __init__(self, aac: bool = False, library: Optional[Library] = None) -> None:
+        self._lib = library if library is not None else default_library()
+        mode = AUDIO_MODE_AAC if aac else AUDIO_MODE_KEEP
+        with _table_lock:
+            handle = self._lib.RZ_AVICreatorCreateEx(mode)
+        if handle < 0:
+            raise _error("RZ_AVICreatorCreateEx", handle, _CREATE_RESULTS)
+        self._handle: Optional[int] = handle
+
+    @property
+    def handle(self) -> int:
+        if self._handle is None:
+            raise ValueError("the creator is closed")
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def start_record(self, path: PathLike) -> None:
+        """Opens the output file of a live recording."""
+        result = self._lib.RZ_AVIStartRecord(self.handle, _fspath(path))
+        if result != 0:
+            raise _error("RZ_AVIStartRecord", result, _START_RECORD_RESULTS)
+
+    def put(self, packet: Union[bytes, bytearray, memoryview]) -> None:
+        """Writes one frame packet. The buffer must hold the whole packet that
+        its header describes: the library reads as far as the header says."""
+        data = bytes(packet)
+        needed = packet_length(data)
+        if len(data) < needed:
+            raise ValueError(f"the packet header describes {needed} bytes, the buffer holds {len(data)}")
+        result = self._lib.RZ_AVIPutData(self.handle, data, min(len(data), 0x7FFFFFFF))
+        if result != 0:
+            raise _error("RZ_AVIPutData", result, _PUT_RESULTS)
+
+    def stop_record(self) -> None:
+        """Completes the recording's file and closes it; raises with
+        RZ_STOP_INCOMPLETE when its headers or index could not be written."""
+        result = self._lib.RZ_AVIStopRecord(self.handle)
+        if result != 0:
+            raise _error("RZ_AVIStopRecord", result, _STOP_RESULTS)
+
+    def start_conversion(self, src: PathLike, dst: PathLike) -> None:
+        """Starts converting a recording file on the library's worker thread."""
+        result = self._lib.RZ_KVFtoAVI(self.handle, _fspath(src), _fspath(dst))
+        if result != 0:
+            raise _error("RZ_KVFtoAVI", result, _CONVERT_RESULTS)
+
+    def percent(self) -> int:
+        """0..99 while converting, 100 when done, or a negative status."""
+        return int(self._lib.RZ_AVIGetSwitchPercent(self.handle))
+
+    def close(self) -> None:
+        if self._handle is None:
+            return
+        with _table_lock:
+            self._lib.RZ_AVICreatorDelete(self._handle)
+        self._handle = None
+
+    def _leave(self, failed: bool) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # A creator dropped without close() still gives its slot back.
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+
+def convert(
+    src: PathLike,
+    dst: PathLike,
+    aac: bool = False,
+    progress: Optional[Progress] = None,
+    *,
+    library: Optional[Library] = None,
+    poll_interval: float = 0.02,
+) -> None:
+    """Converts the KVF recording file ``src`` to the AVI file ``dst`` and
+    returns when it is complete. ``aac`` re-encodes the audio to AAC.
+    ``progress(percent)`` is called each time the percentage changes, last
+    with 100. A conversion that cannot start raises VelmoraError, one that
+    fails ConversionError, each with the library's status and its name."""
+    with Creator(aac=aac, library=library) as creator:
+        creator.start_conversion(src, dst)
+        shown = None
+        while True:
+            status = creator.percent()
+            if status < 0:
+                raise ConversionError(
+                    "RZ_AVIGetSwitchPercent", status, _STATUS_NAMES.get(status, "unknown status")
+                )
+            if progress is not None and status != shown:
+                progress(status)
+                shown = status
+            if status >= STATUS_DONE:
+                return
+            time.sleep(poll_interval)
+
+
+class Recorder(_Block):
+    """A live recording into one AVI file: ``put(packet)`` for each frame
+    packet, ``stop()`` to complete the file. As a context manager it stops
+    at the end of the block."""
+
+    def __init__(self, path: PathLike, aac: bool = False, library: Optional[Library] = None) -> None:
+        self.path = path
+        self._creator = Creator(aac=aac, library=library)
+        try:
+            self._creator.start_record(path)
+        except BaseException:
+            self._creator.close()
+            raise
+        self._recording = True
+
+    @property
+    def recording(self) -> bool:
+        return self._recording
+
+    def put(self, packet: Union[bytes, bytearray, memoryview]) -> None:
+        if not self._recording:
+            raise ValueError("the recording is stopped")
+        self._creator.put(packet)
+
+    def stop(self) -> None:
+        """Completes and closes the file, then gives the creator back. Raises
+        with RZ_STOP_INCOMPLETE when the headers or the index could not be
+        written (a recording without packets, or a failed write)."""
+        if not self._recording:
+            return
+        self._recording = False
+        try:
+            self._creator.stop_record()
+        finally:
+            self._creator.close()
+
+    def _leave(self, failed: bool) -> None:
+        if not failed:
+            self.stop()
+            return
+        # The block failed: close the file all the same, and let its own
+        # exception through.
+        try:
+            self.stop()
+        except VelmoraError:
+            pass
