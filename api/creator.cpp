@@ -7,6 +7,10 @@
 
 namespace velmora {
 
+namespace {
+constexpr std::uint32_t kDefaultFrameRate = 25;
+} // namespace
+
 AVICreator::AVICreator(std::int32_t nAudioMode)
     : m_szAviPath{}, m_szSrcPath{}, m_FileHeader{}, m_hThread(nullptr), m_hMutex(nullptr),
       m_nAudioMode(nAudioMode) {
@@ -37,7 +41,7 @@ AviStreamInfo AVICreator::StreamInfo() const {
   return info;
 }
 
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes,
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
                         bool *pRegular) {
   if (!creator.m_Writer.IsOpen()) {
     std::FILE *file = std::fopen(szAviPath, "wb+");
@@ -45,7 +49,13 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t 
       return kErrOpenOutput;
     if (pRegular != nullptr)
       *pRegular = platform::IsRegularFile(file);
-    creator.m_Writer.Open(MakeOutputSink(file, bufferBytes));
+    const bool bLive = kind == OutputKind::kLive;
+    const AviStreamInfo info = creator.StreamInfo();
+    // A crash loses at most a second of video: the head is written again
+    // once per second of frames (25 when the rate is not known).
+    const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
+    creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
+                          bLive ? headEvery : 0);
   }
   creator.m_Writer.Restart();
   return kOk;
@@ -66,7 +76,7 @@ StopResult FinishRecord(AVICreator &creator) {
   bool drained = true;
   if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
     drained = DrainAac(writer, creator.m_AacEnc);
-  switch (writer.Finish(creator.StreamInfo())) {
+  switch (writer.Finish()) {
   case AviWriter::Finished::kComplete:
     return drained ? StopResult{0, false} : StopResult{1, true};
   case AviWriter::Finished::kEmpty:

@@ -45,11 +45,16 @@ struct AVICreator {
   AviStreamInfo StreamInfo() const;
 };
 
-// Opens the output file of a recording or conversion ("wb+") behind a write
-// buffer of bufferBytes, unless one is already open, and makes the next
-// packet lay the file out afresh. kOk or kErrOpenOutput. pRegular, when
-// given, learns whether the file opened is a regular file.
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, std::size_t bufferBytes,
+enum class OutputKind {
+  kLive,       // packets sent one by one, the head kept current
+  kConversion, // large blocks, the head at the stop
+};
+
+// Opens the output file of a recording or conversion ("wb+") unless one is
+// already open, and makes the next packet lay the file out afresh. kOk or
+// kErrOpenOutput. pRegular, when given, learns whether the file opened is a
+// regular file.
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
                         bool *pRegular = nullptr);
 
 // Writes one packet of the creator's file (see PutFrame).

@@ -51,7 +51,7 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
   // The worker owns the file while it converts.
   if (creator->m_bConverting)
     return kErrNoCreator;
-  return OpenOutput(*creator, szAviPath, kLiveSinkBuffer);
+  return OpenOutput(*creator, szAviPath, OutputKind::kLive);
 }
 
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen) {

@@ -50,10 +50,28 @@ std::int64_t FinishedFileBytes(const AviFileState &state) {
          kIndexEntryBytes * static_cast<std::int64_t>(state.nChunks);
 }
 
-void AviWriter::Open(std::unique_ptr<ByteSink> sink) {
+void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
+                     std::uint32_t nHeadEvery) {
   m_pSink = std::move(sink);
+  m_Info = info;
+  m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
   m_Index.clear();
+}
+
+void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
+                       AviLayout layout, std::int32_t audioType) {
+  Open(std::move(sink), info, 0);
+  m_State.bReserved = true;
+  m_State.layout = layout;
+  m_State.nDataEnd = LayoutOffsets(layout).nFirstChunk;
+  m_State.nFileAudioType = audioType;
+  m_State.nLastAudioType = audioType;
+}
+
+void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
+                          std::uint32_t length) {
+  Count(id, payload, std::min<std::size_t>(available, length), length);
 }
 
 void AviWriter::BeginChunks() {
@@ -75,8 +93,9 @@ bool AviWriter::BeginPacket(std::int32_t audioType) {
     m_Index.clear();
     m_nIndexBefore = 0;
     // A restarted chunk area keeps nothing of an earlier recording behind
-    // it; the room for the head holds zeros until the stop.
+    // it; a live file gets its head with this packet.
     m_pSink->Truncate(fresh.nDataEnd);
+    m_bHeadDue = true;
     laidOut = true;
   }
   m_State.nLastAudioType = audioType;
@@ -97,6 +116,11 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
     const std::uint8_t pad = 0;
     m_pSink->Write(at + kChunkHeaderBytes + length, &pad, 1);
   }
+  Count(id, data, length, length);
+}
+
+void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
+                      std::uint32_t length) {
   m_State.nDataEnd += ChunkFileBytes(length);
   ++m_State.nChunks;
 
@@ -106,15 +130,15 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
     entry.byKind = kEntryAudio | kEntryKey; // every audio chunk is a key frame
   } else {
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
-    if (length > kKeyByteOffset) {
-      entry.byKind = (KeyFrameByte(data, length) & kKeyFrameBit) != 0 ? kEntryKey : 0;
+    if (length > kKeyByteOffset && available > kKeyByteOffset) {
+      entry.byKind = (KeyFrameByte(data, available) & kKeyFrameBit) != 0 ? kEntryKey : 0;
     } else {
       entry.byKind = kEntryKeyAtStop;
     }
     // The picture size of the file's first SPS, for a head that has none.
     if (!m_State.bSpsFound) {
       std::size_t nalSize = 0;
-      if (const std::uint8_t *nal = FindSpsNal(data, length, nalSize)) {
+      if (const std::uint8_t *nal = FindSpsNal(data, available, nalSize)) {
         m_State.bSpsFound = true;
         if (const std::optional<SpsInfo> sps = ParseSps(nal, nalSize)) {
           m_State.nSpsWidth = sps->nWidth;
@@ -129,12 +153,41 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
 bool AviWriter::CommitPacket(bool flush) {
   if (m_pSink == nullptr)
     return true;
+  // A live file keeps a head that describes it up to a recent packet, so
+  // that a crash leaves a file that players open.
+  const bool bHead = flush && m_nHeadEvery > 0 && (m_bHeadDue || m_nSinceHead + 1 >= m_nHeadEvery);
+  if (bHead)
+    WriteHead(false);
   if (flush)
     m_pSink->Flush();
-  if (!m_pSink->Failed())
+  if (!m_pSink->Failed()) {
+    if (bHead) {
+      m_bHeadDue = false;
+      m_nSinceHead = 0;
+    } else if (flush) {
+      ++m_nSinceHead;
+    }
     return true;
+  }
   AbortPacket();
+  // The head in the file may be the one of this packet: the next one
+  // writes its own.
+  m_bHeadDue = true;
   return false;
+}
+
+void AviWriter::WriteHead(bool bFinished) {
+  std::uint8_t head[kMaxHeaderSize + kMoviListHeaderSize] = {};
+  AviHeaderBuffer block{};
+  const std::size_t headBytes = BuildHead(bFinished, block);
+  std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headBytes), head);
+  // The movi list header follows the head directly.
+  const std::int64_t moviLength = m_State.nDataEnd - LayoutOffsets(m_State.layout).nMoviOffset;
+  ByteWriter(head + headBytes, kMoviListHeaderSize)
+      .Fcc(kListId)
+      .U32(static_cast<std::uint32_t>(moviLength))
+      .Fcc(kMoviId);
+  m_pSink->Write(0, head, headBytes + kMoviListHeaderSize);
 }
 
 void AviWriter::AbortPacket() {
@@ -163,11 +216,13 @@ bool AviWriter::Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) con
   return FinishedFileBytes(after) <= m_nSizeLimit;
 }
 
-AviHeaderFields AviWriter::HeaderFields(const AviStreamInfo &info) const {
+AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
+  const AviStreamInfo &info = m_Info;
   const AviFileState &s = m_State;
   AviHeaderFields fields;
-  // A file without a packet says 0.
-  fields.riffSize = s.bReserved ? static_cast<std::uint32_t>(FinishedFileBytes(s) - 8) : 0;
+  // A file without a packet says 0; an open one its chunk data so far.
+  if (s.bReserved)
+    fields.riffSize = static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
   fields.maxVideoChunk = s.nMaxVideo;
@@ -185,8 +240,8 @@ AviHeaderFields AviWriter::HeaderFields(const AviStreamInfo &info) const {
   return fields;
 }
 
-std::size_t AviWriter::BuildHead(const AviStreamInfo &info, AviHeaderBuffer &head) const {
-  const AviHeaderFields fields = HeaderFields(info);
+std::size_t AviWriter::BuildHead(bool bFinished, AviHeaderBuffer &head) const {
+  const AviHeaderFields fields = HeaderFields(bFinished);
   if (m_State.layout == AviLayout::kVideoOnly || m_State.nAudioChunks > 0)
     return BuildAviHeaders(m_State.layout, fields, head);
   // Room kept for an audio stream that got no chunk: the head of the video
@@ -268,7 +323,7 @@ void AviWriter::WriteIndex(std::int64_t at) {
   m_pSink->Write(at, batch.data(), filled);
 }
 
-AviWriter::Finished AviWriter::Finish(const AviStreamInfo &info) {
+AviWriter::Finished AviWriter::Finish() {
   if (m_pSink == nullptr)
     return Finished::kComplete;
   ByteSink &sink = *m_pSink;
@@ -288,7 +343,7 @@ AviWriter::Finished AviWriter::Finish(const AviStreamInfo &info) {
   const std::int64_t dataEnd = m_State.bReserved ? m_State.nDataEnd : 0;
 
   AviHeaderBuffer head{};
-  const std::size_t headBytes = BuildHead(info, head);
+  const std::size_t headBytes = BuildHead(true, head);
   sink.Write(0, head.data(), headBytes);
 
   const std::int64_t moviLength = dataEnd - offsets.nMoviOffset;

@@ -72,7 +72,20 @@ public:
   AviWriter(const AviWriter &) = delete;
   AviWriter &operator=(const AviWriter &) = delete;
 
-  void Open(std::unique_ptr<ByteSink> sink);
+  // A new file into sink; info describes its streams. nHeadEvery: a live
+  // file gets its head with its first packet and again every nHeadEvery
+  // packets that are flushed; 0 writes the head at the stop only.
+  void Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, std::uint32_t nHeadEvery);
+  // Takes up a file whose chunks stand in sink already, behind the head of
+  // layout (a live recording cut short): TakeChunk then counts them one by
+  // one, and Finish completes the file.
+  void Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
+              std::int32_t audioType);
+  // The chunk at the data end, as PutChunk would have written it; payload
+  // holds available of its first bytes (64 or more, or the whole payload,
+  // suffice; an SPS is looked for in them).
+  void TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
+                 std::uint32_t length);
   bool IsOpen() const { return m_pSink != nullptr; }
   ByteSink *Sink() const { return m_pSink.get(); }
   // The next packet lays the file out afresh, whatever was written before.
@@ -108,14 +121,15 @@ public:
   // Writes the head, the movi list header and the index, and closes the
   // sink; every step is tried. Closed in every case (kComplete without a
   // file).
-  Finished Finish(const AviStreamInfo &info);
+  Finished Finish();
 
-  // The head for the state as it stands (what Finish writes first).
-  AviHeaderFields HeaderFields(const AviStreamInfo &info) const;
+  // The head for the state as it stands: of the finished file (what Finish
+  // writes), or of the chunk data so far (what an open live file holds).
+  AviHeaderFields HeaderFields(bool bFinished) const;
   // The head's bytes: the header blocks of the layout, or, in room kept
   // for audio that never came, those of the video alone and a JUNK chunk.
   // Returns the length, the end of the layout's head.
-  std::size_t BuildHead(const AviStreamInfo &info, AviHeaderBuffer &head) const;
+  std::size_t BuildHead(bool bFinished, AviHeaderBuffer &head) const;
 
 private:
   // What the index needs of a chunk; its offset follows from those before.
@@ -123,11 +137,20 @@ private:
     std::uint32_t dwLength;
     std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop
   };
+  // The bookkeeping of a chunk; data holds available of its first bytes.
+  void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
+             std::uint32_t length);
+  // The head and the movi list header of the state as it stands.
+  void WriteHead(bool bFinished);
   bool MoveUpBehindAudioHeaders();
   void ResolveKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
 
   std::unique_ptr<ByteSink> m_pSink;
+  AviStreamInfo m_Info;
+  std::uint32_t m_nHeadEvery = 0;
+  std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written
+  bool m_bHeadDue = false;
   AviFileState m_State;
   AviFileState m_Before;      // at the start of the open packet
   std::vector<Entry> m_Index; // one per chunk, in file order

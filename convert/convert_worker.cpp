@@ -92,7 +92,7 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
     std::memcpy(header, bytes, got);
   creator.m_FileHeader = ReadKvfFileHeader(header);
 
-  if (OpenOutput(creator, creator.m_szAviPath, kConvertSinkBuffer, &outputRegular) != kOk) {
+  if (OpenOutput(creator, creator.m_szAviPath, OutputKind::kConversion, &outputRegular) != kOk) {
     platform::DebugOutput(L"[Switcherror]:2");
     return RunEnd::kNoOutput;
   }

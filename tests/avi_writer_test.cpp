@@ -174,7 +174,7 @@ protected:
   void SetUp() override {
     LoadVoiceCodec();
     ResetVoiceDecoder(m_Voice, 1);
-    m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink));
+    m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{}, 0);
     m_Writer.Restart();
   }
   AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_Aac, m_Replay}; }
@@ -224,7 +224,7 @@ TEST_F(SizeGuard, VideoOnlyFileWithLaterAudioStopsWithinTheLimit) {
   EXPECT_EQ(FinishedFileBytes(m_Writer.State()), kMaxAviFileBytes);
   EXPECT_EQ(m_Writer.State().nChunks, before.nChunks + 1);
 
-  ASSERT_EQ(m_Writer.Finish(AviStreamInfo{}), AviWriter::Finished::kComplete);
+  ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   EXPECT_EQ(m_Sink.Length(), kMaxAviFileBytes);
   ExpectCompleteFile(m_Sink.Length(), 320);
 }
@@ -236,6 +236,8 @@ TEST_F(SizeGuard, AacDrainBringingTheFirstAudioStopsWithinTheLimit) {
     GTEST_SKIP() << "the stand-in voice codec is not beside the test";
   m_nAudioMode = RZ_AUDIO_MODE_AAC;
   ASSERT_EQ(m_Aac.AacOpen(), 0);
+  m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{0, 0, 0, true}, 0);
+  m_Writer.Restart();
   ASSERT_EQ(Put(Packet(1000, 0)), RZ_OK);
   // Less than one encoder block: no frame comes out before the stop.
   ASSERT_EQ(Put(Packet(1000, testing::kAudioTypeAlaw, 1)), RZ_OK);
@@ -244,7 +246,7 @@ TEST_F(SizeGuard, AacDrainBringingTheFirstAudioStopsWithinTheLimit) {
 
   ASSERT_TRUE(DrainAac(m_Writer, m_Aac));
   EXPECT_GT(m_Writer.State().nAudioChunks, 0u);
-  ASSERT_EQ(m_Writer.Finish(AviStreamInfo{0, 0, 0, true}), AviWriter::Finished::kComplete);
+  ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   ExpectCompleteFile(m_Sink.Length(), 320);
 }
 
@@ -256,7 +258,7 @@ TEST_F(SizeGuard, AudioFileStopsWithinTheLimit) {
   const auto fitting = static_cast<std::uint32_t>(room - kChunkHeaderBytes - kIndexEntryBytes);
   EXPECT_EQ(Put(Packet(fitting + 2, 0)), kErrFileTooLarge);
   EXPECT_EQ(Put(Packet(fitting, 0)), RZ_OK);
-  ASSERT_EQ(m_Writer.Finish(AviStreamInfo{}), AviWriter::Finished::kComplete);
+  ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   EXPECT_EQ(m_Sink.Length(), kMaxAviFileBytes);
   ExpectCompleteFile(m_Sink.Length(), 320);
 }

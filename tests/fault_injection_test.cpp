@@ -86,6 +86,10 @@ Bytes Video(std::size_t n, std::uint8_t nal, std::uint8_t fill = 0x33) {
 // length, so that each packet makes kWritesPerPacket writes: the audio chunk's
 // header and data, the video chunk's header and data, the pad byte.
 constexpr int kWritesPerPacket = 5;
+// The head goes out behind the chunks of the first packet, and again with
+// every 25th after it (packets 26, 51, ...): one write of the head and the
+// movi list header.
+constexpr int kHeadEvery = 25;
 constexpr std::uint16_t kSubFrameLen = 324;
 
 PacketSpec AvSpec(int i) {
@@ -195,8 +199,10 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
   const int k = c.nFailingPacket;
   // The disk stays full from that write (or flush) on.
-  platform::FaultArmFrom(
-      c.point, c.point == FaultPoint::kFileWrite ? (k - 1) * kWritesPerPacket + c.nWrite : k);
+  const int headWrites = k > 1 ? 1 + (k - 2) / kHeadEvery : 0;
+  platform::FaultArmFrom(c.point, c.point == FaultPoint::kFileWrite
+                                      ? (k - 1) * kWritesPerPacket + headWrites + c.nWrite
+                                      : k);
   std::vector<Bytes> written;
   for (int i = 1; i < k; ++i) {
     ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
@@ -237,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketFault{"MidFileChunkHeader", 3, FaultPoint::kFileWrite, 3},
                       PacketFault{"MidFileChunkData", 3, FaultPoint::kFileWrite, 2},
                       PacketFault{"MidFilePadByte", 3, FaultPoint::kFileWrite, 5},
-                      PacketFault{"MidFileFlush", 3, FaultPoint::kFileFlush, 0}),
+                      PacketFault{"MidFileFlush", 3, FaultPoint::kFileFlush, 0},
+                      // The head behind the first packet's chunks, and its refresh.
+                      PacketFault{"FirstPacketHead", 1, FaultPoint::kFileWrite, 6},
+                      PacketFault{"HeadRefresh", kHeadEvery + 1, FaultPoint::kFileWrite, 6},
+                      PacketFault{"AfterHeadRefresh", kHeadEvery + 2, FaultPoint::kFileWrite, 1}),
     [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
 
 // In the AAC mode the encoder cannot take back the audio of a packet that

@@ -418,6 +418,34 @@ TEST_F(LiveRecording, AudioRoomWithoutAudioChunksHoldsJunk) {
   }
 }
 
+// An open live file holds a head from its first packet on, brought up to
+// date with every 25th packet after it: what a crash leaves is an AVI file
+// of the packets up to the last refresh.
+TEST_F(LiveRecording, OpenFileHoldsAHeadKeptCurrent) {
+  Start();
+  const auto expectHead = [this](std::uint32_t frames) {
+    const Bytes file = Flushed();
+    ASSERT_GE(file.size(), 344u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
+    EXPECT_EQ(ReadLe32(&file[48]), frames); // avih dwTotalFrames
+    EXPECT_EQ(ReadLe32(&file[140]), frames); // video strh dwLength
+    EXPECT_EQ(std::string(file.begin() + 320, file.begin() + 324), "LIST");
+    // The sizes of the chunk data at the refresh.
+    const std::uint32_t dataEnd = 332 + frames * (8 + 100 + 8 + 320);
+    EXPECT_EQ(ReadLe32(&file[4]), dataEnd - 8);
+    EXPECT_EQ(ReadLe32(&file[324]), dataEnd - 328);
+  };
+  ASSERT_EQ(Put(G711Packet(Video(100, 0x65), 1, 1, 0)), 0);
+  expectHead(1);
+  for (int i = 2; i <= 25; ++i)
+    ASSERT_EQ(Put(G711Packet(Video(100, 0x41), 1, 1, 0)), 0);
+  expectHead(1);
+  ASSERT_EQ(Put(G711Packet(Video(100, 0x41), 1, 1, 0)), 0);
+  expectHead(26);
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(testing::CheckAviStructure(m_szPath), std::vector<std::string>{});
+}
+
 // A decoder that reports sample counts outside its buffer.
 int ResetOk(void *, int) { return 0; }
 int DecodeOutOfRange(void *, const unsigned char *subFrame, short *, short *count) {
