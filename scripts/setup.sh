@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libfaac-dev ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
-          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv
           libclang-rt-14-dev binutils valgrind bc
           googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
           wine wine64)
