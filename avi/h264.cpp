@@ -70,7 +70,7 @@ public:
     if (m_nBitsLeft == 0 && !NextByte())
       return 0;
     --m_nBitsLeft;
-    return (m_byCurrent >> m_nBitsLeft) & 1u;
+    return static_cast<std::uint32_t>(m_byCurrent >> m_nBitsLeft) & 1u;
   }
 
   std::uint32_t Bits(int count) {

@@ -14,7 +14,7 @@ set -euo pipefail
 main=(cmake ninja-build g++ libfaac-dev ffmpeg)
 test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind bc
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
-      gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+      gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv
       googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
       pkgconf dpkg-dev python3 python3-venv python3-pytest)
 

@@ -30,12 +30,15 @@ constexpr int kClipWidth = 64;
 constexpr int kClipHeight = 48;
 constexpr double kToneHz = 440.0;
 
-constexpr std::uint8_t kKeepMode = 0x00;    // control byte: keep G.711, voice as PCM
-constexpr std::uint8_t kAacMode = 0x01;     // control byte: AAC
-constexpr std::uint8_t kDeleteRun = 0x02;   // fuzz_convert: delete instead of stop
-constexpr std::uint8_t kSearchAny = 0x00;   // fuzz_packet_scan: mode 0
-constexpr std::uint8_t kSearchEntry = 0x01; // fuzz_packet_scan: mode 1
-constexpr std::uint8_t kFixHeader = 0x01;   // fuzz_voice_decoder: header bytes set
+constexpr std::uint8_t kKeepMode = 0x00;     // control byte: keep G.711, voice as PCM
+constexpr std::uint8_t kAacMode = 0x01;      // control byte: AAC
+constexpr std::uint8_t kDeleteRun = 0x02;    // fuzz_convert: delete instead of stop
+constexpr std::uint8_t kSearchAny = 0x00;    // fuzz_packet_scan: mode 0
+constexpr std::uint8_t kSearchEntry = 0x01;  // fuzz_packet_scan: mode 1
+constexpr std::uint8_t kFixHeader = 0x01;    // fuzz_voice_decoder: header bytes set
+constexpr std::uint8_t kWholePayload = 0xFF; // fuzz_h264: the payload is all the bytes
+constexpr std::uint8_t kShortPayload = 0x03; // fuzz_h264: a 3-byte payload
+constexpr std::size_t kH264HeadBytes = 160;  // SPS, PPS and the start of the slice
 
 constexpr std::size_t kVoiceSamples = 320;     // 40 ms per packet
 constexpr std::size_t kHalfFrameSamples = 160; // 20 ms
@@ -174,6 +177,20 @@ Bytes LongRecording(const std::vector<Bytes> &packets) {
   return BuildKvfFile(layout);
 }
 
+// The SPS NAL unit of an access unit, from its header byte to the next start code.
+Bytes SpsUnit(const Bytes &unit) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1 || (unit[i + 3] & 0x1F) != 7)
+      continue;
+    std::size_t end = i + 4;
+    while (end + 2 < unit.size() && !(unit[end] == 0 && unit[end + 1] == 0 && unit[end + 2] <= 1))
+      ++end;
+    return Bytes(unit.begin() + static_cast<std::ptrdiff_t>(i + 3),
+                 unit.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  throw std::runtime_error("no SPS in the unit");
+}
+
 Bytes Concatenate(const std::vector<Bytes> &packets, std::size_t count) {
   Bytes out;
   for (std::size_t i = 0; i < count && i < packets.size(); ++i)
@@ -229,6 +246,28 @@ void MakeCorpus(const std::string &out) {
         Bytes(alawKvf.begin(), alawKvf.begin() + static_cast<std::ptrdiff_t>(prefix)));
   Write(scan, "kvf-middle-any", kSearchAny,
         Bytes(alawKvf.end() - static_cast<std::ptrdiff_t>(prefix), alawKvf.end()));
+
+  // Heads of video payloads: an IDR unit and a slice unit opening with SPS
+  // or slice, and the same behind access unit delimiters; a 1080-line SPS.
+  H264ClipOptions audOptions;
+  audOptions.nWidth = kClipWidth;
+  audOptions.nHeight = kClipHeight;
+  audOptions.bAud = true;
+  const H264Clip audClip = MakeH264Clip(media.Path(), kClipSeconds, audOptions);
+  const H264Clip fullHd = MakeH264Clip(media.Path(), 1.0 / kClipFps, kClipFps, 1920, 1080);
+  const auto head = [](const Bytes &unit, std::size_t n) {
+    return Bytes(unit.begin(),
+                 unit.begin() + static_cast<std::ptrdiff_t>(std::min(n, unit.size())));
+  };
+  const std::string h264 = out + "/fuzz_h264";
+  Write(h264, "idr", kWholePayload, head(clip.m_Units[0], kH264HeadBytes));
+  Write(h264, "slice", kWholePayload, head(clip.m_Units[1], kH264HeadBytes));
+  Write(h264, "aud-idr", kWholePayload, head(audClip.m_Units[0], kH264HeadBytes));
+  Write(h264, "aud-slice", kWholePayload, head(audClip.m_Units[1], kH264HeadBytes));
+  Write(h264, "aud-short-payload", kShortPayload, head(audClip.m_Units[0], kH264HeadBytes));
+  Write(h264, "sps-1080", kWholePayload, head(fullHd.m_Units[0], kH264HeadBytes));
+  Write(h264, "sps-unit", kWholePayload, SpsUnit(clip.m_Units[0]));
+  Write(h264, "sps-unit-1080", kWholePayload, SpsUnit(fullHd.m_Units[0]));
 
   const std::string decoder = out + "/fuzz_voice_decoder";
   Write(decoder, "alaw-320", kFixHeader, VoiceSubFrames(standin::kModeAlaw, 1, kVoiceSamples)[0]);
