@@ -182,6 +182,7 @@ measure() {
 }
 
 echo "making the recordings and measuring (runs: $runs)..." >&2
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 # (a) and what is measured on it alone.
 make_case a 704x576 1M 2 0
@@ -241,6 +242,9 @@ measure "(c) 1280x720 36 Mbit/s" c
 rm -f "$work"/c.*
 
 cat <<EOF
+Build: $build; $(nproc) CPUs; load average $load_before at the start,
+$(cut -d ' ' -f 1-3 /proc/loadavg) at the end.
+
 ### Conversion time (median of $runs, warm cache)
 
 | case | recording | video | packets | mean packet | kvf2avi | cp | ffmpeg | kvf2avi/cp | kvf2avi/ffmpeg |
