@@ -1,45 +1,99 @@
 // Throughput of the live export and time of the stop against the chunk count.
-//   avi_writer_bench [--benchmark_filter=...]
+//   avi_writer_bench [--kvf=RECORDING.kvf] [--benchmark_filter=...]
+// BM_PutData takes packets laid out as the recorder sends them (two leading
+// A-law sub-frames of 164 bytes, then the video) with the video sizes of its
+// argument; BM_PutDataRecording takes the packets of a recording file, named
+// with --kvf, in their order, over and over.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "avi/bytestream.h"
+#include "avi/frame_packet.h"
+#include "convert/kvf_file.h"
 #include "velmora.h"
 
 namespace {
 
-constexpr std::uint32_t kSync = 0x02000000;
+using Packet = std::vector<std::uint8_t>;
 
-// One recorder packet: video, then trailing A-law sub-frames of 324 bytes.
-std::vector<std::uint8_t> MakePacket(std::uint32_t videoLen, std::uint8_t subFrames) {
-  constexpr std::uint16_t kSubFrameLen = 324;
-  std::vector<std::uint8_t> p(32 + videoLen + std::size_t{subFrames} * kSubFrameLen, 0x5A);
-  velmora::WriteLe32(&p[0], kSync);
-  velmora::WriteLe32(&p[4], static_cast<std::uint32_t>(p.size()));
-  velmora::WriteLe32(&p[12], 1);
-  velmora::WriteLe32(&p[20], videoLen);
-  p[24] = subFrames;
-  p[25] = 0;
-  velmora::WriteLe16(&p[26], kSubFrameLen);
-  p[28] = subFrames > 0 ? 1 : 0;
-  const std::uint8_t start[5] = {0, 0, 0, 1, 0x41};
-  for (int i = 0; i < 5; ++i)
-    p[32 + static_cast<std::size_t>(i)] = start[i];
-  for (std::size_t s = 0; s < subFrames; ++s) {
-    std::uint8_t *sub = &p[32 + videoLen + s * kSubFrameLen];
-    sub[0] = 0;
-    sub[1] = 1;
-    sub[2] = (kSubFrameLen - 4) / 2;
-    sub[3] = 0;
+constexpr std::uint16_t kSubFrameLen = 164; // 160 A-law bytes behind 00 01 50 00
+constexpr std::uint8_t kSubFrames = 2;
+
+// A file is stopped and started afresh (untimed) before it passes this size.
+constexpr std::int64_t kFileBytesPerRecording = std::int64_t{256} << 20;
+
+const char *g_szRecording = nullptr; // --kvf
+
+// One recorder packet: the header, the A-law sub-frames, then the video, a
+// non-IDR slice.
+Packet MakePacket(std::uint32_t videoLen) {
+  using namespace velmora;
+  Packet p(kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen + videoLen, 0x5A);
+  std::fill_n(p.begin(), kFramePacketHeaderSize, 0);
+  constexpr std::uint8_t kFollowPacket = 1;
+  ByteWriter(p.data(), kFramePacketHeaderSize)
+      .U32(kFramePacketSync)
+      .U32(static_cast<std::uint32_t>(p.size()))
+      .U8(kFollowPacket)
+      .U8(0)
+      .U8(0)
+      .U8(0)
+      .U32(1) // not an index frame
+      .U32(0)
+      .U32(videoLen)
+      .U8(0) // sub-frames after the video
+      .U8(kSubFrames)
+      .U16(kSubFrameLen)
+      .U8(static_cast<std::uint32_t>(kAudioTypeAlaw));
+  for (std::size_t s = 0; s < kSubFrames; ++s) {
+    std::uint8_t *sub = &p[kFramePacketHeaderSize + s * kSubFrameLen];
+    ByteWriter(sub, kSubFrameHeaderSize)
+        .U8(0)
+        .U8(1)
+        .U8((kSubFrameLen - kSubFrameHeaderSize) / 2)
+        .U8(0);
   }
+  const std::uint8_t slice[5] = {0, 0, 0, 1, 0x41};
+  std::memcpy(&p[kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen], slice,
+              sizeof slice);
   return p;
+}
+
+// The frame packets of a recording file, index frames and stray bytes left
+// out, up to about maxBytes of them.
+std::vector<Packet> ReadRecording(const char *szPath, std::size_t maxBytes) {
+  using namespace velmora;
+  std::ifstream in(szPath, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  std::vector<Packet> packets;
+  std::size_t total = 0;
+  std::size_t pos = kKvfFileHeaderSize;
+  while (pos + kFramePacketHeaderSize <= file.size() && total < maxBytes) {
+    const std::uint8_t *p = file.data() + pos;
+    const FramePacketHeader h = ReadFramePacketHeader(p);
+    if (!IsValidPacketHeader(h, kSearchAnyPacket) || h.dwPacketLen > file.size() - pos) {
+      ++pos;
+      continue;
+    }
+    if (h.dwIndexMark != 0) {
+      packets.emplace_back(p, p + h.dwPacketLen);
+      total += h.dwPacketLen;
+    }
+    pos += h.dwPacketLen;
+  }
+  return packets;
 }
 
 std::string BenchFile() {
@@ -48,16 +102,22 @@ std::string BenchFile() {
       .string();
 }
 
-void BM_PutData(benchmark::State &state) {
-  const auto packet = MakePacket(static_cast<std::uint32_t>(state.range(0)), 1);
+// Puts the packets in turn, one per iteration, into a live recording.
+void PutPackets(benchmark::State &state, const std::vector<Packet> &packets) {
   const std::string path = BenchFile();
   RZ_AVICreatorCleanup();
   const int h = RZ_AVICreatorCreate();
   RZ_AVIStartRecord(h, path.c_str());
+  std::size_t next = 0;
   std::int64_t inFile = 0;
+  std::int64_t bytes = 0;
   for (auto _ : state) {
+    const Packet &packet = packets[next];
+    next = next + 1 == packets.size() ? 0 : next + 1;
     benchmark::DoNotOptimize(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())));
-    if (++inFile == 20000) { // keep the file small
+    bytes += static_cast<std::int64_t>(packet.size());
+    inFile += static_cast<std::int64_t>(packet.size());
+    if (inFile >= kFileBytesPerRecording) {
       state.PauseTiming();
       RZ_AVIStopRecord(h);
       RZ_AVIStartRecord(h, path.c_str());
@@ -69,13 +129,34 @@ void BM_PutData(benchmark::State &state) {
   RZ_AVICreatorCleanup();
   std::remove(path.c_str());
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(packet.size()));
+  state.SetBytesProcessed(bytes);
+  state.counters["packet_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PutData)->Arg(2000)->Arg(20000)->Arg(200000);
+
+void BM_PutData(benchmark::State &state) {
+  PutPackets(state, {MakePacket(static_cast<std::uint32_t>(state.range(0)))});
+}
+// 2 kB, the mean of a 704x576 recording at 1 Mbit/s, 20 kB, 180 kB of video.
+BENCHMARK(BM_PutData)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
+
+void BM_PutDataRecording(benchmark::State &state) {
+  constexpr std::size_t kMaxRecordingBytes = std::size_t{64} << 20;
+  static const std::vector<Packet> packets = g_szRecording != nullptr
+                                                 ? ReadRecording(g_szRecording, kMaxRecordingBytes)
+                                                 : std::vector<Packet>{};
+  if (packets.empty()) {
+    state.SkipWithError(g_szRecording != nullptr ? "no packet in the recording"
+                                                 : "no recording: --kvf=FILE");
+    return;
+  }
+  PutPackets(state, packets);
+}
+BENCHMARK(BM_PutDataRecording);
 
 void BM_StopRecord(benchmark::State &state) {
-  // Small packets: one video and one audio chunk each.
-  const auto packet = MakePacket(100, 1);
+  // Small packets: one video and two audio chunks each.
+  const Packet packet = MakePacket(100);
   const std::string path = BenchFile();
   const auto chunks = state.range(0);
   RZ_AVICreatorCleanup();
@@ -83,7 +164,7 @@ void BM_StopRecord(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     RZ_AVIStartRecord(h, path.c_str());
-    for (std::int64_t i = 0; i < chunks / 2; ++i)
+    for (std::int64_t i = 0; i < chunks / (1 + kSubFrames); ++i)
       RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size()));
     state.ResumeTiming();
     benchmark::DoNotOptimize(RZ_AVIStopRecord(h));
@@ -105,4 +186,21 @@ BENCHMARK(BM_StopRecord)
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The benchmark library's main, with --kvf taken out of the arguments first.
+int main(int argc, char **argv) {
+  constexpr const char kKvfFlag[] = "--kvf=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kKvfFlag, sizeof kKvfFlag - 1) == 0)
+      g_szRecording = argv[i] + sizeof kKvfFlag - 1;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
