@@ -23,12 +23,6 @@ namespace {
 
 using testing::Bytes;
 
-// False while the index takes its key frames from the fifth payload byte,
-// which behind an access unit delimiter is the delimiter's own header:
-// nothing in such a file is a key frame, and players cannot seek in it. Set
-// it once the index scan decides by KeyFrameByte (avi/h264.h).
-constexpr bool kIndexSeesKeyFramesBehindDelimiters = false;
-
 constexpr double kClipSeconds = 9.6; // 240 pictures, an IDR every 25
 constexpr int kFps = 25;
 constexpr int kWidth = 160;
@@ -125,9 +119,6 @@ class ClientSeek : public ::testing::TestWithParam<SeekCase> {};
 
 TEST_P(ClientSeek, ShowsThePictureAskedFor) {
   const SeekCase &c = GetParam();
-  if (c.kind == Kind::kDelimited && !kIndexSeesKeyFramesBehindDelimiters)
-    GTEST_SKIP() << "the index does not yet mark key frames behind access unit delimiters "
-                    "(kIndexSeesKeyFramesBehindDelimiters)";
   if (!testing::ToolOnPath("ffmpeg"))
     GTEST_SKIP() << "ffmpeg is not installed (Debian: ffmpeg)";
   if (c.player == Player::kMpv && !testing::ToolOnPath("mpv"))
