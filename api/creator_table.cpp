@@ -1,5 +1,7 @@
 #include "api/creator_table.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "api/creator.h"
@@ -8,18 +10,18 @@
 namespace velmora {
 
 namespace {
-// No lock: the caller serialises table operations.
-AVICreator *g_Creators[kMaxCreators];
+
+// Making, destroying and forgetting creators change the table under
+// g_TableLock. The exports that use a creator read its slot without the lock,
+// so each slot is atomic: a creator is complete before its slot shows it.
+std::mutex g_TableLock;
+std::atomic<AVICreator *> g_Creators[kMaxCreators];
 
 bool InTable(std::int32_t handle) { return handle >= 0 && handle < kMaxCreators; }
-} // namespace
 
-AVICreator *LookupCreator(std::int32_t handle) {
-  return InTable(handle) ? g_Creators[handle] : nullptr;
-}
-
-void DestroyCreatorInSlot(std::int32_t handle) {
-  AVICreator *creator = LookupCreator(handle);
+// Waits for the creator's conversion to end, then destroys it. Runs outside
+// the table lock: the wait lasts as long as the conversion.
+void DestroyCreator(AVICreator *creator) {
   if (creator == nullptr)
     return;
   if (creator->m_hThread != nullptr) {
@@ -29,17 +31,37 @@ void DestroyCreatorInSlot(std::int32_t handle) {
     creator->m_hThread = nullptr;
   }
   delete creator;
-  g_Creators[handle] = nullptr;
+}
+
+} // namespace
+
+AVICreator *LookupCreator(std::int32_t handle) {
+  return InTable(handle) ? g_Creators[handle].load(std::memory_order_acquire) : nullptr;
+}
+
+void DestroyCreatorInSlot(std::int32_t handle) {
+  if (!InTable(handle))
+    return;
+  AVICreator *creator = nullptr;
+  {
+    // Taken out first, so that a delete or cleanup on another thread cannot
+    // find it too.
+    std::lock_guard<std::mutex> lock(g_TableLock);
+    creator = g_Creators[handle].exchange(nullptr, std::memory_order_acq_rel);
+  }
+  DestroyCreator(creator);
 }
 
 void ForgetAllCreators() {
-  for (AVICreator *&slot : g_Creators)
-    slot = nullptr;
+  std::lock_guard<std::mutex> lock(g_TableLock);
+  for (std::atomic<AVICreator *> &slot : g_Creators)
+    slot.store(nullptr, std::memory_order_release);
 }
 
 std::int32_t CreateCreator(std::int32_t nAudioMode) {
+  std::lock_guard<std::mutex> lock(g_TableLock);
   std::int32_t handle = 0;
-  while (handle < kMaxCreators && g_Creators[handle] != nullptr)
+  while (handle < kMaxCreators && g_Creators[handle].load(std::memory_order_relaxed) != nullptr)
     ++handle;
   if (handle == kMaxCreators)
     return kErrTableFull;
@@ -54,13 +76,21 @@ std::int32_t CreateCreator(std::int32_t nAudioMode) {
     delete creator;
     return kErrNoMemory;
   }
-  g_Creators[handle] = creator;
+  g_Creators[handle].store(creator, std::memory_order_release);
   return handle;
 }
 
 void DestroyAllCreators() {
-  for (std::int32_t handle = 0; handle < kMaxCreators; ++handle)
-    DestroyCreatorInSlot(handle);
+  // The table is emptied at once; the creators are destroyed after it, one
+  // conversion waited for after the other.
+  AVICreator *taken[kMaxCreators];
+  {
+    std::lock_guard<std::mutex> lock(g_TableLock);
+    for (std::int32_t handle = 0; handle < kMaxCreators; ++handle)
+      taken[handle] = g_Creators[handle].exchange(nullptr, std::memory_order_acq_rel);
+  }
+  for (AVICreator *creator : taken)
+    DestroyCreator(creator);
 }
 
 } // namespace velmora

@@ -1,4 +1,7 @@
 // The process-wide creator table: 2048 slots addressed by creator handles.
+// Several threads may make, destroy and forget creators at once: those take
+// one process-wide lock, which a destroy never holds while it waits for a
+// conversion. A lookup takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,10 @@ AVICreator *LookupCreator(std::int32_t handle);
 std::int32_t CreateCreator(std::int32_t nAudioMode);
 
 // Destroys the creator in a slot, waiting first for its conversion to end.
+// The slot is free from the start of the call on, so that a create on another
+// thread may reuse the handle while the destroy still waits.
 void DestroyCreatorInSlot(std::int32_t handle);
+// Empties the table at once, then destroys what it held.
 void DestroyAllCreators();
 
 // Empties the table without destroying the creators.

@@ -5,6 +5,16 @@
  * Every function returns a 32-bit signed result: 0 (or a handle) on success,
  * a small negative code on failure; the names below give each value. Handles
  * are 0..2047; a handle outside that range is treated as a free slot.
+ *
+ * Threads: RZ_AVICreatorInit, RZ_AVICreatorCreate, RZ_AVICreatorCreateEx,
+ * RZ_AVICreatorDelete and RZ_AVICreatorCleanup may be called from several
+ * threads at once; each creator gets a handle of its own, and a delete or
+ * cleanup that waits for a conversion holds up no other thread. One creator is
+ * used from one thread at a time (RZ_AVIGetSwitchPercent excepted, which may
+ * poll it from any thread), and never while another thread destroys or
+ * forgets it; different creators may be used on different threads at the same
+ * time. Once the delete or cleanup of a converting creator has returned, the
+ * library may be unloaded, although its worker thread is still finishing.
  */
 #ifndef VELMORA_H
 #define VELMORA_H

@@ -12,13 +12,16 @@ namespace {
 struct StartBlock {
   ThreadEntry m_pEntry;
   void *m_pArg;
+  HMODULE m_hModule; // the reference that the thread holds on this module
 };
 
 DWORD WINAPI Trampoline(LPVOID raw) {
   StartBlock block = *static_cast<StartBlock *>(raw);
   delete static_cast<StartBlock *>(raw);
   block.m_pEntry(block.m_pArg);
-  return 0;
+  // The module's code runs up to this call: its client may have unloaded it
+  // as soon as the entry released what it waited for.
+  FreeLibraryAndExitThread(block.m_hModule, 0);
 }
 
 } // namespace
@@ -28,12 +31,21 @@ DWORD WINAPI Trampoline(LPVOID raw) {
 ThreadHandle ThreadStart(ThreadEntry entry, void *arg) {
   if (FaultHit(FaultPoint::kThreadStart))
     return nullptr;
-  auto *block = new (std::nothrow) StartBlock{entry, arg};
-  if (block == nullptr)
+  // Taken here rather than on the thread, so that the module cannot go
+  // between the start and the thread's first instruction.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&Trampoline), &module))
     return nullptr;
+  auto *block = new (std::nothrow) StartBlock{entry, arg, module};
+  if (block == nullptr) {
+    FreeLibrary(module);
+    return nullptr;
+  }
   HANDLE thread = CreateThread(nullptr, 0, Trampoline, block, 0, nullptr);
   if (thread == nullptr) {
     delete block;
+    FreeLibrary(module);
     return nullptr;
   }
   return static_cast<ThreadHandle>(thread);
