@@ -6,7 +6,7 @@
 #
 #   main  building the library and kvf2avi, and ffprobe to show the result
 #   test  everything the tests need besides: the test frameworks, the
-#         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mingw-w64 and
+#         sanitizer and fuzzer runtimes, Valgrind, GStreamer and mpv, mingw-w64 and
 #         Wine for the Windows build, pkg-config and dpkg-dev for the
 #         packaging checks, pytest for the Python binding
 set -euo pipefail
