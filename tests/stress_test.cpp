@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,9 +232,7 @@ TEST_F(Stress, SixtyFourThreadsConvertAndRecordSideBySide) {
   }
   const Figures before = Measure(idleThreads);
 
-  // The table has no lock of its own: the caller serialises making and
-  // destroying creators, as this one does.
-  std::mutex table;
+  // The table takes calls from every thread at once.
   testing::TempDir out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(StressSeconds());
   std::vector<ThreadTally> tallies(kStressThreads);
@@ -252,11 +249,7 @@ TEST_F(Stress, SixtyFourThreadsConvertAndRecordSideBySide) {
         const std::string name = std::to_string(t) + "-" + std::to_string(round % 2);
         const std::string converted = out.File("c" + name + ".avi");
         const std::string live = out.File("l" + name + ".avi");
-        int h = -1;
-        {
-          std::lock_guard<std::mutex> lock(table);
-          h = RZ_AVICreatorCreateEx(mode);
-        }
+        const int h = RZ_AVICreatorCreateEx(mode);
         if (h < 0) {
           fail("create gave " + std::to_string(h));
           return;
@@ -274,10 +267,7 @@ TEST_F(Stress, SixtyFourThreadsConvertAndRecordSideBySide) {
                std::to_string(RZ_AVIGetSwitchPercent(h)));
         if (!RecordLive(h, media.m_Packets, live))
           fail("round " + std::to_string(round) + ": the live recording failed");
-        {
-          std::lock_guard<std::mutex> lock(table);
-          RZ_AVICreatorDelete(h);
-        }
+        RZ_AVICreatorDelete(h);
         for (const std::string &path : {converted, live}) {
           const Bytes bytes = testing::ReadFileBytes(path);
           if (!testing::CheckAviStructure(bytes.data(), bytes.size()).empty())
