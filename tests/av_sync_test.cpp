@@ -22,6 +22,7 @@
 #include "support/av_sync.h"
 #include "support/conversion_control.h"
 #include "support/media_fixture.h"
+#include "support/scoped_creator.h"
 #include "support/tool_run.h"
 #include "velmora.h"
 
@@ -117,20 +118,7 @@ std::vector<Bytes> BuildPackets(Codec codec) {
   return packets;
 }
 
-class Creator {
-public:
-  explicit Creator(int nAudioMode) : m_hCreator(RZ_AVICreatorCreateEx(nAudioMode)) {}
-  ~Creator() {
-    if (m_hCreator >= 0)
-      RZ_AVICreatorDelete(m_hCreator);
-  }
-  Creator(const Creator &) = delete;
-  Creator &operator=(const Creator &) = delete;
-  int Handle() const { return m_hCreator; }
-
-private:
-  int m_hCreator;
-};
+using Creator = testing::ScopedCreator;
 
 void WriteAvi(const SyncCase &c, const std::string &dir, const std::string &avi) {
   const std::vector<Bytes> packets = BuildPackets(c.codec);

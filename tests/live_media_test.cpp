@@ -16,6 +16,7 @@
 #include "avi/bytestream.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
+#include "support/scoped_creator.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 #include "velmora.h"
@@ -153,21 +154,7 @@ Recording BuildRecording(const AudioPlan &plan, std::size_t nPackets) {
   return recording;
 }
 
-// A creator for one test, destroyed with it.
-class Creator {
-public:
-  explicit Creator(int nAudioMode) : m_hCreator(RZ_AVICreatorCreateEx(nAudioMode)) {}
-  ~Creator() {
-    if (m_hCreator >= 0)
-      RZ_AVICreatorDelete(m_hCreator);
-  }
-  Creator(const Creator &) = delete;
-  Creator &operator=(const Creator &) = delete;
-  int Handle() const { return m_hCreator; }
-
-private:
-  int m_hCreator;
-};
+using Creator = testing::ScopedCreator;
 
 void Record(int hCreator, const std::string &path, const Recording &recording) {
   ASSERT_EQ(RZ_AVIStartRecord(hCreator, path.c_str()), kRzSuccess);
