@@ -13,14 +13,11 @@
 
 #include "avi/bytestream.h"
 #include "kvf2avi_exit_codes.h"
+#include "kvf2avi_tool.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
-
-#ifndef VELMORA_BIN_DIR
-#  error "VELMORA_BIN_DIR must name the build tree's bin directory"
-#endif
 
 namespace velmora {
 namespace {
@@ -31,28 +28,11 @@ using testing::Bytes;
 using testing::KvfItem;
 using testing::KvfSpec;
 using testing::TempDir;
-using testing::ToolResult;
-
-const std::string kTool = std::string(VELMORA_BIN_DIR) + "/kvf2avi";
 
 constexpr double kClipSeconds = 1.0;
 
-struct ToolRun {
-  std::vector<std::string> m_Argv;
-  ToolResult m_Result;
-  std::string Describe() const { return testing::DescribeRun(m_Argv, m_Result); }
-};
-
 ToolRun RunKvf2avi(const std::vector<std::string> &args, const testing::ToolOptions &options = {}) {
-  ToolRun run;
-  run.m_Argv = {kTool};
-  run.m_Argv.insert(run.m_Argv.end(), args.begin(), args.end());
-  run.m_Result = testing::RunTool(run.m_Argv, options);
-  return run;
-}
-
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
+  return RunKvf2aviWith(args, options);
 }
 
 // The recorder's packets of a short clip with A-law audio; made once, as it
@@ -97,19 +77,6 @@ std::set<std::string> FilesBelow(const std::string &dir) {
     if (it->is_regular_file())
       files.insert(fs::relative(it->path(), dir).generic_string());
   return files;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // --- A folder of good, refused and damaged recordings -------------------------------

@@ -14,46 +14,27 @@
 #include <vector>
 
 #include "kvf2avi_exit_codes.h"
+#include "kvf2avi_tool.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
-
-#ifndef VELMORA_BIN_DIR
-#  error "VELMORA_BIN_DIR must name the build tree's bin directory"
-#endif
 
 namespace velmora {
 namespace {
 
 using namespace kvf2avi_test;
 using testing::TempDir;
-using testing::ToolResult;
 
-const std::string kTool = std::string(VELMORA_BIN_DIR) + "/kvf2avi";
 const std::string kScriptedLibraryDir = std::string(VELMORA_BIN_DIR) + "/scripted";
-
-struct ToolRun {
-  std::vector<std::string> m_Argv;
-  ToolResult m_Result;
-  std::string Describe() const { return testing::DescribeRun(m_Argv, m_Result); }
-};
 
 ToolRun RunScripted(const std::vector<std::string> &args, std::vector<std::string> env = {},
                     testing::ToolOptions options = {}) {
-  ToolRun run;
-  run.m_Argv = {kTool};
-  run.m_Argv.insert(run.m_Argv.end(), args.begin(), args.end());
   env.push_back("LD_LIBRARY_PATH=" + kScriptedLibraryDir);
   options.m_Env = env;
-  run.m_Result = testing::RunTool(run.m_Argv, options);
-  return run;
+  return RunKvf2aviWith(args, options);
 }
 
 void WriteScript(const std::string &path, const std::string &script) {
   std::ofstream(path) << script << '\n';
-}
-
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Lines "start N INPUT" of the stand-in's log.

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "kvf2avi_exit_codes.h"
+#include "kvf2avi_tool.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
-
-#ifndef VELMORA_BIN_DIR
-#  error "VELMORA_BIN_DIR must name the build tree's bin directory"
-#endif
 
 namespace velmora {
 namespace {
@@ -27,7 +24,6 @@ using testing::KvfSpec;
 using testing::TempDir;
 using testing::ToolResult;
 
-const std::string kTool = std::string(VELMORA_BIN_DIR) + "/kvf2avi";
 const std::string kSample = std::string(VELMORA_SOURCE_DIR) + "/samples/sample.kvf";
 
 using namespace kvf2avi_test;
@@ -45,19 +41,6 @@ std::string Describe(const std::vector<std::string> &args, const ToolResult &res
   std::vector<std::string> argv = {kTool};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing::DescribeRun(argv, result);
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // A recording as the recorder writes one: stray bytes before the first

@@ -22,36 +22,58 @@ std::string Bar(int nPercent, int nWidth) {
   return bar;
 }
 
-class SingleView : public ProgressView {
+// Writes the lines of a view: on a terminal one line redrawn in place, else
+// a line for each text.
+class LineView : public ProgressView {
 public:
-  void Show(const ProgressState &state) override {
-    // A recording that failed or was skipped shows no last value.
-    if (state.m_nFailed != 0 || state.m_nSkipped != 0 || state.m_nPercent == m_nShown)
-      return;
-    m_nShown = state.m_nPercent;
-    if (!m_bTerminal) {
-      std::fprintf(stderr, "%d%%\n", m_nShown);
-      return;
-    }
-    std::fprintf(stderr, "\rconverting [%s] %3d%%", Bar(m_nShown, kBarWidth).c_str(), m_nShown);
-    std::fflush(stderr);
-    m_bLineOpen = true;
-  }
-
   void Finish() override {
     if (m_bLineOpen)
       std::fputc('\n', stderr);
     m_bLineOpen = false;
   }
 
+protected:
+  bool OnTerminal() const { return m_bTerminal; }
+
+  void Put(const std::string &text) {
+    if (!m_bTerminal) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return;
+    }
+    std::string line = "\r" + text;
+    // Blanks over the end of a longer line drawn before.
+    if (m_bLineOpen && text.size() < m_nLineLength)
+      line.append(m_nLineLength - text.size(), ' ');
+    m_nLineLength = text.size();
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    m_bLineOpen = true;
+  }
+
 private:
-  static constexpr int kBarWidth = 40;
   bool m_bTerminal = StderrIsTerminal();
   bool m_bLineOpen = false;
+  std::size_t m_nLineLength = 0;
+};
+
+class SingleView : public LineView {
+public:
+  void Show(const ProgressState &state) override {
+    // A recording that failed or was skipped shows no last value.
+    if (state.m_nFailed != 0 || state.m_nSkipped != 0 || state.m_nPercent == m_nShown)
+      return;
+    m_nShown = state.m_nPercent;
+    char text[16];
+    std::snprintf(text, sizeof text, OnTerminal() ? "%3d%%" : "%d%%", m_nShown);
+    Put(OnTerminal() ? "converting [" + Bar(m_nShown, kBarWidth) + "] " + text : text);
+  }
+
+private:
+  static constexpr int kBarWidth = 40;
   int m_nShown = -1;
 };
 
-class BatchView : public ProgressView {
+class BatchView : public LineView {
 public:
   void Show(const ProgressState &state) override {
     const bool bCountsChanged = state.m_nConverted != m_Shown.m_nConverted ||
@@ -59,14 +81,15 @@ public:
                                 state.m_nSkipped != m_Shown.m_nSkipped || m_bFirst;
     if (!bCountsChanged && state.m_nPercent == m_Shown.m_nPercent)
       return;
-    if (m_bTerminal && !m_bFirst && state.m_nPercent != kDonePercent &&
+    if (OnTerminal() && !m_bFirst && state.m_nPercent != kDonePercent &&
         state.m_dSeconds - m_dDrawnAt < kRedrawSeconds)
       return;
     m_bFirst = false;
     m_Shown = state;
     m_dDrawnAt = state.m_dSeconds;
 
-    std::string text = std::to_string(state.m_nConverted) + "/" + std::to_string(state.m_nTotal) +
+    std::string text = std::to_string(state.m_nPercent) + "% " +
+                       std::to_string(state.m_nConverted) + "/" + std::to_string(state.m_nTotal) +
                        " converted, " + std::to_string(state.m_nFailed) + " failed";
     if (state.m_nSkipped != 0)
       text += ", " + std::to_string(state.m_nSkipped) + " skipped";
@@ -75,37 +98,14 @@ public:
     std::snprintf(rate, sizeof rate, ", %.1f MB/s",
                   state.m_dSeconds > 0 ? dMegabytes / state.m_dSeconds : 0.0);
     text += rate;
-
-    if (!m_bTerminal) {
-      std::fprintf(stderr, "%d%% %s\n", state.m_nPercent, text.c_str());
-      return;
-    }
-    std::string line = "\r[" + Bar(state.m_nPercent, kBarWidth) + "] " +
-                       std::to_string(state.m_nPercent) + "% " + text;
-    // Blanks over the end of a longer line drawn before.
-    const std::size_t nLength = line.size();
-    if (nLength < m_nLineLength)
-      line.append(m_nLineLength - nLength, ' ');
-    m_nLineLength = nLength;
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    m_bLineOpen = true;
-  }
-
-  void Finish() override {
-    if (m_bLineOpen)
-      std::fputc('\n', stderr);
-    m_bLineOpen = false;
+    Put(OnTerminal() ? "[" + Bar(state.m_nPercent, kBarWidth) + "] " + text : text);
   }
 
 private:
   static constexpr int kBarWidth = 24;
-  bool m_bTerminal = StderrIsTerminal();
-  bool m_bLineOpen = false;
   bool m_bFirst = true;
   ProgressState m_Shown;
   double m_dDrawnAt = 0;
-  std::size_t m_nLineLength = 0;
 };
 
 } // namespace
