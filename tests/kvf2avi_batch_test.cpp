@@ -306,7 +306,7 @@ TEST(Kvf2aviBatch, ProgressIsOneBarRedrawnInPlaceOnATerminal) {
 // --- Ctrl-C ----------------------------------------------------------------------------
 
 // Large recordings of small packets, two at a time, each taking the library
-// a good part of a second: Ctrl-C comes once the first has converted, long
+// a good part of a second: Ctrl-C comes once the first have converted, long
 // before the rest could. What is left in out/ is exactly what the totals
 // call converted, each file complete; the conversion that was running has
 // left nothing.
@@ -333,7 +333,10 @@ TEST(Kvf2aviBatch, CtrlCLeavesNoPartialOutput) {
 
   testing::ToolOptions options;
   options.m_nSignal = SIGINT;
-  options.m_SignalWhen = [](const std::string &err) { return Contains(err, " 1/10 converted"); };
+  // The two running side by side may end at the same poll.
+  options.m_SignalWhen = [](const std::string &err) {
+    return Contains(err, " 1/10 converted") || Contains(err, " 2/10 converted");
+  };
   const std::string out = dir.File("out");
   const ToolRun run = RunKvf2avi({"-j", "2", "-o", out, dir.File("in")}, options);
   SCOPED_TRACE(run.Describe());

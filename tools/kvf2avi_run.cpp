@@ -103,8 +103,9 @@ public:
       if (!bEnded)
         std::this_thread::sleep_for(kPollInterval);
     }
-    if (m_Result.m_nSignal == 0)
-      m_View.Show(State());
+    // A signal that came during the last poll left jobs unstarted all the same.
+    if (m_Result.m_nSignal == 0 && m_nNext < m_Jobs.size())
+      m_Result.m_nSignal = g_nStopSignal.load();
     m_View.Finish();
     m_Result.m_dSeconds = SecondsSince(m_Begin);
     m_Result.m_nBytesConverted = m_nBytesConverted;
@@ -125,9 +126,10 @@ private:
                    nRunning == 1 ? "" : "s");
   }
 
-  // Starts jobs on a free slot until one of them runs or none is left.
+  // Starts jobs on a free slot until one of them runs or none is left; none
+  // once a stop signal has come, even one not yet seen by the loop.
   void Fill(Slot &slot) {
-    while (m_nNext < m_Jobs.size()) {
+    while (m_nNext < m_Jobs.size() && g_nStopSignal.load() == 0) {
       if (Start(m_nNext++, slot))
         return;
     }
