@@ -1,7 +1,6 @@
 // The kvf2avi command, run end to end as a user runs it.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -9,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "kvf2avi_exit_codes.h"
+#include "kvf2avi_tool.h"
+#include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
-
-#ifndef VELMORA_BIN_DIR
-#  error "VELMORA_BIN_DIR must name the build tree's bin directory"
-#endif
 
 namespace velmora {
 namespace {
@@ -30,17 +24,9 @@ using testing::KvfSpec;
 using testing::TempDir;
 using testing::ToolResult;
 
-const std::string kTool = std::string(VELMORA_BIN_DIR) + "/kvf2avi";
 const std::string kSample = std::string(VELMORA_SOURCE_DIR) + "/samples/sample.kvf";
 
-// Exit codes that kvf2avi documents in its --help.
-constexpr int kExitUsage = 2;
-constexpr int kExitNoInput = 4;
-constexpr int kExitRefused = 5;
-constexpr int kExitTooLarge = 6;
-constexpr int kExitBadPath = 7;
-constexpr int kExitNoOutput = 8;
-constexpr int kExitNoPacket = 10;
+using namespace kvf2avi_test;
 
 constexpr double kClipSeconds = 1.0;
 constexpr std::size_t kPathLimit = 259; // longest path the library takes
@@ -55,19 +41,6 @@ std::string Describe(const std::vector<std::string> &args, const ToolResult &res
   std::vector<std::string> argv = {kTool};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing::DescribeRun(argv, result);
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // A recording as the recorder writes one: stray bytes before the first
@@ -119,6 +92,13 @@ TEST(Kvf2aviArguments, HelpAndWrongArguments) {
       {{"only.kvf"}, kExitUsage, false},
       {{"a.kvf", "b.avi", "c.avi"}, kExitUsage, false},
       {{"--bogus", "a.kvf", "b.avi"}, kExitUsage, false},
+      {{"-y", "-n", "a.kvf", "b.avi"}, kExitUsage, false},
+      {{"-j", "0", "a.kvf", "b.avi"}, kExitUsage, false},
+      {{"-j", "4x", "a.kvf", "b.avi"}, kExitUsage, false},
+      {{"-j", "257", "-o", "out", "a.kvf"}, kExitUsage, false},
+      {{"a.kvf", "b.avi", "-j"}, kExitUsage, false},
+      {{"-o", "out"}, kExitUsage, false},
+      {{"a.kvf", "-o"}, kExitUsage, false},
   };
   for (const Case &c : cases) {
     const ToolResult result = RunKvf2avi(c.m_Args);
@@ -126,12 +106,32 @@ TEST(Kvf2aviArguments, HelpAndWrongArguments) {
     ASSERT_TRUE(result.m_bStarted);
     EXPECT_EQ(result.m_nExitStatus, c.m_nExit);
     const std::string &usage = c.m_bUsageOnStdout ? result.m_szStdout : result.m_szStderr;
-    EXPECT_NE(usage.find("Usage: kvf2avi [--aac] INPUT.kvf OUTPUT.avi"), std::string::npos);
+    EXPECT_NE(usage.find("Usage: kvf2avi [--aac] [-j N] [-y|-n] INPUT.kvf OUTPUT.avi\n"
+                         "       kvf2avi [--aac] [-j N] [-y|-n] -o OUTDIR INPUT...\n"),
+              std::string::npos);
     if (c.m_bUsageOnStdout) {
       EXPECT_NE(usage.find("Exit status"), std::string::npos);
       EXPECT_TRUE(result.m_szStderr.empty());
     }
   }
+}
+
+// Each code the tool exits with stands in the help with what it means, and
+// no other code does.
+TEST(Kvf2aviArguments, HelpListsEveryExitCode) {
+  const ToolResult result = RunKvf2avi({"--help"});
+  ASSERT_TRUE(result.Ok()) << Describe({"--help"}, result);
+  const std::string &help = result.m_szStdout;
+  const std::string heading = "Exit status";
+  ASSERT_NE(help.find(heading), std::string::npos);
+  const std::regex row("^ +([0-9]+)  [a-z].*$");
+  std::vector<int> listed;
+  for (const std::string &line : Lines(help.substr(help.find(heading)))) {
+    std::smatch match;
+    if (std::regex_match(line, match, row))
+      listed.push_back(std::atoi(match[1].str().c_str()));
+  }
+  EXPECT_EQ(listed, std::vector<int>(std::begin(kAllExitCodes), std::end(kAllExitCodes)));
 }
 
 // --- Failures -----------------------------------------------------------------
@@ -147,6 +147,8 @@ TEST(Kvf2aviFailures, EachCauseNamesTheFileAndHasItsExitCode) {
     int m_nExit;
     bool m_bNamesOutput; // the message names the output path, else the input
     const char *m_szCause;
+    // Run under this file size limit: the output's writes fail past it.
+    const char *m_szFileSizeLimit = nullptr;
   };
   const auto writeKvf = [](const TempDir &dir, const KvfSpec &layout) {
     const std::string path = dir.File("in.kvf");
@@ -202,14 +204,29 @@ TEST(Kvf2aviFailures, EachCauseNamesTheFileAndHasItsExitCode) {
          return Paths{path, dir.File("out.avi")};
        },
        kExitTooLarge, false, "2 GiB"},
+      {"output cannot be written",
+       [&goodKvf](const TempDir &dir) {
+         return Paths{goodKvf(dir), dir.File("out.avi")};
+       },
+       kExitWriteFailed, true, "could not be written", "8192"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m_szName);
     TempDir dir;
     const Paths paths = c.m_Setup(dir);
-    const std::vector<std::string> args = {paths.m_szInput, paths.m_szOutput};
-    const ToolResult result = RunKvf2avi(args);
-    SCOPED_TRACE(Describe(args, result));
+    std::vector<std::string> args = {paths.m_szInput, paths.m_szOutput};
+    ToolResult result;
+    if (c.m_szFileSizeLimit == nullptr) {
+      result = RunKvf2avi(args);
+    } else {
+      if (!testing::ToolOnPath("prlimit")) {
+        ADD_FAILURE() << "prlimit (util-linux) is missing";
+        continue;
+      }
+      args.insert(args.begin(), {"prlimit", std::string("--fsize=") + c.m_szFileSizeLimit, kTool});
+      result = testing::RunTool(args);
+    }
+    SCOPED_TRACE(testing::DescribeRun(args, result));
     ASSERT_TRUE(result.m_bStarted);
     EXPECT_EQ(result.m_nExitStatus, c.m_nExit);
     const std::string &named = c.m_bNamesOutput ? paths.m_szOutput : paths.m_szInput;
@@ -292,52 +309,11 @@ TEST(Kvf2aviConversion, ProgressIsPlainLinesWhenNotOnATerminal) {
   EXPECT_EQ(nLast, 100);
 }
 
-// Runs kvf2avi with its standard output and error on a pseudo-terminal; what
-// the terminal received, or nothing when no terminal could be made.
-struct TerminalRun {
-  bool m_bStarted = false;
-  int m_nExitStatus = -1;
-  std::string m_szOutput;
-};
-
-TerminalRun RunOnTerminal(const std::vector<std::string> &args) {
-  TerminalRun run;
-  std::vector<std::string> argv = {kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (std::string &arg : argv)
-    cargv.push_back(arg.data());
-  cargv.push_back(nullptr);
-
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0)
-    return run;
-  if (pid == 0) {
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  run.m_bStarted = true;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(master, buffer, sizeof buffer);
-    if (got > 0)
-      run.m_szOutput.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0 || errno != EINTR)
-      break; // EIO once the child has closed the terminal
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.m_nExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 TEST(Kvf2aviConversion, ProgressIsABarRedrawnInPlaceOnATerminal) {
   TempDir dir;
   const std::string kvf = dir.File("in.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(kvf, SharedRecording().m_File));
-  const TerminalRun run = RunOnTerminal({kvf, dir.File("out.avi")});
+  const testing::TerminalRun run = testing::RunOnTerminal({kTool, kvf, dir.File("out.avi")});
   if (!run.m_bStarted)
     GTEST_SKIP() << "no pseudo-terminal";
   SCOPED_TRACE(run.m_szOutput);
@@ -352,6 +328,31 @@ TEST(Kvf2aviConversion, ProgressIsABarRedrawnInPlaceOnATerminal) {
   const std::string between = run.m_szOutput.substr(nFull, nSummary - nFull);
   EXPECT_NE(between.find('\n'), std::string::npos);
   EXPECT_EQ(run.m_szOutput.find("\n100%"), std::string::npos) << "no plain progress lines";
+}
+
+// The single form replaces an output that exists; -n leaves it alone.
+TEST(Kvf2aviConversion, ExistingOutputReplacedUnlessKept) {
+  TempDir dir;
+  const std::string kvf = dir.File("in.kvf");
+  const std::string avi = dir.File("out.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, SharedRecording().m_File));
+  const Bytes old = {'o', 'l', 'd'};
+  ASSERT_TRUE(testing::WriteFileBytes(avi, old));
+
+  const ToolResult kept = RunKvf2avi({"-n", kvf, avi});
+  SCOPED_TRACE(Describe({"-n", kvf, avi}, kept));
+  EXPECT_EQ(kept.m_nExitStatus, kExitOk);
+  EXPECT_NE(kept.m_szStdout.find("skipped " + kvf), std::string::npos);
+  EXPECT_EQ(testing::ReadFileBytes(avi), old);
+
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{kvf, avi}, std::vector<std::string>{"-y", kvf, avi}}) {
+    ASSERT_TRUE(testing::WriteFileBytes(avi, old));
+    const ToolResult replaced = RunKvf2avi(args);
+    SCOPED_TRACE(Describe(args, replaced));
+    EXPECT_EQ(replaced.m_nExitStatus, kExitOk);
+    EXPECT_TRUE(testing::CheckAviStructure(avi).empty());
+  }
 }
 
 // The committed sample recording converts to what it is said to hold.

@@ -106,7 +106,9 @@ struct Handles {
 
 } // namespace
 
-ToolResult RunTool(const std::vector<std::string> &argv) {
+ToolResult RunTool(const std::vector<std::string> &argv) { return RunTool(argv, ToolOptions()); }
+
+ToolResult RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
   ToolResult result;
   if (argv.empty()) {
     result.m_szStderr = "no program given";
@@ -187,6 +189,16 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
 
 bool ToolOnPath(const std::string &name) { return !FindProgram(name).empty(); }
 
+ToolResult RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
+  if (options.m_Env.empty() && !options.m_SignalWhen)
+    return RunTool(argv);
+  ToolResult result;
+  result.m_szStderr = "an environment or a signal for the program needs POSIX";
+  return result;
+}
+
+TerminalRun RunOnTerminal(const std::vector<std::string> &) { return {}; }
+
 } // namespace velmora::testing
 
 #else // POSIX
@@ -197,6 +209,8 @@ bool ToolOnPath(const std::string &name) { return !FindProgram(name).empty(); }
 
 #  include <fcntl.h>
 #  include <poll.h>
+#  include <pty.h>
+#  include <signal.h>
 #  include <spawn.h>
 #  include <sys/stat.h>
 #  include <sys/wait.h>
@@ -222,9 +236,36 @@ bool IsExecutableFile(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The environment of this process with the entries of extra put in, each
+// replacing one of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool bReplaced = false;
+    for (const std::string &added : extra)
+      bReplaced = bReplaced || added.compare(0, name.size(), name) == 0;
+    if (!bReplaced)
+      env.push_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char *> CStrings(const std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string &text : strings)
+    pointers.push_back(const_cast<char *>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Reads both pipes until both reach end of file. Reading them in turn would
 // deadlock once the child fills the pipe that is not being read.
-void DrainPipes(int outFd, int errFd, ToolResult &result) {
+void DrainPipes(int outFd, int errFd, ToolResult &result, pid_t pid, const ToolOptions &options) {
+  bool bSignalled = false;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string *sinks[2] = {&result.m_szStdout, &result.m_szStderr};
   int nOpen = 2;
@@ -241,6 +282,10 @@ void DrainPipes(int outFd, int errFd, ToolResult &result) {
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (i == 1 && !bSignalled && options.m_SignalWhen && options.m_SignalWhen(*sinks[i])) {
+          kill(pid, options.m_nSignal);
+          bSignalled = true;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -255,7 +300,9 @@ void DrainPipes(int outFd, int errFd, ToolResult &result) {
 
 } // namespace
 
-ToolResult RunTool(const std::vector<std::string> &argv) {
+ToolResult RunTool(const std::vector<std::string> &argv) { return RunTool(argv, ToolOptions()); }
+
+ToolResult RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
   ToolResult result;
   if (argv.empty()) {
     result.m_szStderr = "no program given";
@@ -279,14 +326,12 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-  std::vector<char *> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string &arg : argv)
-    args.push_back(const_cast<char *>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char *> args = CStrings(argv);
+  const std::vector<std::string> env = ChildEnvironment(options.m_Env);
+  std::vector<char *> envp = CStrings(env);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -298,7 +343,7 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
   }
   result.m_bStarted = true;
 
-  DrainPipes(outPipe[0], errPipe[0], result);
+  DrainPipes(outPipe[0], errPipe[0], result, pid, options);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -310,6 +355,38 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
   else if (WIFSIGNALED(status))
     result.m_nExitStatus = kSignalExitBase + WTERMSIG(status);
   return result;
+}
+
+TerminalRun RunOnTerminal(const std::vector<std::string> &argv) {
+  TerminalRun run;
+  if (argv.empty())
+    return run;
+  std::vector<char *> args = CStrings(argv);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0)
+    return run;
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  run.m_bStarted = true;
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got > 0)
+      run.m_szOutput.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || errno != EINTR)
+      break; // EIO once the child has closed the terminal
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return run;
+  }
+  run.m_nExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 bool ToolOnPath(const std::string &name) {

@@ -1,0 +1,142 @@
+#include "kvf2avi_outcome.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "velmora.h"
+
+namespace velmora::kvf2avi {
+namespace {
+
+// Paths the library takes: at most this many characters.
+constexpr std::size_t kMaxPathChars = 259;
+
+// What the library accepts in a recording file's header, for the message
+// that explains a refusal.
+constexpr std::size_t kHeaderFieldsSize = 8;
+constexpr std::size_t kOffFrameRate = 0;
+constexpr std::size_t kOffTypeCode = 6;
+constexpr unsigned kMaxFrameRate = 30;
+
+const ExitCodeText kExitCodes[] = {
+    {kExitOk, "every recording was converted (or skipped with -n)"},
+    {kExitUnknownResult, "the library gave a result that this kvf2avi does not know"},
+    {kExitUsage, "wrong arguments"},
+    {kExitCreateNoMemory, "no converter could be created: out of memory"},
+    {kExitNoInput, "the recording file cannot be opened"},
+    {kExitRefused, "the recording file's header is refused"},
+    {kExitTooLarge, "the recording file is 2 GiB or larger"},
+    {kExitBadPath, "a path is too long, or the output names the recording itself"},
+    {kExitNoOutput, "the output file (or its folder) cannot be made"},
+    {kExitNoMemory, "out of memory during the conversion"},
+    {kExitNoPacket, "the recording file holds no packet a conversion can begin with"},
+    {kExitSizeLimit, "the output reached the AVI size limit; it is kept, complete up to there"},
+    {kExitWriteFailed, "the output could not be written (disk full); it is removed"},
+    {kExitInputLost, "the recording file could no longer be opened once the conversion began"},
+    {kExitNoThread, "the conversion could not be started (no thread)"},
+    {kExitTableFull, "no converter could be created: the library's table is full"},
+    {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},
+    {kExitSignalBase + SIGINT, "interrupted by Ctrl-C (SIGINT)"},
+    {kExitSignalBase + SIGTERM, "stopped by SIGTERM"},
+};
+
+unsigned ReadLe16(const unsigned char *p) { return static_cast<unsigned>(p[0] | p[1] << 8); }
+
+// Why the recording file cannot be opened, as the system says it; empty
+// when it opens.
+std::string OpenFailure(const std::string &path) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return std::strerror(errno);
+  std::fclose(file);
+  return "";
+}
+
+std::string RefusalReason(const std::string &input) {
+  unsigned char fields[kHeaderFieldsSize] = {};
+  if (std::FILE *file = std::fopen(input.c_str(), "rb")) {
+    const std::size_t nRead = std::fread(fields, 1, sizeof fields, file);
+    std::fclose(file);
+    (void)nRead; // a short file leaves zeros, as the library reads it
+  }
+  return "not a recording file that can be converted: its header gives frame rate " +
+         std::to_string(ReadLe16(fields + kOffFrameRate)) + " and type code " +
+         std::to_string(ReadLe16(fields + kOffTypeCode)) + " (accepted: a frame rate of at most " +
+         std::to_string(kMaxFrameRate) + ", type code 11, 21, 31, 32 or 41)";
+}
+
+} // namespace
+
+const ExitCodeText *ExitCodeTable(std::size_t &nCount) {
+  nCount = std::size(kExitCodes);
+  return kExitCodes;
+}
+
+Outcome CreateFailure(int nResult, const std::string &input) {
+  switch (nResult) {
+  case RZ_ERR_NO_MEMORY:
+    return {kExitCreateNoMemory, input, "cannot create a converter: out of memory"};
+  case RZ_ERR_TABLE_FULL:
+    return {kExitTableFull, input, "cannot create a converter: the library's table is full"};
+  default:
+    return {kExitUnknownResult, input,
+            "cannot create a converter (result " + std::to_string(nResult) + ")"};
+  }
+}
+
+Outcome StartFailure(int nResult, const std::string &input, const std::string &output) {
+  switch (nResult) {
+  case RZ_ERR_NO_INPUT: {
+    // The creator is new and idle, so the cause is the file or the thread.
+    const std::string cause = OpenFailure(input);
+    if (cause.empty())
+      return {kExitNoThread, input, "the conversion could not be started (no thread for it)"};
+    return {kExitNoInput, input, "cannot open the recording file: " + cause};
+  }
+  case RZ_ERR_REFUSED:
+    return {kExitRefused, input, RefusalReason(input)};
+  case RZ_ERR_TOO_LARGE:
+    return {kExitTooLarge, input, "recording files of 2 GiB or more cannot be converted"};
+  case RZ_ERR_BAD_ARGUMENT:
+    for (const std::string *path : {&input, &output}) {
+      if (path->size() > kMaxPathChars)
+        return {kExitBadPath, *path,
+                "path too long (" + std::to_string(path->size()) + " characters, at most " +
+                    std::to_string(kMaxPathChars) + ")"};
+    }
+    return {kExitBadPath, output, "the output would overwrite the recording file " + input};
+  default:
+    return {kExitUnknownResult, input,
+            "the conversion could not be started (result " + std::to_string(nResult) + ")"};
+  }
+}
+
+Outcome StatusFailure(int nStatus, int nLastPercent, const std::string &input,
+                      const std::string &output) {
+  switch (nStatus) {
+  case RZ_STATUS_NO_INPUT:
+    return {kExitInputLost, input, "the conversion could not open the recording file"};
+  case RZ_STATUS_NO_OUTPUT:
+    return {kExitNoOutput, output, "cannot open the output file for writing"};
+  case RZ_STATUS_NO_MEMORY:
+    return {kExitNoMemory, input, "out of memory during the conversion; no output written"};
+  case RZ_STATUS_NO_PACKET:
+    return {kExitNoPacket, input,
+            "the file holds no frame packet a conversion can begin with; no output written"};
+  case RZ_STATUS_SIZE_LIMIT:
+    return {kExitSizeLimit, output,
+            "the output reached the AVI size limit after " + std::to_string(nLastPercent) +
+                " % of the recording; the file is complete up to there"};
+  case RZ_STATUS_WRITE_FAILED:
+    return {kExitWriteFailed, output,
+            "the output file could not be written (is the disk full?); it was removed"};
+  default:
+    return {kExitUnknownResult, input,
+            "the conversion failed (status " + std::to_string(nStatus) + ")"};
+  }
+}
+
+} // namespace velmora::kvf2avi

@@ -1,0 +1,51 @@
+// kvf2avi: runs the conversions of a plan on a few creators at once and
+// polls them until each has ended, or until a signal stops the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kvf2avi_outcome.h"
+#include "kvf2avi_plan.h"
+#include "kvf2avi_progress.h"
+
+namespace velmora::kvf2avi {
+
+// What to do with an output file that exists before its conversion starts.
+enum class Overwrite { kRefuse, kReplace, kKeep };
+
+struct RunOptions {
+  int m_nAudioMode = 0; // RZ_AUDIO_MODE_...
+  std::size_t m_nParallel = 1;
+  Overwrite m_Overwrite = Overwrite::kReplace;
+};
+
+enum class JobState {
+  kNotStarted, // the run was stopped before it
+  kConverted,
+  kSkipped,  // its output existed and was left alone
+  kFailed,   // m_Outcome says why
+  kCutShort, // running when the run was stopped; its output is removed
+};
+
+struct JobResult {
+  JobState m_State = JobState::kNotStarted;
+  Outcome m_Outcome;
+  double m_dSeconds = 0; // from the creation of its creator to its end
+};
+
+struct RunResult {
+  std::vector<JobResult> m_Jobs; // one per job, in the plan's order
+  int m_nSignal = 0;             // the signal that stopped the run; 0 when none did
+  std::uint64_t m_nBytesConverted = 0;
+  double m_dSeconds = 0;
+};
+
+// Converts every job of the plan, at most options.m_nParallel at once, each
+// on a creator of its own that is deleted when it ends. SIGINT and SIGTERM
+// stop the start of further jobs; the running ones are polled to their end
+// and their outputs then removed.
+RunResult RunJobs(const std::vector<Job> &jobs, const RunOptions &options, ProgressView &view);
+
+} // namespace velmora::kvf2avi
