@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # The concurrency tests once more under ThreadSanitizer.
 ./scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 VELMORA_STRESS_SECONDS=5 \
-  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads'
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads|Kvf2avi'
 
 # The live-recording, conversion and fault tests under Valgrind's memcheck.
 ./scripts/valgrind.sh out/release
