@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#ifndef _WIN32
+#  include <sys/sysmacros.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,7 @@ TEST_F(Convert, SizeLimitEndsTheRunAtThePacketAndKeepsACompleteFile) {
   EXPECT_EQ(VideoLengths().size(), 40u);
 }
 
+#ifndef _WIN32 // pipes and device nodes
 // Only a regular file that the run opened is removed after a failure: a
 // pipe or a device node named as the output stays.
 TEST_F(Convert, FailedRunRemovesNoDeviceOrPipe) {
@@ -362,6 +365,7 @@ TEST_F(Convert, FailedRunRemovesNoDeviceOrPipe) {
   EXPECT_EQ(Run(), kConvertNoPacket);
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
 }
+#endif
 
 TEST_F(Convert, MissingOutputDirectoryGivesMinusTwo) {
   KvfSpec spec;
