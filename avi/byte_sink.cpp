@@ -1,5 +1,6 @@
 #include "avi/byte_sink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -104,6 +105,25 @@ std::size_t MemorySink::DoRead(std::int64_t position, void *out, std::size_t siz
 
 bool MemorySink::DoTruncate(std::int64_t length) {
   m_Bytes.resize(static_cast<std::size_t>(length));
+  return true;
+}
+
+bool CountingSink::DoWrite(std::int64_t position, const void *, std::size_t size) {
+  m_nLength = std::max(m_nLength, position + static_cast<std::int64_t>(size));
+  return true;
+}
+
+std::size_t CountingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
+  if (position >= m_nLength || size == 0)
+    return 0;
+  const auto left = static_cast<std::uint64_t>(m_nLength - position);
+  const std::size_t n = size < left ? size : static_cast<std::size_t>(left);
+  std::memset(out, 0, n);
+  return n;
+}
+
+bool CountingSink::DoTruncate(std::int64_t length) {
+  m_nLength = length;
   return true;
 }
 

@@ -106,6 +106,24 @@ private:
   std::vector<std::uint8_t> m_Bytes;
 };
 
+// Keeps only the length of what is written, in a variable of the caller's
+// that outlives the sink (a writer releases its sink at Finish): the size a
+// file would have, without its bytes. Reads give zeros.
+class CountingSink : public ByteSink {
+public:
+  explicit CountingSink(std::int64_t &length) : m_nLength(length) { m_nLength = 0; }
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
+  bool DoTruncate(std::int64_t length) override;
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+
+private:
+  std::int64_t &m_nLength;
+};
+
 // Makes writes fail as a full disk would, at the fault points kFileWrite
 // (each write) and kFileFlush (each flush and the close); tests arm them.
 // Unarmed, a write costs one relaxed atomic load more.
