@@ -9,7 +9,6 @@
 #include "api/creator.h"
 #include "api/creator_table.h"
 #include "audio/aac_encoder.h"
-#include "avi/avi_headers.h"
 #include "avi/bytestream.h"
 #include "support/avi_reader.h"
 #include "support/debug_capture.h"
@@ -71,8 +70,9 @@ TEST(WindowsAacWithoutEncoder, AacModeRecordsTheVideoAndNoAudio) {
   const testing::AviFile avi = testing::ReadAviFile(path);
   EXPECT_EQ(avi.CountChunks(FourCC("00dc")), static_cast<std::size_t>(kPackets));
   EXPECT_EQ(avi.CountChunks(FourCC("01wb")), 0u);
-  ASSERT_EQ(avi.m_Streams.size(), 2u);
-  EXPECT_EQ(avi.m_Streams[1].FormatLe16(0), WAVE_FORMAT_RAW_AAC1);
+  // No audio stream without audio: the room kept for its headers is JUNK.
+  EXPECT_EQ(avi.m_Streams.size(), 1u);
+  EXPECT_EQ(avi.m_nMoviListOffset, 320u);
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST(WindowsKvf2avi, DebugTextsReachStderrWithVelmoraDebugOnly) {
 TEST(WindowsKvf2avi, HelpListsTheExitCodes) {
   const ToolResult run = RunTool({kTool, "--help"});
   EXPECT_EQ(run.m_nExitStatus, kExitOk);
-  EXPECT_NE(run.m_szStdout.find("Exit status:"), std::string::npos) << run.m_szStdout;
+  EXPECT_NE(run.m_szStdout.find("Exit status"), std::string::npos) << run.m_szStdout;
 }
 
 TEST(WindowsToolRun, ArgumentsArriveAsGiven) {

@@ -108,7 +108,7 @@ TEST(WindowsVoiceAbsent, CurrentDirectoryIsNeverSearched) {
 TEST(WindowsVoiceAbsent, CreatorHasNoDecoderAndDecodingFails) {
   testing::DebugCapture capture;
   AVICreator creator(kPlainAudioMode);
-  EXPECT_EQ(creator.m_nDecMode, 0);
+  EXPECT_EQ(creator.m_Voice.m_nDecMode, 0);
 
   const std::uint8_t alaw[] = {0x00, 0x01, 0x01, 0x00, 0xD5, 0xD5};
   std::int16_t pcm[kMaxDecodedSamples];
@@ -117,11 +117,11 @@ TEST(WindowsVoiceAbsent, CreatorHasNoDecoderAndDecodingFails) {
   for (int type : {1, 2, 3}) {
     SCOPED_TRACE(type);
     capture.Clear();
-    EXPECT_EQ(DecodeVoiceFrame(creator, alaw, type, pcm, count), -1);
+    EXPECT_EQ(DecodeVoiceFrame(creator.m_Voice, alaw, type, pcm, count), -1);
     EXPECT_EQ(capture.Texts(), std::vector<std::wstring>{kDecodeError});
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(std::all_of(std::begin(pcm), std::end(pcm), [](std::int16_t s) { return s == 0; }));
-    EXPECT_EQ(creator.m_nDecMode, 0);
+    EXPECT_EQ(creator.m_Voice.m_nDecMode, 0);
   }
 }
 

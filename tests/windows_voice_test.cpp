@@ -67,8 +67,8 @@ TEST_P(WindowsVoiceDecode, SameSamplesAsTheStandInItself) {
 
     std::int16_t pcm[kMaxDecodedSamples];
     std::int16_t count = -1;
-    ASSERT_EQ(DecodeVoiceFrame(creator, subFrame.data(), mode, pcm, count), 0);
-    EXPECT_EQ(creator.m_nDecMode, mode);
+    ASSERT_EQ(DecodeVoiceFrame(creator.m_Voice, subFrame.data(), mode, pcm, count), 0);
+    EXPECT_EQ(creator.m_Voice.m_nDecMode, mode);
     std::int16_t expected[standin::kMaxOutputSamples];
     std::int16_t expectedCount = -1;
     ASSERT_EQ(standin::DecodeFrame(reference.data(), subFrame.data(), expected, &expectedCount), 0);

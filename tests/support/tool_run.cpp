@@ -106,9 +106,7 @@ struct Handles {
 
 } // namespace
 
-ToolResult RunTool(const std::vector<std::string> &argv) { return RunTool(argv, ToolOptions()); }
-
-ToolResult RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
+ToolResult RunTool(const std::vector<std::string> &argv) {
   ToolResult result;
   if (argv.empty()) {
     result.m_szStderr = "no program given";
