@@ -1,5 +1,7 @@
 #include "avi/h264.h"
 
+#include <cstring>
+
 namespace velmora {
 
 namespace {
@@ -268,7 +270,13 @@ std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
 
 const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size,
                                std::size_t &nalSize) {
+  // Start codes found by their 01 byte: memchr crosses the slice data fast.
   for (std::size_t i = 0; i + 3 < size; ++i) {
+    const auto *one =
+        static_cast<const std::uint8_t *>(std::memchr(payload + i + 2, 1, size - i - 3));
+    if (one == nullptr)
+      break;
+    i = static_cast<std::size_t>(one - payload) - 2;
     if (!IsStartCode(payload + i) || (payload[i + 3] & kNalTypeMask) != kNalTypeSps)
       continue;
     const std::size_t begin = i + 3;
