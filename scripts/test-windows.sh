@@ -98,10 +98,11 @@ check convert-sample "h264 pcm_alaw" 100
 check convert-voice "h264 pcm_s16le" 100
 
 # The AAC mode of a build without libfaac, Windows alone: the stage never
-# opens, so the video is whole and the AAC stream has no chunks.
+# opens, so the video is whole and, without an audio chunk, the file
+# declares no audio stream.
 run_wine "$win/bin/packet_replay.exe" --aac "$parity/input/alaw.pkt" \
   "$parity/windows/aac-without-libfaac.avi"
-sound aac-without-libfaac "h264 aac" 100
+sound aac-without-libfaac "h264" 100
 echo "sound file: aac-without-libfaac"
 
 if [ "$failures" -ne 0 ]; then
