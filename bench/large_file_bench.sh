@@ -73,7 +73,11 @@ grep -v '^#' "$work/clip.md5" | awk -F', ' '{ print $NF }' >"$work/clip.hashes"
 sync
 t0=$(now); cp "$work/rec.kvf" "$work/copy.kvf"; sync; t1=$(now)
 cp_s=$(elapsed "$t0" "$t1"); rm -f "$work/copy.kvf"
-t0=$(now); "$build/bin/kvf2avi" "$work/rec.kvf" "$work/convert.avi" >/dev/null; sync; t1=$(now)
+# kvf2avi shows its progress on stderr: kept aside, shown when it fails.
+t0=$(now)
+"$build/bin/kvf2avi" "$work/rec.kvf" "$work/convert.avi" >/dev/null 2>"$work/kvf2avi.err" ||
+  { tail -5 "$work/kvf2avi.err" >&2; exit 1; }
+sync; t1=$(now)
 convert_s=$(elapsed "$t0" "$t1")
 t0=$(now); ffmpeg -nostdin -v error -i "$work/convert.avi" -map 0 -c copy "$work/remux.avi"; sync
 t1=$(now)
