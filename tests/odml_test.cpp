@@ -425,6 +425,41 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
   }
 }
 
+// A live OpenDML file cut short (no stop) holds the head of its last update:
+// its super indexes list the closed segments, and the open one's lists reach
+// the chunks of that update. ffmpeg decodes at least every picture of the
+// closed segments, in order.
+TEST(OdmlLiveFile, CutShortItPlaysUpToItsLastHead) {
+  if (!testing::ToolOnPath("ffprobe"))
+    GTEST_SKIP() << "ffmpeg is not installed (Debian: ffmpeg)";
+  const std::vector<Bytes> &packets = PacketsOf(Audio::kAlaw);
+  const std::int64_t segmentBytes = TotalBytes(packets) / 10 + (std::int64_t{12} << 10);
+  const std::string dir = testing::MakeScratchDir("odml/cut short");
+  const std::string avi = dir + "/cut.avi";
+  std::uint32_t closed = 0;
+  {
+    Recorder recorder(Audio::kAlaw, segmentBytes, FileOutput(avi));
+    for (std::size_t i = 0; i < packets.size() * 3 / 4; ++i)
+      ASSERT_EQ(recorder.Put(packets[i]), RZ_OK);
+    closed = recorder.Writer().State().nClosedSegments;
+  } // closed without the stop, as a crash leaves it
+  ASSERT_GE(closed, 2u);
+  const testing::OdmlFile file =
+      testing::ReadOdmlFile(avi, static_cast<std::uint64_t>(segmentBytes));
+  ASSERT_EQ(file.m_Segments.size(), closed + 1);
+  std::uint64_t indexed = 0;
+  for (std::uint32_t s = 0; s < closed; ++s)
+    indexed += file.m_Segments[s].nVideoChunks;
+  EXPECT_EQ(file.m_VideoKeys.size(), indexed) << "the closed segments are indexed";
+  const testing::DecodeCount frames = testing::DecodedVideoFrames(avi);
+  ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
+  EXPECT_GE(frames.m_nCount, static_cast<std::int64_t>(indexed));
+  const std::vector<std::string> hashes = FrameHashes({"-i", avi});
+  ASSERT_GE(hashes.size(), indexed);
+  for (std::size_t i = 0; i < indexed; ++i)
+    ASSERT_EQ(hashes[i], SharedMedia().m_Hashes[i]) << "picture " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Core, OdmlFiles,
     ::testing::Values(OdmlCase{"VideoOnlyOneSegment", Audio::kNone, Segments::kOne},
