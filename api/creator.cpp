@@ -9,11 +9,18 @@ namespace velmora {
 
 namespace {
 constexpr std::uint32_t kDefaultFrameRate = 25;
+
+// The bit is a flag of the modes 0 and up; a negative mode stays the mode it
+// always was.
+bool HasLargeFileBit(std::int32_t nAudioMode) {
+  return nAudioMode >= 0 && (nAudioMode & RZ_LARGE_FILES) != 0;
+}
 } // namespace
 
 AVICreator::AVICreator(std::int32_t nAudioMode)
     : m_szAviPath{}, m_szSrcPath{}, m_FileHeader{}, m_hThread(nullptr), m_hMutex(nullptr),
-      m_nAudioMode(nAudioMode) {
+      m_nAudioMode(HasLargeFileBit(nAudioMode) ? nAudioMode & ~RZ_LARGE_FILES : nAudioMode),
+      m_bLargeFiles(HasLargeFileBit(nAudioMode)) {
   // Looked for once per process; a creator works without it (its type-3
   // audio is then dropped).
   LoadVoiceCodec();
@@ -41,8 +48,8 @@ AviStreamInfo AVICreator::StreamInfo() const {
   return info;
 }
 
-std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
-                        bool *pRegular) {
+std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind, bool *pRegular,
+                        bool bLargeRecording) {
   if (!creator.m_Writer.IsOpen()) {
     std::FILE *file = std::fopen(szAviPath, "wb+");
     if (file == nullptr)
@@ -57,6 +64,8 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
     creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
                           bLive ? headEvery : 0);
   }
+  const bool bOpenDml = kind == OutputKind::kLive ? creator.m_bLargeFiles : bLargeRecording;
+  creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
   creator.m_Writer.Restart();
   return kOk;
 }

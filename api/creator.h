@@ -20,6 +20,7 @@ namespace velmora {
 constexpr int kMaxPathChars = 260; // 259 characters and the terminating zero
 
 struct AVICreator {
+  // nAudioMode: the audio mode, RZ_LARGE_FILES added for OpenDML live files.
   explicit AVICreator(std::int32_t nAudioMode);
   ~AVICreator();
   AVICreator(const AVICreator &) = delete;
@@ -39,6 +40,9 @@ struct AVICreator {
   AacEncoder m_AacEnc;
   AacReplay m_AacReplay;
   std::int32_t m_nAudioMode;
+  bool m_bLargeFiles; // live recordings are OpenDML files
+  // The segment size of this creator's OpenDML files.
+  std::int64_t m_nSegmentBytes = kOdmlSegmentBytes;
 
   AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_AacEnc, m_AacReplay}; }
   // What the head says of the streams besides the chunks.
@@ -51,11 +55,13 @@ enum class OutputKind {
 };
 
 // Opens the output file of a recording or conversion ("wb+") unless one is
-// already open, and makes the next packet lay the file out afresh. kOk or
-// kErrOpenOutput. pRegular, when given, learns whether the file opened is a
-// regular file.
+// already open, and makes the next packet lay the file out afresh: as an
+// OpenDML file for a live recording of an RZ_LARGE_FILES creator and for a
+// conversion of a large recording (bLargeRecording), else as an AVI 1.0
+// file. kOk or kErrOpenOutput. pRegular, when given, learns whether the file
+// opened is a regular file.
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
-                        bool *pRegular = nullptr);
+                        bool *pRegular = nullptr, bool bLargeRecording = false);
 
 // Writes one packet of the creator's file (see PutFrame).
 std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush);

@@ -158,6 +158,10 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
 
 } // namespace
 
+std::uint32_t AudioStreamUnits(bool bAac, std::uint32_t chunks) {
+  return bAac ? chunks : chunks * kUnitsPerAudioChunk;
+}
+
 std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
                             AviHeaderBuffer &buffer) {
   ByteWriter out(buffer.data(), buffer.size());
@@ -210,14 +214,14 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
         .U16(0) // wPriority
         .U16(0) // wLanguage
         .U32(0) // dwInitialFrames
-        .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
-        .U32(kAudioSamplesPerSec)                                        // dwRate
-        .U32(0)                                                          // dwStart
-        .U32(bAac ? dwAudioChunks : dwAudioChunks * kUnitsPerAudioChunk) // dwLength
-        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize)              // dwSuggestedBufferSize
-        .U32(kQualityDefault)                                            // dwQuality
-        .U32(bAac ? 0 : 1)                                               // dwSampleSize
-        .U16(0)                                                          // rcFrame
+        .U32(bAac ? kAacSamplesPerFrame : 1)                // dwScale
+        .U32(kAudioSamplesPerSec)                           // dwRate
+        .U32(0)                                             // dwStart
+        .U32(AudioStreamUnits(bAac, dwAudioChunks))         // dwLength
+        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize) // dwSuggestedBufferSize
+        .U32(kQualityDefault)                               // dwQuality
+        .U32(bAac ? 0 : 1)                                  // dwSampleSize
+        .U16(0)                                             // rcFrame
         .U16(0)
         .U16(0)
         .U16(0);

@@ -89,6 +89,10 @@ struct AviHeaderFields {
   std::int32_t nAudioType = 0;  // otherwise its format: 2 mu-law, 3 PCM, else A-law
 };
 
+// The length of an audio stream of this many chunks, in the units of its
+// strh: AAC frames, or 320 units per G.711 or PCM chunk.
+std::uint32_t AudioStreamUnits(bool bAac, std::uint32_t chunks);
+
 // Fills the head of the layout into buffer and returns its length (212 or
 // 320); bytes past it are left as they are.
 std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,

@@ -1,6 +1,7 @@
 #include "avi/avi_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 
@@ -14,6 +15,7 @@ constexpr std::uint32_t kListId = FourCC("LIST");
 constexpr std::uint32_t kMoviId = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
 constexpr std::uint32_t kJunkId = FourCC("JUNK");
+constexpr std::uint32_t kRiffId = FourCC("RIFF");
 
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
@@ -33,6 +35,34 @@ constexpr std::int64_t kAudioHeadersShift = LayoutOffsets(AviLayout::kVideoAudio
 constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
 // The move reads and writes blocks of this size.
 constexpr std::size_t kMoveBlockBytes = std::size_t{1} << 20;
+
+// OpenDML segments: a later one opens with "RIFF", length, "AVIX", then its
+// movi list header; its "movi" code lies this far in.
+constexpr std::int64_t kSegmentMoviCode = static_cast<std::int64_t>(kListHeaderSize) + 8;
+constexpr std::int64_t kStdIndexHeaderBytes = static_cast<std::int64_t>(kStdIndexHeaderChunkSize);
+constexpr std::int64_t kStdIndexEntryBytes = static_cast<std::int64_t>(kStdIndexEntrySize);
+// A standard index entry points at the chunk data, past the chunk header.
+constexpr std::uint32_t kStdIndexDataOffset = static_cast<std::uint32_t>(kChunkHeaderSize);
+
+// The length of a closed segment of dataBytes up to its data end with chunks
+// chunks: both standard indexes and, in the first, the idx1 index. An upper
+// bound as long as the segment may still get an index it has none of.
+std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, bool bFirst) {
+  std::int64_t bytes = dataBytes + 2 * kStdIndexHeaderBytes + kStdIndexEntryBytes * chunks;
+  if (bFirst)
+    bytes += kChunkHeaderBytes + kIndexEntryBytes * chunks;
+  return bytes;
+}
+
+std::int64_t MoviCodeOf(const AviFileState &state) {
+  return state.nClosedSegments == 0 ? kOdmlMoviCode : state.nSegmentStart + kSegmentMoviCode;
+}
+
+void WriteU32At(ByteSink &sink, std::int64_t at, std::int64_t value) {
+  std::uint8_t bytes[4];
+  WriteLe32(bytes, static_cast<std::uint32_t>(value));
+  sink.Write(at, bytes, sizeof bytes);
+}
 
 } // namespace
 
@@ -57,10 +87,11 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
   m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
   m_Index.clear();
+  m_Segments.clear();
 }
 
-void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
-                       AviLayout layout, std::int32_t audioType) {
+void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
+                       std::int32_t audioType) {
   Open(std::move(sink), info, 0);
   m_State.bReserved = true;
   m_State.layout = layout;
@@ -79,7 +110,7 @@ void AviWriter::BeginChunks() {
   m_nIndexBefore = m_Index.size();
 }
 
-bool AviWriter::BeginPacket(std::int32_t audioType) {
+bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   BeginChunks();
   if (m_pSink == nullptr)
     return false;
@@ -87,16 +118,28 @@ bool AviWriter::BeginPacket(std::int32_t audioType) {
   if (!m_State.bReserved) {
     AviFileState fresh;
     fresh.bReserved = true;
-    fresh.layout = audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
-    fresh.nDataEnd = LayoutOffsets(fresh.layout).nFirstChunk;
+    fresh.nSegmentBytes = m_nSegmentBytes;
+    if (fresh.nSegmentBytes > 0) {
+      // Room for the audio headers from the start: no chunk of a file of
+      // many segments ever moves.
+      fresh.layout = AviLayout::kVideoAudio;
+      fresh.nDataEnd = kOdmlFirstChunk;
+    } else {
+      fresh.layout = audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
+      fresh.nDataEnd = LayoutOffsets(fresh.layout).nFirstChunk;
+    }
     m_State = fresh;
     m_Index.clear();
+    m_Segments.clear();
     m_nIndexBefore = 0;
     // A restarted chunk area keeps nothing of an earlier recording behind
     // it; a live file gets its head with this packet.
     m_pSink->Truncate(fresh.nDataEnd);
     m_bHeadDue = true;
     laidOut = true;
+  } else if (m_State.nSegmentBytes > 0 &&
+             SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_State.nSegmentBytes) {
+    OpenSegment();
   }
   m_State.nLastAudioType = audioType;
   if (audioType != 0)
@@ -167,6 +210,12 @@ bool AviWriter::CommitPacket(bool flush) {
     } else if (flush) {
       ++m_nSinceHead;
     }
+    // The segment that this packet closed is indexed in the file.
+    if (m_State.nSegmentEntry > 0) {
+      m_Index.erase(m_Index.begin(),
+                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
+      m_State.nSegmentEntry = 0;
+    }
     return true;
   }
   AbortPacket();
@@ -177,6 +226,10 @@ bool AviWriter::CommitPacket(bool flush) {
 }
 
 void AviWriter::WriteHead(bool bFinished) {
+  if (m_State.nSegmentBytes > 0) {
+    WriteOdmlHead(!bFinished);
+    return;
+  }
   std::uint8_t head[kMaxHeaderSize + kMoviListHeaderSize] = {};
   AviHeaderBuffer block{};
   const std::size_t headBytes = BuildHead(bFinished, block);
@@ -193,6 +246,8 @@ void AviWriter::WriteHead(bool bFinished) {
 void AviWriter::AbortPacket() {
   m_State = m_Before;
   m_Index.resize(m_nIndexBefore);
+  if (m_Segments.size() > m_State.nClosedSegments)
+    m_Segments.resize(m_State.nClosedSegments);
   if (m_pSink == nullptr)
     return;
   // Cut back to the end of the packet before, or to nothing when the packet
@@ -201,7 +256,21 @@ void AviWriter::AbortPacket() {
   m_pSink->ClearError();
 }
 
-bool AviWriter::Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) const {
+bool AviWriter::Fits(const PacketBound &bound) const {
+  const std::int64_t nBytes = bound.nBytes;
+  const std::int64_t nChunks = bound.nChunks;
+  const bool bAudio = bound.bAudio;
+  const std::int64_t segmentBytes = m_State.bReserved ? m_State.nSegmentBytes : m_nSegmentBytes;
+  if (segmentBytes > 0) {
+    if (!m_State.bReserved)
+      return ClosedSegmentBytes(kOdmlFirstChunk + nBytes, nChunks, true) <= segmentBytes;
+    if (SegmentBytesAfter(nBytes, nChunks) <= segmentBytes)
+      return true;
+    // A new segment, which the super indexes must have room for.
+    return m_State.nClosedSegments + 2 <= kSuperIndexEntries &&
+           ClosedSegmentBytes(static_cast<std::int64_t>(kSegmentHeaderSize) + nBytes, nChunks,
+                              false) <= segmentBytes;
+  }
   AviFileState after = m_State;
   if (!after.bReserved) {
     after = AviFileState{};
@@ -220,9 +289,14 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
   const AviStreamInfo &info = m_Info;
   const AviFileState &s = m_State;
   AviHeaderFields fields;
-  // A file without a packet says 0; an open one its chunk data so far.
-  if (s.bReserved)
-    fields.riffSize = static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
+  // A file without a packet says 0; an open one its chunk data so far; an
+  // OpenDML file the length of its first segment.
+  if (s.bReserved && s.nSegmentBytes > 0)
+    fields.riffSize =
+        static_cast<std::uint32_t>((m_Segments.empty() ? s.nDataEnd : m_Segments[0].nEnd) - 8);
+  else if (s.bReserved)
+    fields.riffSize =
+        static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
   fields.maxVideoChunk = s.nMaxVideo;
@@ -326,6 +400,8 @@ void AviWriter::WriteIndex(std::int64_t at) {
 AviWriter::Finished AviWriter::Finish() {
   if (m_pSink == nullptr)
     return Finished::kComplete;
+  if (m_State.bReserved && m_State.nSegmentBytes > 0)
+    return FinishOdml();
   ByteSink &sink = *m_pSink;
   bool intact = true;
   if (!m_State.bReserved) {
@@ -374,6 +450,175 @@ AviWriter::Finished AviWriter::Finish() {
   if (!intact)
     return Finished::kFailed;
   return bIndexed ? Finished::kComplete : Finished::kEmpty;
+}
+
+std::int64_t AviWriter::SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const {
+  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_State.nSegmentEntry) + nChunks;
+  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_State.nSegmentStart, chunks,
+                            m_State.nClosedSegments == 0);
+}
+
+void AviWriter::OpenSegment() {
+  CloseSegment();
+  const std::int64_t start = m_State.nDataEnd;
+  std::uint8_t header[kSegmentHeaderSize];
+  ByteWriter(header, sizeof header)
+      .Fcc(kRiffId)
+      .U32(static_cast<std::uint32_t>(kSegmentHeaderSize - kChunkHeaderSize))
+      .Fcc(FourCC("AVIX"))
+      .Fcc(kListId)
+      .U32(4)
+      .Fcc(kMoviId);
+  m_pSink->Write(start, header, sizeof header);
+  ++m_State.nClosedSegments;
+  m_State.nSegmentStart = start;
+  m_State.nDataEnd = start + static_cast<std::int64_t>(kSegmentHeaderSize);
+  m_State.nSegmentEntry = m_Index.size();
+  // A live file's super indexes list the closed segment with this packet.
+  m_bHeadDue = true;
+}
+
+void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
+                              std::uint32_t count) {
+  std::uint8_t header[kStdIndexHeaderChunkSize];
+  BuildStdIndexHeader(header, FourCC(bAudio ? "ix01" : "ix00"),
+                      bAudio ? kAudioChunkId : kVideoChunkId, count,
+                      static_cast<std::uint64_t>(moviCode));
+  m_pSink->Write(at, header, sizeof header);
+  at += kStdIndexHeaderBytes;
+  std::vector<std::uint8_t> batch(
+      std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
+  std::size_t filled = 0;
+  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    const Entry &entry = m_Index[i];
+    const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
+    if (bEntryAudio == bAudio) {
+      const bool bKey = (entry.byKind & kEntryKey) != 0;
+      ByteWriter(batch.data() + filled, kStdIndexEntrySize)
+          .U32(static_cast<std::uint32_t>(offset) + kStdIndexDataOffset)
+          .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
+      filled += kStdIndexEntrySize;
+      if (filled == batch.size()) {
+        m_pSink->Write(at, batch.data(), filled);
+        at += static_cast<std::int64_t>(filled);
+        filled = 0;
+      }
+    }
+    offset += ChunkFileBytes(entry.dwLength);
+  }
+  m_pSink->Write(at, batch.data(), filled);
+}
+
+void AviWriter::CloseSegment() {
+  ByteSink &sink = *m_pSink;
+  const bool bFirst = m_State.nClosedSegments == 0;
+  const std::int64_t moviCode = MoviCodeOf(m_State);
+  std::uint32_t nVideo = 0;
+  std::uint32_t nAudio = 0;
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i)
+    ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+
+  Segment segment;
+  segment.nVideo = nVideo;
+  std::int64_t at = m_State.nDataEnd;
+  if (nVideo > 0) {
+    // Its header goes first: a short last chunk is judged by one of its bytes.
+    std::uint8_t header[kStdIndexHeaderChunkSize];
+    BuildStdIndexHeader(header, FourCC("ix00"), kVideoChunkId, nVideo,
+                        static_cast<std::uint64_t>(moviCode));
+    sink.Write(at, header, sizeof header);
+    ResolveKeysAtStop(moviCode);
+    WriteStdIndex(at, moviCode, false, nVideo);
+    segment.video = {
+        static_cast<std::uint64_t>(at),
+        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nVideo), nVideo};
+    at += segment.video.dwSize;
+  }
+  if (nAudio > 0) {
+    WriteStdIndex(at, moviCode, true, nAudio);
+    segment.audio = {
+        static_cast<std::uint64_t>(at),
+        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
+        AudioStreamUnits(m_Info.bAac, nAudio)};
+    at += segment.audio.dwSize;
+  }
+  segment.nMoviEnd = at;
+  WriteU32At(sink, moviCode - 4, at - moviCode);
+  if (bFirst) {
+    // The idx1 index of the first segment, for players of AVI 1.0 files.
+    std::uint8_t header[kChunkHeaderSize];
+    const std::int64_t entries = static_cast<std::int64_t>(m_Index.size());
+    ByteWriter(header, sizeof header)
+        .Fcc(kIdx1Id)
+        .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));
+    sink.Write(at, header, sizeof header);
+    WriteIndex(at + kChunkHeaderBytes);
+    at += kChunkHeaderBytes + kIndexEntryBytes * entries;
+  } else {
+    WriteU32At(sink, m_State.nSegmentStart + 4, at - m_State.nSegmentStart - kChunkHeaderBytes);
+  }
+  segment.nEnd = at;
+  m_Segments.push_back(segment);
+  m_State.nDataEnd = at;
+}
+
+void AviWriter::WriteOdmlHead(bool bOpen) {
+  std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
+  std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
+  OdmlHeaderFields fields;
+  fields.avi = HeaderFields(!bOpen);
+  fields.firstSegmentFrames = m_Segments.empty() ? m_State.VideoFrames() : m_Segments[0].nVideo;
+  fields.bAudioStream = m_State.nAudioChunks > 0;
+  for (const Segment &segment : m_Segments) {
+    if (segment.video.dwSize > 0 && fields.nVideo < video.size())
+      video[fields.nVideo++] = segment.video;
+    if (segment.audio.dwSize > 0 && fields.nAudio < audio.size())
+      audio[fields.nAudio++] = segment.audio;
+  }
+  fields.pVideo = video.data();
+  fields.pAudio = audio.data();
+  OdmlHeaderBuffer head;
+  BuildOdmlHeaders(fields, head);
+  m_pSink->Write(0, head.data(), head.size());
+
+  const std::int64_t moviEnd = m_Segments.empty() ? m_State.nDataEnd : m_Segments[0].nMoviEnd;
+  std::uint8_t list[kMoviListHeaderSize];
+  ByteWriter(list, sizeof list)
+      .Fcc(kListId)
+      .U32(static_cast<std::uint32_t>(moviEnd - kOdmlMoviCode))
+      .Fcc(kMoviId);
+  m_pSink->Write(kOdmlHeaderEnd, list, sizeof list);
+  // A later segment still open: its lists reach to the data end, so that a
+  // file cut short is walked to there.
+  if (bOpen && m_State.nClosedSegments > 0) {
+    const std::int64_t start = m_State.nSegmentStart;
+    WriteU32At(*m_pSink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
+    WriteU32At(*m_pSink, start + kSegmentMoviCode - 4, m_State.nDataEnd - start - kSegmentMoviCode);
+  }
+}
+
+AviWriter::Finished AviWriter::FinishOdml() {
+  ByteSink &sink = *m_pSink;
+  bool intact = true;
+  const AviFileState open = m_State;
+  CloseSegment();
+  bool bOpen = false;
+  if (sink.Failed()) {
+    // The last segment stays without its indexes: the head lists the others,
+    // and the rest of the file is still written.
+    m_State = open;
+    m_Segments.resize(open.nClosedSegments);
+    sink.ClearError();
+    sink.Truncate(m_State.nDataEnd);
+    intact = false;
+    bOpen = true;
+  }
+  WriteOdmlHead(bOpen);
+  // The close sends out what is still buffered: it decides as much as any write.
+  intact = sink.Close() && intact;
+  m_pSink.reset();
+  return intact ? Finished::kComplete : Finished::kFailed;
 }
 
 } // namespace velmora

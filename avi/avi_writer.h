@@ -3,6 +3,12 @@
 // header and the idx1 index. All bookkeeping of the file is one value,
 // AviFileState, from which the finished file follows; the bytes go to a
 // ByteSink.
+//
+// An OpenDML (AVI 2.0) file is written in segments of a set size instead: the
+// first, RIFF "AVI ", with the OpenDML head and an idx1 index, then RIFF
+// "AVIX" ones; each movi list ends in a standard index per stream (ix00,
+// ix01), written when the next segment opens or at the stop, and the head's
+// super indexes list them.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,7 @@
 #include "avi/avi_headers.h"
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/odml_headers.h"
 
 namespace velmora {
 
@@ -25,6 +32,9 @@ constexpr std::int64_t kIndexEntryBytes = 16;
 
 // Largest AVI file that the 32-bit RIFF sizes describe.
 constexpr std::int64_t kMaxAviFileBytes = std::int64_t{1} << 32;
+
+// The segment size of the OpenDML files that the library writes.
+constexpr std::int64_t kOdmlSegmentBytes = std::int64_t{1} << 30;
 
 // Bytes that a chunk of this data length occupies in the file: header, data,
 // and one pad byte after an odd length.
@@ -53,6 +63,15 @@ struct AviFileState {
   std::uint32_t nSpsWidth = 0;     // the picture size of the first SPS, 0 when it
   std::uint32_t nSpsHeight = 0;    // does not parse
 
+  // OpenDML files: the segment size, 0 for an AVI 1.0 file; the segments
+  // closed so far, and the open one: where its RIFF header lies and its first
+  // entry in the writer's index (entries of closed segments are dropped once
+  // the packet that closed them is in the file).
+  std::int64_t nSegmentBytes = 0;
+  std::uint32_t nClosedSegments = 0;
+  std::int64_t nSegmentStart = 0;
+  std::size_t nSegmentEntry = 0;
+
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
   // Audio headers in front of the chunks: reserved so, or audio came later
   // (the finisher moves the chunks up behind them).
@@ -65,6 +84,14 @@ std::int64_t FinishedDataEnd(const AviFileState &state);
 // The length of the finished file: the chunk data, the idx1 header and one
 // entry per chunk. The size guard and the finisher both go by it.
 std::int64_t FinishedFileBytes(const AviFileState &state);
+
+// An upper bound of what one packet adds: bytes and chunks of chunk data, and
+// whether it may bring the file's first audio.
+struct PacketBound {
+  std::int64_t nBytes = 0;
+  std::int64_t nChunks = 0;
+  bool bAudio = false;
+};
 
 class AviWriter {
 public:
@@ -90,14 +117,19 @@ public:
   ByteSink *Sink() const { return m_pSink.get(); }
   // The next packet lays the file out afresh, whatever was written before.
   void Restart() { m_State.bReserved = false; }
+  // Files laid out from now on are OpenDML files of segments of at most
+  // nBytes (at least a few times the largest packet), or AVI 1.0 files for 0.
+  void SetSegmentBytes(std::int64_t nBytes) { m_nSegmentBytes = nBytes; }
 
   const AviFileState &State() const { return m_State; }
 
   // A packet is a transaction: Begin, chunks, then Commit; a packet that did
   // not reach the sink leaves the file and the state as before Begin.
-  // BeginPacket lays the file out on the first packet (true when it did);
-  // BeginChunks opens a transaction of chunks that belong to no packet.
-  bool BeginPacket(std::int32_t audioType);
+  // BeginPacket lays the file out on the first packet (true when it did), and
+  // in an OpenDML file opens a new segment when the open one cannot take
+  // bound; BeginChunks opens a transaction of chunks that belong to no
+  // packet, in the open segment.
+  bool BeginPacket(std::int32_t audioType, const PacketBound &bound = {});
   void BeginChunks();
   void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length);
   // flush: the bytes must be in the file before this returns. False when the
@@ -105,10 +137,11 @@ public:
   bool CommitPacket(bool flush);
   void AbortPacket();
 
-  // Whether a packet that adds at most these bytes and chunks to the chunk
-  // data, and possibly the file's first audio, still gives a file within
-  // the size limit: that of the 32-bit sizes, or a lower one that tests set.
-  bool Fits(std::int64_t nBytes, std::int64_t nChunks, bool bAudio) const;
+  // Whether a packet of bound still gives a file within the size limit: that
+  // of the 32-bit sizes, or a lower one that tests set; in an OpenDML file,
+  // one within its segment, or in a new one that the super indexes have room
+  // for.
+  bool Fits(const PacketBound &bound) const;
   void SetSizeLimit(std::int64_t nBytes) { m_nSizeLimit = nBytes; }
 
   bool Failed() const { return m_pSink != nullptr && m_pSink->Failed(); }
@@ -142,6 +175,24 @@ private:
              std::uint32_t length);
   // The head and the movi list header of the state as it stands.
   void WriteHead(bool bFinished);
+
+  // OpenDML files.
+  struct Segment {
+    std::int64_t nMoviEnd = 0; // end of its movi list
+    std::int64_t nEnd = 0;     // end of its RIFF list
+    std::uint32_t nVideo = 0;  // video chunks
+    OdmlSuperEntry video;      // its standard indexes; dwSize 0 when none
+    OdmlSuperEntry audio;
+  };
+  // What the open segment comes to once closed, with these bytes and chunks more.
+  std::int64_t SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const;
+  void OpenSegment();
+  void CloseSegment();
+  void WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio, std::uint32_t count);
+  // The head and the first segment's movi list header; bOpen: the state's
+  // segment is still open, and a later one gets its lengths so far.
+  void WriteOdmlHead(bool bOpen);
+  Finished FinishOdml();
   bool MoveUpBehindAudioHeaders();
   void ResolveKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
@@ -156,6 +207,8 @@ private:
   std::vector<Entry> m_Index; // one per chunk, in file order
   std::size_t m_nIndexBefore = 0;
   std::int64_t m_nSizeLimit = kMaxAviFileBytes; // kept from file to file
+  std::int64_t m_nSegmentBytes = 0;             // kept from file to file
+  std::vector<Segment> m_Segments;              // the closed segments of an OpenDML file
 };
 
 } // namespace velmora

@@ -23,10 +23,11 @@ enum class Run { kLeading, kTrailing };
 
 bool IsAacMode(const AudioStages &audio) { return audio.nAudioMode == kAudioModeAac; }
 
-// Whether the file, completed by the stop, would still fit the 32-bit sizes
-// with this packet in it: an upper bound of the bytes and chunks it adds.
-bool FitsInFile(const AviWriter &writer, const AudioStages &audio, const FramePacketHeader &h,
-                std::int32_t audioType) {
+// An upper bound of the bytes and chunks that the packet adds to the file,
+// with room for what the stop may still add after it: the size guard and the
+// segment that takes the packet go by it.
+PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
+                          std::int32_t audioType) {
   std::int64_t nBytes = ChunkFileBytes(h.dwVideoLen);
   std::int64_t nChunks = 1;
   if (audioType != kAudioTypeNone) {
@@ -48,7 +49,7 @@ bool FitsInFile(const AviWriter &writer, const AudioStages &audio, const FramePa
     nChunks += kAacDrainFrames;
     bAudio = bAudio || audio.aac.IsFed();
   }
-  return writer.Fits(nBytes, nChunks, bAudio);
+  return PacketBound{nBytes, nChunks, bAudio};
 }
 
 // What one sub-frame leaves the run to do.
@@ -152,12 +153,13 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
                       PacketFlush flush) {
   const FramePacketHeader h = ReadFramePacketHeader(packet);
   const std::int32_t audioType = PacketAudioType(h);
-  if (writer.IsOpen() && !FitsInFile(writer, audio, h, audioType))
+  const PacketBound bound = PacketBoundOf(audio, h, audioType);
+  if (writer.IsOpen() && !writer.Fits(bound))
     return kErrFileTooLarge;
 
   const bool bAac = IsAacMode(audio);
   // AAC audio belongs to one file: a stage that fed an earlier one starts over.
-  if (writer.BeginPacket(audioType) && bAac && audio.aac.IsFed()) {
+  if (writer.BeginPacket(audioType, bound) && bAac && audio.aac.IsFed()) {
     audio.aac.AacOpen();
     audio.replay.Clear();
   }

@@ -13,7 +13,8 @@
 
 namespace velmora {
 
-// A packet whose chunks would carry the file past the format's 32-bit sizes.
+// A packet whose chunks would carry the file past the format's 32-bit sizes,
+// or an OpenDML file past its last segment.
 constexpr std::int32_t kErrFileTooLarge = RZ_ERR_TOO_LARGE;
 // The output could not be written (a full disk): the packet is not in the file.
 constexpr std::int32_t kErrWriteFailed = RZ_ERR_WRITE_FAILED;

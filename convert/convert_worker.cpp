@@ -15,7 +15,6 @@
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
-#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
@@ -92,7 +91,9 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
     std::memcpy(header, bytes, got);
   creator.m_FileHeader = ReadKvfFileHeader(header);
 
-  if (OpenOutput(creator, creator.m_szAviPath, OutputKind::kConversion, &outputRegular) != kOk) {
+  const bool bLarge = reader.Length() >= kLargeRecordingBytes;
+  if (OpenOutput(creator, creator.m_szAviPath, OutputKind::kConversion, &outputRegular, bLarge) !=
+      kOk) {
     platform::DebugOutput(L"[Switcherror]:2");
     return RunEnd::kNoOutput;
   }
@@ -204,13 +205,9 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
   std::uint8_t header[kKvfFileHeaderSize] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, src);
   (void)got; // a short file leaves the rest zero
-  platform::FileSeek(src, 0, SEEK_END);
-  const std::int64_t length = platform::FileTell(src);
   std::fclose(src);
   if (!IsKvfFileHeaderAccepted(ReadKvfFileHeader(header)))
     return kStartRefused;
-  if (length >= kMaxRecordingFileBytes)
-    return kStartTooLarge;
 
   WaitPreviousConvert(creator);
   creator.m_bConverting = 1;

@@ -29,12 +29,12 @@ constexpr std::int32_t kConvertWriteFailed = RZ_STATUS_WRITE_FAILED;
 constexpr std::int32_t kErrConvertRunning = RZ_ERR_REFUSED;
 
 // Results of StartConvert besides 0 (started).
-constexpr std::int32_t kStartNoInput = RZ_ERR_NO_INPUT;   // no recording file, or no thread
-constexpr std::int32_t kStartRefused = RZ_ERR_REFUSED;    // the file header is refused
-constexpr std::int32_t kStartTooLarge = RZ_ERR_TOO_LARGE; // a recording file of 2 GiB or more
+constexpr std::int32_t kStartNoInput = RZ_ERR_NO_INPUT; // no recording file, or no thread
+constexpr std::int32_t kStartRefused = RZ_ERR_REFUSED;  // the file header is refused
 
-// Recording files stay below 2 GiB.
-constexpr std::int64_t kMaxRecordingFileBytes = std::int64_t{1} << 31;
+// A recording file of this length or more is converted to an OpenDML file,
+// which the 4 GiB of the AVI 1.0 sizes do not bound.
+constexpr std::int64_t kLargeRecordingBytes = std::int64_t{1} << 31;
 
 // Checks the recording file's header on the caller's thread and starts the
 // worker; returns once the worker holds the creator's mutex.

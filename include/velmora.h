@@ -39,6 +39,11 @@ extern "C" {
 #define RZ_AUDIO_MODE_KEEP 0 /* G.711 written as it comes, voice codec as PCM */
 #define RZ_AUDIO_MODE_AAC 1  /* all audio re-encoded to AAC-LC, 8000 Hz mono */
 
+/* Added to the audio mode of RZ_AVICreatorCreateEx: the creator's live
+ * recordings are OpenDML (AVI 2.0) files, which have no 4 GiB limit. The
+ * audio mode is the value without this bit. */
+#define RZ_LARGE_FILES 0x100
+
 /* Results of the exports. Several causes share a value; the comment of each
  * function says which of them it returns. */
 #define RZ_OK 0
@@ -48,7 +53,7 @@ extern "C" {
 #define RZ_ERR_REFUSED (-2)       /* RZ_KVFtoAVI: header refused, or a run at 1..99 % */
 #define RZ_ERR_NO_MEMORY (-3)     /* RZ_AVICreatorCreateEx: no memory for the creator */
 #define RZ_ERR_TABLE_FULL (-4)    /* RZ_AVICreatorCreateEx: 2048 creators exist */
-#define RZ_ERR_TOO_LARGE (-5)     /* past the AVI size limit, or a recording of 2 GiB+ */
+#define RZ_ERR_TOO_LARGE (-5)     /* past the AVI size limit */
 #define RZ_ERR_WRITE_FAILED (-6)  /* the output could not be written (disk full) */
 #define RZ_ERR_BAD_ARGUMENT (-99) /* null pointer, path too long, output = input */
 #define RZ_STOP_INCOMPLETE 1      /* RZ_AVIStopRecord: headers or index not written */
@@ -68,8 +73,9 @@ RZ_API int RZ_CALL RZ_AVICreatorInit(void);
 /* RZ_AVICreatorCreateEx with RZ_AUDIO_MODE_KEEP. */
 RZ_API int RZ_CALL RZ_AVICreatorCreate(void);
 
-/* Makes a creator in the lowest free slot. Its handle 0..2047;
- * RZ_ERR_TABLE_FULL; RZ_ERR_NO_MEMORY. */
+/* Makes a creator in the lowest free slot; nAudioMode is an RZ_AUDIO_MODE_
+ * value, RZ_LARGE_FILES added for OpenDML live recordings. Its handle
+ * 0..2047; RZ_ERR_TABLE_FULL; RZ_ERR_NO_MEMORY. */
 RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode);
 
 /* Destroys a creator, waiting for its conversion to end. Always RZ_OK. */
@@ -87,7 +93,8 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
  * The packet's header gives every length; nPacketLen is not looked at.
  * RZ_OK; RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for
  * a null packet; RZ_ERR_TOO_LARGE when the packet would carry the file past
- * 4 GiB; RZ_ERR_WRITE_FAILED when the output could not be written (disk
+ * 4 GiB (past 256 segments of 1 GiB for an RZ_LARGE_FILES creator);
+ * RZ_ERR_WRITE_FAILED when the output could not be written (disk
  * full): the file is cut back to the end of the previous packet, and later
  * packets may succeed once there is room. */
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen);
@@ -103,9 +110,10 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  * (no such creator, or a conversion or live recording still running on it);
  * RZ_ERR_NO_INPUT (the recording file cannot be opened, or no thread can be
  * started); RZ_ERR_REFUSED (the file header is refused, or a conversion
- * stands between 1 and 99 %); RZ_ERR_TOO_LARGE (a recording file of 2 GiB or
- * more); RZ_ERR_BAD_ARGUMENT (a null path, a path of 260 characters or more,
- * or an output path that names the recording file itself). */
+ * stands between 1 and 99 %); RZ_ERR_BAD_ARGUMENT (a null path, a path of
+ * 260 characters or more, or an output path that names the recording file
+ * itself). A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)
+ * file, a smaller one an AVI 1.0 file, whatever the creator's mode. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /* Progress 0..99 of the conversion, RZ_STATUS_DONE, or its negative status

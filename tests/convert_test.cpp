@@ -21,6 +21,7 @@
 #include "support/conversion_control.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
+#include "support/odml_reader.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -100,6 +101,24 @@ TEST(ConvertProgress, RatioIsFormedFirstAndStaysBelowOneHundred) {
   EXPECT_EQ(ProgressPercent(1000, 1000), 99);
   EXPECT_EQ(ProgressPercent(1200, 1000), 99);
   EXPECT_EQ(ProgressPercent(88, 1000), 8);
+}
+
+// Past 2 GiB and 4 GiB the percentage rises from 0 to 99 without a jump back.
+TEST(ConvertProgress, LargeRecordingsGoFromZeroTo99) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  for (const std::int64_t length : {3 * kGiB, 4 * kGiB + 2, 5 * kGiB, 64 * kGiB}) {
+    SCOPED_TRACE(length);
+    std::int32_t last = 0;
+    for (std::int64_t consumed = 0; consumed <= length; consumed += length / 1000) {
+      const std::int32_t percent = ProgressPercent(consumed, length);
+      EXPECT_GE(percent, last);
+      EXPECT_LE(percent, 99);
+      last = percent;
+    }
+    EXPECT_EQ(ProgressPercent(length / 2, length), 50);
+    EXPECT_EQ(ProgressPercent(length, length), 99);
+    EXPECT_EQ(last, 99);
+  }
 }
 
 TEST_F(Convert, FreshCreatorShowsZero) { EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0); }
@@ -396,15 +415,20 @@ TEST_F(Convert, OutputNamingTheRecordingIsRefused) {
   EXPECT_EQ(testing::ReadFileBytes(m_szKvf), before);
 }
 
-TEST_F(Convert, RecordingOfTwoGibibytesIsRefused) {
+// From 2 GiB on a recording becomes an OpenDML file; below, an AVI 1.0 file
+// as before. The zero bytes behind the packet hold no header.
+TEST_F(Convert, RecordingOfTwoGibibytesBecomesAnOpenDmlFile) {
   KvfSpec spec;
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
-  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kMaxRecordingFileBytes));
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kStartTooLarge);
-  EXPECT_FALSE(m_Dir.Exists("out.avi"));
-  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kMaxRecordingFileBytes - 1));
-  EXPECT_EQ(Run(), kConvertDone); // the zero bytes behind the packet hold no header
+  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kLargeRecordingBytes));
+  EXPECT_EQ(Run(), kConvertDone);
+  const testing::OdmlFile odml = testing::ReadOdmlFile(m_szAvi, kOdmlSegmentBytes);
+  EXPECT_TRUE(odml.m_Problems.empty());
+  EXPECT_EQ(odml.dwDmlhTotalFrames, 1u);
+  std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kLargeRecordingBytes - 1));
+  EXPECT_EQ(Run(), kConvertDone);
+  EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
 }
 
 TEST_F(Convert, OpenLiveRecordingRefusesAConversion) {

@@ -196,14 +196,6 @@ TEST(Kvf2aviFailures, EachCauseNamesTheFileAndHasItsExitCode) {
          return Paths{goodKvf(dir), prefix + std::string(kPathLimit + 1 - prefix.size(), 'o')};
        },
        kExitBadPath, true, "path too long"},
-      {"recording of 2 GiB",
-       [&writeKvf](const TempDir &dir) {
-         const std::string path = writeKvf(dir, KvfSpec{});
-         // Sparse: it takes no room on the disk.
-         std::filesystem::resize_file(path, std::uintmax_t{1} << 31);
-         return Paths{path, dir.File("out.avi")};
-       },
-       kExitTooLarge, false, "2 GiB"},
       {"output cannot be written",
        [&goodKvf](const TempDir &dir) {
          return Paths{goodKvf(dir), dir.File("out.avi")};

@@ -49,7 +49,6 @@ const std::string kSample = std::string(VELMORA_SOURCE_DIR) + "/samples/sample.k
 constexpr int kExitUsage = 2;
 constexpr int kExitNoInput = 4;
 constexpr int kExitRefused = 5;
-constexpr int kExitTooLarge = 6;
 
 constexpr std::size_t kWindow = 0x8000; // of the searches after a packet
 constexpr double kAudioRate = 8000.0;
@@ -711,13 +710,6 @@ TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
          return write(dir, Bytes{25, 0, 0x60, 1});
        },
        kExitRefused, "type code 0"},
-      {"2 GiB",
-       [&write](const TempDir &dir) {
-         const std::string path = write(dir, testing::BuildKvfFile(ClipLayout()));
-         std::filesystem::resize_file(path, std::uintmax_t{1} << 31); // sparse
-         return path;
-       },
-       kExitTooLarge, "2 GiB or more"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m_szName);

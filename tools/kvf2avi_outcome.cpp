@@ -28,7 +28,7 @@ const ExitCodeText kExitCodes[] = {
     {kExitCreateNoMemory, "no converter could be created: out of memory"},
     {kExitNoInput, "the recording file cannot be opened"},
     {kExitRefused, "the recording file's header is refused"},
-    {kExitTooLarge, "the recording file is 2 GiB or larger"},
+    {kExitTooLarge, "the recording file is too large for this library"},
     {kExitBadPath, "a path is too long, or the output names the recording itself"},
     {kExitNoOutput, "the output file (or its folder) cannot be made"},
     {kExitNoMemory, "out of memory during the conversion"},
@@ -99,7 +99,7 @@ Outcome StartFailure(int nResult, const std::string &input, const std::string &o
   case RZ_ERR_REFUSED:
     return {kExitRefused, input, RefusalReason(input)};
   case RZ_ERR_TOO_LARGE:
-    return {kExitTooLarge, input, "recording files of 2 GiB or more cannot be converted"};
+    return {kExitTooLarge, input, "the library refuses recording files this large"};
   case RZ_ERR_BAD_ARGUMENT:
     for (const std::string *path : {&input, &output}) {
       if (path->size() > kMaxPathChars)

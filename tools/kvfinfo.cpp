@@ -18,7 +18,6 @@ namespace {
 using kvf2avi::kExitNoInput;
 using kvf2avi::kExitOk;
 using kvf2avi::kExitRefused;
-using kvf2avi::kExitTooLarge;
 using kvf2avi::kExitUsage;
 constexpr int kExitFailed = 1;
 
@@ -47,7 +46,6 @@ void PrintUsage(std::FILE *out) {
                "   2  wrong arguments\n"
                "   4  a recording file cannot be opened\n"
                "   5  a recording file's header is refused\n"
-               "   6  a recording file is 2 GiB or larger\n"
                "For several files, the status of the first one refused.\n",
                g_szProgram);
 }
@@ -101,8 +99,6 @@ int ExitCodeOf(Refusal refusal) {
     return kExitNoInput;
   case Refusal::kHeader:
     return kExitRefused;
-  case Refusal::kTooLarge:
-    return kExitTooLarge;
   }
   return kExitFailed;
 }
@@ -263,7 +259,9 @@ void PrintText(const FileReport &r) {
     std::printf("  avi:         %lld bytes in the default audio mode",
                 static_cast<long long>(*r.nAviBytes));
   else
-    std::printf("  avi:         size unknown: voice-codec audio and no voice codec library");
+    std::printf(r.bOpenDml
+                    ? "  avi:         an OpenDML file, size not worked out"
+                    : "  avi:         size unknown: voice-codec audio and no voice codec library");
   if (r.outcome == WalkOutcome::kSizeLimit)
     std::printf("; the conversion ends at the packet at offset %lld (AVI size limit)",
                 static_cast<long long>(r.nSizeLimitAt));

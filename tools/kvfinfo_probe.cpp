@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -104,6 +105,9 @@ public:
     info.wWidth = report.wWidth;
     info.wHeight = report.wHeight;
     m_Writer.Open(std::make_unique<ChunkSink>(m_nAviLength, m_Log), info, 0);
+    // An OpenDML output has no 4 GiB limit: the probe counts on.
+    if (report.bOpenDml)
+      m_Writer.SetSizeLimit(std::numeric_limits<std::int64_t>::max());
   }
 
   bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
@@ -191,7 +195,7 @@ public:
     Flush();
     m_Report.outcome = m_bSizeLimit ? WalkOutcome::kSizeLimit : WalkOutcome::kComplete;
     m_Writer.Finish();
-    if (!m_Report.bVoiceUnknown)
+    if (!m_Report.bVoiceUnknown && !m_Report.bOpenDml)
       m_Report.nAviBytes = m_nAviLength;
   }
 
@@ -434,11 +438,9 @@ FileReport ProbeRecording(const std::string &path,
     report.m_szReason = HeaderRefusal(header);
     return report;
   }
-  if (report.nFileBytes >= kMaxRecordingFileBytes) {
-    report.refusal = Refusal::kTooLarge;
-    report.m_szReason = "file of 2 GiB or more";
-    return report;
-  }
+  // A recording this large converts to an OpenDML file, whose size the
+  // probe's AVI 1.0 writer does not give.
+  report.bOpenDml = report.nFileBytes >= kLargeRecordingBytes;
 
   report.bWalked = true;
   Probe probe(report, report.nFileBytes, onLine);

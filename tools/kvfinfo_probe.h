@@ -17,7 +17,6 @@ enum class Refusal {
   kNone,
   kUnreadable, // the file cannot be opened
   kHeader,     // frame rate or type code refused
-  kTooLarge,   // 2 GiB or more
 };
 
 // How the conversion's walk would end.
@@ -91,6 +90,9 @@ struct FileReport {
   // Voice-codec audio met without the codec library: the audio and the AVI
   // size are unknown.
   bool bVoiceUnknown = false;
+  // The conversion writes an OpenDML file (a recording of 2 GiB or more):
+  // its size is not worked out.
+  bool bOpenDml = false;
   std::optional<std::int64_t> nAviBytes; // none when no AVI is written, or unknown
 
   double FrameRate() const;       // the header's, 25 when 0
