@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "avi/h264.h"
+#include "platform/fault.h"
 
 namespace velmora {
 
@@ -190,7 +191,16 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
       }
     }
   }
-  m_Index.push_back(entry);
+  // Without memory for its entry the chunk cannot be indexed: the packet
+  // fails as a write that the disk refused.
+  try {
+    if (platform::FaultHit(platform::FaultPoint::kIndexAlloc))
+      throw std::bad_alloc();
+    m_Index.push_back(entry);
+  } catch (const std::bad_alloc &) {
+    if (m_pSink != nullptr)
+      m_pSink->Fail();
+  }
 }
 
 bool AviWriter::CommitPacket(bool flush) {

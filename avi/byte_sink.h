@@ -44,6 +44,9 @@ public:
 
   bool Failed() const { return m_bFailed; }
   void ClearError() { m_bFailed = false; }
+  // A failure of the writer's own that undoes the packet as a failed write
+  // does (no memory left for the index).
+  void Fail() { m_bFailed = true; }
 
 protected:
   virtual bool DoWrite(std::int64_t position, const void *data, std::size_t size) = 0;

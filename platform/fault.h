@@ -14,6 +14,7 @@ enum class FaultPoint {
   kFrameAlloc,      // allocation of a conversion's read buffer
   kFileWrite,       // a write to an output file
   kFileFlush,       // the flush or close of an output file
+  kIndexAlloc,      // growth of an output file's index in memory
   kCount
 };
 

@@ -250,6 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketFault{"AfterHeadRefresh", kHeadEvery + 2, FaultPoint::kFileWrite, 1}),
     [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
 
+// A chunk whose index entry finds no memory fails its packet as a full disk
+// would: -6, the file cut back, and later packets written again.
+TEST_F(Faults, NoMemoryForTheIndexFailsThePacket) {
+  const std::string path = m_Dir.File("out.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
+  std::vector<Bytes> written;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) {
+      // The packet's second chunk, its video.
+      platform::FaultArm(FaultPoint::kIndexAlloc, 2);
+      EXPECT_EQ(Put(m_hCreator, AvPacket(i)), kErrWriteFailed);
+      platform::FaultDisarmAll();
+      continue;
+    }
+    ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
+    written.push_back(AvPacket(i));
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_EQ(testing::ReadFileBytes(path), CleanRecording(written));
+}
+
 // In the AAC mode the encoder cannot take back the audio of a packet that
 // was not written: the packet retried after the failure, even more than once,
 // gives the file that the packet written once gives.
