@@ -243,6 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "alaw"},
         RepairCase{"LateAudioZeroHead", RepairAudio::kLateAlaw, 45, Cut::kHeader, true, "alaw"},
         RepairCase{"AacBehindTheFirstPacket", RepairAudio::kAac, 1, Cut::kBehind, false, nullptr},
+        // The head of packet 1 kept room for audio, but the encoder had no
+        // frame yet: it describes no audio stream.
+        RepairCase{"AacInTheFirstSecond", RepairAudio::kAac, 20, Cut::kBehind, false, "aac"},
         RepairCase{"AacRightAfterAHeadInAPayload", RepairAudio::kAac, 26, Cut::kPayload, false,
                    nullptr},
         RepairCase{"AacInAHeader", RepairAudio::kAac, 60, Cut::kHeader, false, nullptr},
@@ -414,6 +417,8 @@ TEST(RepairRefused, FilesItCannotRepairAreLeftUnchanged) {
                                         RZ_AUDIO_MODE_KEEP, dir.File("alaw.avi"));
   const OpenRecording late = RecordOpen(testing::RepairPackets(RepairAudio::kLateAlaw),
                                         RZ_AUDIO_MODE_KEEP, dir.File("late.avi"));
+  const OpenRecording aac =
+      RecordOpen(testing::RepairPackets(RepairAudio::kAac), RZ_AUDIO_MODE_AAC, dir.File("aac.avi"));
   ASSERT_FALSE(HasFailure());
   Bytes headOnly = alaw.m_Heads[0];
   headOnly.insert(headOnly.end(), alaw.m_File.begin() + kVideoAudioFirstChunk,

@@ -71,7 +71,8 @@ constexpr std::uint32_t kVideoOnlyHdrlLength = 192;
 constexpr std::uint32_t kVideoAudioHdrlLength = 300;
 constexpr std::uint32_t kAudioListLength = kAudioStreamListSize - kChunkHeaderSize;
 
-// The head of a live file that got no frame rate says this one.
+// The frame rate of a file whose head is zeros, as the writer takes a live
+// recording's.
 constexpr std::uint32_t kDefaultFrameRate = 25;
 // The largest picture side that the head's 16-bit fields take.
 constexpr std::uint32_t kMaxSide = 0xFFFF;
@@ -99,8 +100,9 @@ void PrintUsage(std::FILE *out) {
                "\n"
                "  --audio KIND  what the file's audio is, for a file whose head does not say:\n"
                "                one of an earlier version (zeros where the head belongs), or\n"
-               "                one whose audio began after its head was last written;\n"
-               "                none, alaw, mulaw, pcm (voice codec decoded) or aac\n"
+               "                one whose head describes no audio stream although audio\n"
+               "                chunks follow; none, alaw, mulaw, pcm (voice codec\n"
+               "                decoded) or aac\n"
                "  -h, --help    show this text and exit\n"
                "\n"
                "A file that got its audio only after its first packet has its chunks moved\n"
@@ -112,7 +114,7 @@ void PrintUsage(std::FILE *out) {
                "  1  wrong arguments\n"
                "  2  the file cannot be opened or read\n"
                "  3  not a recording this tool can repair; the file is left unchanged\n"
-               "  6  writing the file failed (run it again once the cause is gone)\n",
+               "  6  writing the file failed; run it again once the cause is gone\n",
                g_szProgram);
 }
 
@@ -225,11 +227,29 @@ public:
   std::FILE *File() const { return m_pFile; }
   std::int64_t Length() const { return m_nLength; }
 
-  // Up to size bytes at position, fewer at the end of the file; a failed
+  // Up to size bytes at position, fewer at the end of the file. A small read
+  // is served from a window of the file read from its position on, so that
+  // the headers of chunks that lie close together cost one read. A failed
   // read is remembered.
   std::size_t Read(std::int64_t position, void *out, std::size_t size) {
-    if (size == 0)
-      return 0;
+    if (size > kWindowBytes)
+      return ReadFile(position, out, size);
+    const std::int64_t windowEnd = m_nWindowAt + static_cast<std::int64_t>(m_nWindowHeld);
+    if (position < m_nWindowAt || position + static_cast<std::int64_t>(size) > windowEnd) {
+      m_nWindowAt = position;
+      m_nWindowHeld = ReadFile(position, m_Window, sizeof m_Window);
+    }
+    const auto offset = static_cast<std::size_t>(position - m_nWindowAt);
+    const std::size_t n = std::min(size, m_nWindowHeld - offset);
+    std::memcpy(out, m_Window + offset, n);
+    return n;
+  }
+  bool Failed() const { return m_bFailed; }
+
+private:
+  static constexpr std::size_t kWindowBytes = 4096;
+
+  std::size_t ReadFile(std::int64_t position, void *out, std::size_t size) {
     if (platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
       m_bFailed = true;
       return 0;
@@ -240,12 +260,13 @@ public:
     std::clearerr(m_pFile);
     return got;
   }
-  bool Failed() const { return m_bFailed; }
 
-private:
   std::FILE *m_pFile = nullptr;
   std::int64_t m_nLength = -1;
   bool m_bFailed = false;
+  std::uint8_t m_Window[kWindowBytes];
+  std::int64_t m_nWindowAt = 0;
+  std::size_t m_nWindowHeld = 0;
 };
 
 // What the head of the file says.
