@@ -84,7 +84,7 @@ inline int VoiceSamples(const std::uint8_t *sub) {
 }
 
 // Appends the chunks of the packet at h, in file order: accepted G.711
-// sub-frames as they are, voice sub-frames as PCM (a refused decode ends its
+// sub-frames as the 2N bytes their header announces, voice sub-frames as PCM (a refused decode ends its
 // run, and so does an empty one behind the video), the video in between.
 inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks) {
   const std::uint8_t type = h[kOffAudioType];
@@ -99,8 +99,8 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks) {
       if (!SubFrameAccepted(sub, subFrameLen))
         continue;
       if (type != kTypeVoice) {
-        chunks.emplace_back(kAudioChunkId,
-                            static_cast<std::uint32_t>(subFrameLen - kSubFrameHeader));
+        // The 2N bytes that byte 2 of the sub-frame announces.
+        chunks.emplace_back(kAudioChunkId, static_cast<std::uint32_t>(2 * sub[2]));
         continue;
       }
       const int samples = VoiceSamples(sub);
