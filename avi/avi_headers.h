@@ -9,10 +9,26 @@
 #include <cstdint>
 
 #include "audio/aac_encoder.h"
+#include "avi/bytestream.h"
 
 namespace velmora {
 
 enum class AviLayout { kVideoOnly, kVideoAudio };
+
+// The codes of the file's structure: chunk ids and list or form types.
+constexpr std::uint32_t kRiffId = FourCC("RIFF");
+constexpr std::uint32_t kAviType = FourCC("AVI ");
+constexpr std::uint32_t kListId = FourCC("LIST");
+constexpr std::uint32_t kHdrlType = FourCC("hdrl");
+constexpr std::uint32_t kAvihId = FourCC("avih");
+constexpr std::uint32_t kStrlType = FourCC("strl");
+constexpr std::uint32_t kStrhId = FourCC("strh");
+constexpr std::uint32_t kStrfId = FourCC("strf");
+constexpr std::uint32_t kVidsType = FourCC("vids");
+constexpr std::uint32_t kAudsType = FourCC("auds");
+constexpr std::uint32_t kJunkId = FourCC("JUNK");
+constexpr std::uint32_t kMoviType = FourCC("movi");
+constexpr std::uint32_t kIdx1Id = FourCC("idx1");
 
 // AVIMAINHEADER dwFlags.
 constexpr std::uint32_t AVIF_HASINDEX = 0x10;

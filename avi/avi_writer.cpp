@@ -12,12 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint32_t kListId = FourCC("LIST");
-constexpr std::uint32_t kMoviId = FourCC("movi");
-constexpr std::uint32_t kIdx1Id = FourCC("idx1");
-constexpr std::uint32_t kJunkId = FourCC("JUNK");
-constexpr std::uint32_t kRiffId = FourCC("RIFF");
-
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
@@ -249,7 +243,7 @@ void AviWriter::WriteHead(bool bFinished) {
   ByteWriter(head + headBytes, kMoviListHeaderSize)
       .Fcc(kListId)
       .U32(static_cast<std::uint32_t>(moviLength))
-      .Fcc(kMoviId);
+      .Fcc(kMoviType);
   m_pSink->Write(0, head, headBytes + kMoviListHeaderSize);
 }
 
@@ -438,7 +432,7 @@ AviWriter::Finished AviWriter::Finish() {
     ByteWriter(list, sizeof list)
         .Fcc(kListId)
         .U32(static_cast<std::uint32_t>(moviLength))
-        .Fcc(kMoviId);
+        .Fcc(kMoviType);
     sink.Write(offsets.nHeaderEnd, list, sizeof list);
   }
 
@@ -478,7 +472,7 @@ void AviWriter::OpenSegment() {
       .Fcc(FourCC("AVIX"))
       .Fcc(kListId)
       .U32(4)
-      .Fcc(kMoviId);
+      .Fcc(kMoviType);
   m_pSink->Write(start, header, sizeof header);
   ++m_State.nClosedSegments;
   m_State.nSegmentStart = start;
@@ -597,7 +591,7 @@ void AviWriter::WriteOdmlHead(bool bOpen) {
   ByteWriter(list, sizeof list)
       .Fcc(kListId)
       .U32(static_cast<std::uint32_t>(moviEnd - kOdmlMoviCode))
-      .Fcc(kMoviId);
+      .Fcc(kMoviType);
   m_pSink->Write(kOdmlHeaderEnd, list, sizeof list);
   // A later segment still open: its lists reach to the data end, so that a
   // file cut short is walked to there.

@@ -14,6 +14,7 @@
 
 #include "avi/bytestream.h"
 #include "support/avi_reader.h"
+#include "support/frame_hashes.h"
 #include "support/media_fixture.h"
 #include "support/tool_run.h"
 #include "velmora.h"
@@ -46,28 +47,7 @@ std::string CaseName(const SeekCase &c) {
 
 void PrintTo(const SeekCase &c, std::ostream *os) { *os << CaseName(c); }
 
-// The picture hashes of a file or stream, in presentation order.
-std::vector<std::string> FrameHashes(const std::vector<std::string> &input) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
-  argv.insert(argv.end(), input.begin(), input.end());
-  for (const char *arg : {"-map", "0:v:0", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"})
-    argv.emplace_back(arg);
-  const testing::ToolResult run = testing::RunTool(argv);
-  EXPECT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
-  std::vector<std::string> hashes;
-  std::size_t begin = 0;
-  while (begin < run.m_szStdout.size()) {
-    std::size_t end = run.m_szStdout.find('\n', begin);
-    if (end == std::string::npos)
-      end = run.m_szStdout.size();
-    const std::string line = run.m_szStdout.substr(begin, end - begin);
-    const std::size_t comma = line.rfind(", ");
-    if (!line.empty() && line[0] != '#' && comma != std::string::npos)
-      hashes.push_back(line.substr(comma + 2));
-    begin = end + 1;
-  }
-  return hashes;
-}
+using testing::FrameHashes;
 
 // A live recording of the clip with A-law silence beside every picture.
 std::string Record(const testing::H264Clip &clip, const std::string &path) {

@@ -19,6 +19,7 @@
 #include "avi/avi_writer.h"
 #include "avi/byte_sink.h"
 #include "avi/put_frame.h"
+#include "support/frame_hashes.h"
 #include "support/media_fixture.h"
 #include "support/odml_reader.h"
 #include "support/tool_run.h"
@@ -60,27 +61,7 @@ struct Media {
   std::vector<Bytes> m_Voice;
 };
 
-std::vector<std::string> FrameHashes(const std::vector<std::string> &input) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
-  argv.insert(argv.end(), input.begin(), input.end());
-  for (const char *arg : {"-map", "0:v:0", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"})
-    argv.emplace_back(arg);
-  const testing::ToolResult run = testing::RunTool(argv);
-  EXPECT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
-  std::vector<std::string> hashes;
-  std::size_t begin = 0;
-  while (begin < run.m_szStdout.size()) {
-    std::size_t end = run.m_szStdout.find('\n', begin);
-    if (end == std::string::npos)
-      end = run.m_szStdout.size();
-    const std::string line = run.m_szStdout.substr(begin, end - begin);
-    const std::size_t comma = line.rfind(", ");
-    if (!line.empty() && line[0] != '#' && comma != std::string::npos)
-      hashes.push_back(line.substr(comma + 2));
-    begin = end + 1;
-  }
-  return hashes;
-}
+using testing::FrameHashes;
 
 // Packets of the clip with one 40 ms sub-frame each, or none.
 std::vector<Bytes> Packets(const testing::H264Clip &clip, std::uint8_t audioType,

@@ -33,20 +33,6 @@ constexpr int kExitNoInput = 2;
 constexpr int kExitRefused = 3;
 constexpr int kExitWriteFailed = 6;
 
-constexpr std::uint32_t kRiffId = FourCC("RIFF");
-constexpr std::uint32_t kAviType = FourCC("AVI ");
-constexpr std::uint32_t kListId = FourCC("LIST");
-constexpr std::uint32_t kHdrlType = FourCC("hdrl");
-constexpr std::uint32_t kAvihId = FourCC("avih");
-constexpr std::uint32_t kStrlType = FourCC("strl");
-constexpr std::uint32_t kStrhId = FourCC("strh");
-constexpr std::uint32_t kStrfId = FourCC("strf");
-constexpr std::uint32_t kVidsType = FourCC("vids");
-constexpr std::uint32_t kAudsType = FourCC("auds");
-constexpr std::uint32_t kJunkId = FourCC("JUNK");
-constexpr std::uint32_t kMoviType = FourCC("movi");
-constexpr std::uint32_t kIdx1Id = FourCC("idx1");
-
 // Where the fields that the repair reads stand in the head.
 constexpr std::size_t kOffRiffLength = 4;
 constexpr std::size_t kOffAviType = 8;
