@@ -494,6 +494,53 @@ TEST(LiveMediaH264, KeyFramesBehindDelimitersAndThePictureSizeOfTheSps) {
     ASSERT_EQ(probe.m_Streams.size(), 1u);
     EXPECT_EQ(probe.m_Streams[0].m_nWidth, c.options.nWidth);
     EXPECT_EQ(probe.m_Streams[0].m_nHeight, c.options.nHeight);
+    if (testing::ToolOnPath("mediainfo")) {
+      const std::vector<std::string> argv = {"mediainfo", "--Inform=Video;%Width%x%Height%", path};
+      const testing::ToolResult run = testing::RunTool(argv);
+      ASSERT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
+      EXPECT_EQ(run.m_szStdout.substr(0, run.m_szStdout.find_first_of("\r\n")),
+                std::to_string(c.options.nWidth) + "x" + std::to_string(c.options.nHeight));
+    }
+  }
+}
+
+// Voice audio that no codec decodes: room kept for an audio stream that got
+// no chunk. Every client sees the video stream alone.
+TEST(LiveMediaNoAudio, ClientsSeeOneStreamWhenNoAudioChunkWasWritten) {
+  const testing::H264Clip &clip = Media().m_Clip;
+  testing::TempDir dir;
+  const std::string path = dir.File("no-audio.avi");
+  const int h = RZ_AVICreatorCreate();
+  ASSERT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+  for (const Bytes &unit : clip.m_Units) {
+    testing::PacketSpec spec;
+    spec.m_Video = unit;
+    spec.byAudioType = testing::kAudioTypeVoice;
+    spec.wSubFrameLen = 4;
+    spec.m_Before = {Bytes{0, 1, 0, 0}}; // a frame that decodes to nothing
+    const Bytes packet = testing::BuildFramePacket(spec);
+    ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(h), 0);
+  RZ_AVICreatorDelete(h);
+  ASSERT_EQ(testing::ReadAviFile(path).CountChunks(FourCC("01wb")), 0u);
+
+  const testing::ProbeResult probe = testing::ProbeStreams(path);
+  ASSERT_TRUE(probe.m_bOk) << probe.m_szStderr;
+  EXPECT_EQ(probe.m_Streams.size(), 1u);
+  if (testing::ToolOnPath("gst-discoverer-1.0")) {
+    const std::vector<std::string> argv = {"gst-discoverer-1.0", path};
+    const testing::ToolResult run = testing::RunTool(argv);
+    ASSERT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
+    EXPECT_EQ(LinesStartingWith(run.m_szStdout, "video #").size(), 1u) << run.m_szStdout;
+    EXPECT_TRUE(LinesStartingWith(run.m_szStdout, "audio #").empty()) << run.m_szStdout;
+  }
+  if (testing::ToolOnPath("mediainfo")) {
+    const std::vector<std::string> argv = {"mediainfo",
+                                           "--Inform=General;%VideoCount%/%AudioCount%", path};
+    const testing::ToolResult run = testing::RunTool(argv);
+    ASSERT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
+    EXPECT_EQ(run.m_szStdout.substr(0, run.m_szStdout.find_first_of("\r\n")), "1/");
   }
 }
 
