@@ -427,7 +427,7 @@ TEST_F(LiveRecording, OpenFileHoldsAHeadKeptCurrent) {
     const Bytes file = Flushed();
     ASSERT_GE(file.size(), 344u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
-    EXPECT_EQ(ReadLe32(&file[48]), frames); // avih dwTotalFrames
+    EXPECT_EQ(ReadLe32(&file[48]), frames);  // avih dwTotalFrames
     EXPECT_EQ(ReadLe32(&file[140]), frames); // video strh dwLength
     EXPECT_EQ(std::string(file.begin() + 320, file.begin() + 324), "LIST");
     // The sizes of the chunk data at the refresh.

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "avi/bytestream.h"
 #include "avi/avi_writer.h"
+#include "avi/bytestream.h"
 #include "fuzz_support.h"
 #include "packet_model.h"
 #include "velmora.h"

@@ -84,8 +84,8 @@ inline int VoiceSamples(const std::uint8_t *sub) {
 }
 
 // Appends the chunks of the packet at h, in file order: accepted G.711
-// sub-frames as the 2N bytes their header announces, voice sub-frames as PCM (a refused decode ends its
-// run, and so does an empty one behind the video), the video in between.
+// sub-frames as the 2N bytes their header announces, voice sub-frames as PCM (a refused decode ends
+// its run, and so does an empty one behind the video), the video in between.
 inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks) {
   const std::uint8_t type = h[kOffAudioType];
   const bool hasAudio = type >= 1 && type <= kTypeVoice;
