@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "kvf2avi_exit_codes.h"
@@ -227,6 +228,21 @@ TEST(Kvf2aviFailures, EachCauseNamesTheFileAndHasItsExitCode) {
     EXPECT_TRUE(result.m_szStdout.empty());
     EXPECT_FALSE(std::filesystem::exists(paths.m_szOutput)) << "an output file was left behind";
   }
+}
+
+// A pipe named as the output cannot take the file; it is not removed, and
+// the message says so.
+TEST(Kvf2aviFailures, OutputThatIsNoRegularFileIsLeftAsItIs) {
+  TempDir dir;
+  const std::string kvf = dir.File("in.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, SharedRecording().m_File));
+  const std::string fifo = dir.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ToolResult result = RunKvf2avi({kvf, fifo});
+  SCOPED_TRACE(Describe({kvf, fifo}, result));
+  EXPECT_EQ(result.m_nExitStatus, kExitWriteFailed);
+  EXPECT_NE(result.m_szStderr.find("not a regular file and is left as it is"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(Kvf2aviFailures, OutputNamingTheRecordingLeavesItUntouched) {

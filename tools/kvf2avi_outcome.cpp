@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 
 #include "velmora.h"
@@ -130,9 +131,16 @@ Outcome StatusFailure(int nStatus, int nLastPercent, const std::string &input,
     return {kExitSizeLimit, output,
             "the output reached the AVI size limit after " + std::to_string(nLastPercent) +
                 " % of the recording; the file is complete up to there"};
-  case RZ_STATUS_WRITE_FAILED:
+  case RZ_STATUS_WRITE_FAILED: {
+    // The library removes only a regular file that the run opened.
+    std::error_code error;
+    const auto status = std::filesystem::status(output, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return {kExitWriteFailed, output,
+              "the output could not be written; it is not a regular file and is left as it is"};
     return {kExitWriteFailed, output,
             "the output file could not be written (is the disk full?); it was removed"};
+  }
   default:
     return {kExitUnknownResult, input,
             "the conversion failed (status " + std::to_string(nStatus) + ")"};
