@@ -53,6 +53,18 @@ std::int64_t MoviCodeOf(const AviFileState &state) {
   return state.nClosedSegments == 0 ? kOdmlMoviCode : state.nSegmentStart + kSegmentMoviCode;
 }
 
+// The state of a file that its first packet has just laid out: nothing but
+// the room for the head. A file of many segments keeps room for the audio
+// headers from the start, so that none of its chunks ever moves.
+AviFileState LaidOut(AviLayout layout, std::int64_t nSegmentBytes) {
+  AviFileState state;
+  state.bReserved = true;
+  state.nSegmentBytes = nSegmentBytes;
+  state.layout = nSegmentBytes > 0 ? AviLayout::kVideoAudio : layout;
+  state.nDataEnd = nSegmentBytes > 0 ? kOdmlFirstChunk : LayoutOffsets(state.layout).nFirstChunk;
+  return state;
+}
+
 void WriteU32At(ByteSink &sink, std::int64_t at, std::int64_t value) {
   std::uint8_t bytes[4];
   WriteLe32(bytes, static_cast<std::uint32_t>(value));
@@ -88,9 +100,7 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
 void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
                        std::int32_t audioType) {
   Open(std::move(sink), info, 0);
-  m_State.bReserved = true;
-  m_State.layout = layout;
-  m_State.nDataEnd = LayoutOffsets(layout).nFirstChunk;
+  m_State = LaidOut(layout, 0);
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -111,18 +121,8 @@ bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
     return false;
   bool laidOut = false;
   if (!m_State.bReserved) {
-    AviFileState fresh;
-    fresh.bReserved = true;
-    fresh.nSegmentBytes = m_nSegmentBytes;
-    if (fresh.nSegmentBytes > 0) {
-      // Room for the audio headers from the start: no chunk of a file of
-      // many segments ever moves.
-      fresh.layout = AviLayout::kVideoAudio;
-      fresh.nDataEnd = kOdmlFirstChunk;
-    } else {
-      fresh.layout = audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio;
-      fresh.nDataEnd = LayoutOffsets(fresh.layout).nFirstChunk;
-    }
+    const AviFileState fresh =
+        LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, m_nSegmentBytes);
     m_State = fresh;
     m_Index.clear();
     m_Segments.clear();
@@ -275,12 +275,9 @@ bool AviWriter::Fits(const PacketBound &bound) const {
            ClosedSegmentBytes(static_cast<std::int64_t>(kSegmentHeaderSize) + nBytes, nChunks,
                               false) <= segmentBytes;
   }
-  AviFileState after = m_State;
-  if (!after.bReserved) {
-    after = AviFileState{};
-    after.layout = bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly;
-    after.nDataEnd = LayoutOffsets(after.layout).nFirstChunk;
-  }
+  AviFileState after = m_State.bReserved
+                           ? m_State
+                           : LaidOut(bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly, 0);
   after.nDataEnd += nBytes;
   after.nChunks += static_cast<std::uint32_t>(nChunks);
   // Audio in a file laid out for video only moves the chunks at the stop.
