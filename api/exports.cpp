@@ -5,7 +5,6 @@
 
 #include "api/creator.h"
 #include "api/creator_table.h"
-#include "avi/byte_sink.h"
 #include "avi/put_frame.h"
 #include "convert/convert_worker.h"
 #include "platform/file.h"

@@ -7,7 +7,6 @@
 
 #include "api/creator.h"
 #include "api/creator_table.h"
-#include "avi/byte_sink.h"
 #include "avi/frame_packet.h"
 #include "avi/put_frame.h"
 #include "convert/kvf_file.h"
