@@ -73,18 +73,9 @@ void WriteU32At(ByteSink &sink, std::int64_t at, std::int64_t value) {
 
 } // namespace
 
-AviLayout FinishedLayout(const AviFileState &state) {
-  return state.HasAudio() ? AviLayout::kVideoAudio : AviLayout::kVideoOnly;
-}
-
-std::int64_t FinishedDataEnd(const AviFileState &state) {
-  const bool moved = state.layout == AviLayout::kVideoOnly && state.nAudioChunks > 0;
-  return state.nDataEnd + (moved ? kAudioHeadersShift : 0);
-}
-
 std::int64_t FinishedFileBytes(const AviFileState &state) {
-  return FinishedDataEnd(state) + kChunkHeaderBytes +
-         kIndexEntryBytes * static_cast<std::int64_t>(state.nChunks);
+  const std::int64_t dataEnd = state.nDataEnd + (state.MovesAtStop() ? kAudioHeadersShift : 0);
+  return dataEnd + kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(state.nChunks);
 }
 
 void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
@@ -411,7 +402,7 @@ AviWriter::Finished AviWriter::Finish() {
     m_State = AviFileState{};
     m_Index.clear();
     sink.Truncate(0);
-  } else if (m_State.layout == AviLayout::kVideoOnly && m_State.nAudioChunks > 0) {
+  } else if (m_State.MovesAtStop()) {
     intact = MoveUpBehindAudioHeaders();
   }
 

@@ -73,14 +73,11 @@ struct AviFileState {
   std::size_t nSegmentEntry = 0;
 
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
-  // Audio headers in front of the chunks: reserved so, or audio came later
-  // (the finisher moves the chunks up behind them).
-  bool HasAudio() const { return layout == AviLayout::kVideoAudio || nAudioChunks > 0; }
+  // Audio came to a file laid out for video only: the finisher moves the
+  // chunks up behind the audio headers.
+  bool MovesAtStop() const { return layout == AviLayout::kVideoOnly && nAudioChunks > 0; }
 };
 
-// The layout of the finished file, and where its chunk data ends.
-AviLayout FinishedLayout(const AviFileState &state);
-std::int64_t FinishedDataEnd(const AviFileState &state);
 // The length of the finished file: the chunk data, the idx1 header and one
 // entry per chunk. The size guard and the finisher both go by it.
 std::int64_t FinishedFileBytes(const AviFileState &state);
