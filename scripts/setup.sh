@@ -9,7 +9,8 @@
 #         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mpv and
 #         mediainfo as clients, mingw-w64 and Wine for the Windows build,
 #         pkg-config, dpkg-dev and lintian for the packaging checks, scdoc
-#         for the manual pages, pytest for the Python binding
+#         and Doxygen for the manual pages and the reference, pytest for the
+#         Python binding
 set -euo pipefail
 
 main=(cmake ninja-build g++ libfaac-dev ffmpeg)
@@ -17,7 +18,8 @@ test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binuti
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
       gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv mediainfo
       googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
-      pkgconf dpkg-dev python3 python3-venv python3-pytest lintian scdoc)
+      pkgconf dpkg-dev python3 python3-venv python3-pytest lintian scdoc
+      doxygen)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(main test)

@@ -31,7 +31,7 @@ fail() {
 
 flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$@"; }
 ./scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_MANPAGES=ON \
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_MANPAGES=ON -DVELMORA_DOCS=ON \
   -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -128,7 +128,8 @@ check_package "$lib_deb" libvelmora0 "(^|, )libfaac0( |,|$)" \
 check_package "$dev_deb" libvelmora-dev "^libvelmora0 $exact" \
   /usr/include/velmora.h "$lib/libvelmora.so" "$lib/pkgconfig/velmora.pc" \
   "$lib/cmake/Velmora/VelmoraConfig.cmake" "$lib/cmake/Velmora/VelmoraConfigVersion.cmake" \
-  /usr/share/man/man3/velmora.3.gz
+  /usr/share/man/man3/velmora.3.gz /usr/share/doc/libvelmora-dev/html/index.html \
+  /usr/share/doc/libvelmora-dev/html/velmora_8h.html
 check_package "$tools_deb" velmora-tools "^libvelmora0 $exact.*libfaac0" \
   /usr/bin/kvf2avi /usr/bin/kvfinfo /usr/bin/avirepair \
   /usr/share/man/man1/kvf2avi.1.gz /usr/share/man/man1/kvfinfo.1.gz /usr/share/man/man1/avirepair.1.gz
