@@ -14,7 +14,8 @@
 #     build converts the sample recording, and ffprobe judges the result;
 #   - kvf2avi, kvfinfo and avirepair from the unpacked packages;
 #   - the Python package installed with pip into a scratch virtual
-#     environment, its tests run against the unpacked package's library.
+#     environment, its tests run against the unpacked package's library;
+#   - the .NET binding's tests, under Mono, against the same library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -194,6 +195,10 @@ where=$(cd "$work" && "$venv/bin/python" -c 'import velmora; print(velmora.__fil
 (cd "$work" && VELMORA_LIBRARY="$root/usr/$libdir/libvelmora.so.0" PYTHONDONTWRITEBYTECODE=1 \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root_dir/python/tests") ||
   fail "Python tests on the package's library"
+
+# --- .NET binding, on the package's library ----------------------------------
+LD_LIBRARY_PATH="$root/usr/$libdir" dotnet/tests/run.sh "$work/dotnet" "$sample" "$root/usr/bin/kvf2avi" ||
+  fail ".NET tests on the package's library"
 
 if [ "$failures" -ne 0 ]; then
   echo "packaging: $failures check(s) failed" >&2
