@@ -133,7 +133,9 @@ check_package "$dev_deb" libvelmora-dev "^libvelmora0 $exact" \
   /usr/share/doc/libvelmora-dev/html/velmora_8h.html
 check_package "$tools_deb" velmora-tools "^libvelmora0 $exact.*libfaac0" \
   /usr/bin/kvf2avi /usr/bin/kvfinfo /usr/bin/avirepair \
-  /usr/share/man/man1/kvf2avi.1.gz /usr/share/man/man1/kvfinfo.1.gz /usr/share/man/man1/avirepair.1.gz
+  /usr/share/man/man1/kvf2avi.1.gz /usr/share/man/man1/kvfinfo.1.gz /usr/share/man/man1/avirepair.1.gz \
+  /usr/share/bash-completion/completions/kvf2avi /usr/share/bash-completion/completions/kvfinfo \
+  /usr/share/bash-completion/completions/avirepair
 # The symbols file names exactly the library's exports.
 control=$work/control
 dpkg-deb -e "$lib_deb" "$control"
