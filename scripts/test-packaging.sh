@@ -5,8 +5,9 @@
 # what a client gets:
 #
 #   - lintian finds no error and no warning in the three packages;
-#   - their names, their declared dependencies, their files, and the symbols
-#     file, which lists exactly the library's exports;
+#   - their names, their declared dependencies, their files, the ldconfig
+#     trigger, and the symbols file, which lists exactly what the libraries
+#     export;
 #   - the C client tests/packaging/client.c built against the installed tree
 #     (cmake --install into a scratch prefix) through the CMake package and
 #     through pkg-config, against the build tree through the CMake package,
@@ -136,13 +137,15 @@ check_package "$tools_deb" velmora-tools "^libvelmora0 $exact.*libfaac0" \
   /usr/share/man/man1/kvf2avi.1.gz /usr/share/man/man1/kvfinfo.1.gz /usr/share/man/man1/avirepair.1.gz \
   /usr/share/bash-completion/completions/kvf2avi /usr/share/bash-completion/completions/kvfinfo \
   /usr/share/bash-completion/completions/avirepair
-# The symbols file names exactly the library's exports.
+# The symbols file lists exactly what the two libraries export, as Debian's
+# own check (dpkg-gensymbols at its strictest) finds it in the package.
 control=$work/control
 dpkg-deb -e "$lib_deb" "$control"
-symbols=$(awk '/^[^ *]/ {so = $1} so == "libvelmora.so.0" && /^ / {sub(/@.*/, "", $1); print $1}' \
-  "$control/symbols" | sort)
-[ "$symbols" = "$(sort tests/exports.txt)" ] ||
-  fail "the symbols file lists '$(echo $symbols)', the library exports '$(sort tests/exports.txt | tr '\n' ' ')'"
+dpkg-deb -x "$lib_deb" "$work/lib-deb"
+dpkg-gensymbols -plibvelmora0 -v"$version" -P"$work/lib-deb" -O"$work/symbols" -c4 \
+  -e"$work/lib-deb/$lib/libvelmora.so.$version" -e"$work/lib-deb/$lib/libAudioDecV33.so" \
+  -I"$control/symbols" >"$work/gensymbols.log" 2>&1 ||
+  fail "the symbols file differs from the libraries: $(cat "$work/gensymbols.log")"
 grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "libvelmora0 has no ldconfig trigger"
 for deb in "${debs[@]}"; do
   echo "$(basename "$deb"):"
