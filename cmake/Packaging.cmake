@@ -78,7 +78,8 @@ install(FILES ${velmora_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
 # vendor's voice codec replaces the stand-in).
 set(CPACK_PACKAGE_CONTACT "Velmora maintainers <velmora@example.org>")
 if(WIN32)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${VELMORA_RUNTIME_COMPONENT})
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT ${VELMORA_RUNTIME_COMPONENT})
 else()
   include(${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake)
   set(velmora_packaging ${PROJECT_BINARY_DIR}/packaging)
@@ -114,7 +115,6 @@ endif()
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${VELMORA_RUNTIME_COMPONENT} ${VELMORA_DEV_COMPONENT}
                          ${VELMORA_TOOLS_COMPONENT})
 if(WIN32)
@@ -123,6 +123,8 @@ if(WIN32)
       "AVI files from the frame packets and recording files of a digital video recorder")
 else()
   set(CPACK_GENERATOR DEB)
+  # Debian ships programs and libraries stripped (lintian: an error if not).
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
