@@ -11,7 +11,8 @@
 #   - the C client tests/packaging/client.c built against the installed tree
 #     (cmake --install into a scratch prefix) through the CMake package and
 #     through pkg-config, against the build tree through the CMake package,
-#     and against the packages unpacked into a scratch root through both; each
+#     and against the packages installed by dpkg into a scratch root through
+#     both (then purged, leaving nothing behind); each
 #     build converts the sample recording, and ffprobe judges the result;
 #   - kvf2avi, kvfinfo and avirepair from the unpacked packages;
 #   - the Python package installed with pip into a scratch virtual
@@ -166,11 +167,19 @@ for wants in 1.0 0.99; do
   fi
 done
 
-# --- The packages unpacked into a scratch root -------------------------------
+# --- The packages installed into a scratch root -------------------------------
+# dpkg installs the three into a root of their own, with a database of its
+# own; their dependencies on the system's packages (libc6, libfaac0, ...) are
+# outside that root and let pass.
 root=$work/root
-for deb in "${debs[@]}"; do
-  dpkg-deb -x "$deb" "$root"
-done
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg_root() { dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless "$@"; }
+dpkg_root --force-depends --no-triggers -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
+  fail "dpkg -i of the packages: $(cat "$work/dpkg.log")"
+installed=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}${Package} ' | sort)
+[ "$installed" = "ii libvelmora-dev ii libvelmora0 ii velmora-tools " ] ||
+  fail "dpkg lists '$installed' as installed"
 cmake_client cmake-deb -DCMAKE_PREFIX_PATH="$root/usr"
 pkgconfig_client pkgconfig-deb "$root/usr/$libdir" PKG_CONFIG_SYSROOT_DIR="$root" \
   PKG_CONFIG_LIBDIR="$root/usr/$libdir/pkgconfig"
@@ -204,6 +213,12 @@ where=$(cd "$work" && "$venv/bin/python" -c 'import velmora; print(velmora.__fil
 # --- .NET binding, on the package's library ----------------------------------
 LD_LIBRARY_PATH="$root/usr/$libdir" dotnet/tests/run.sh "$work/dotnet" "$sample" "$root/usr/bin/kvf2avi" ||
   fail ".NET tests on the package's library"
+
+# Purged, the packages leave no file behind in their root.
+dpkg_root --purge velmora-tools libvelmora-dev libvelmora0 >"$work/purge.log" 2>&1 ||
+  fail "dpkg --purge of the packages: $(cat "$work/purge.log")"
+left=$(find "$root/usr" ! -type d 2>/dev/null || true)
+[ -z "$left" ] || fail "purged, the packages leave $left"
 
 if [ "$failures" -ne 0 ]; then
   echo "packaging: $failures check(s) failed" >&2
