@@ -103,7 +103,7 @@ for deb in "${debs[@]}"; do
 done
 [ "$(ls "$build"/*.deb | wc -l)" -eq 3 ] || fail "cpack made more than the three packages: $(ls "$build"/*.deb)"
 
-# lintian as Debian runs it on an upload, with the informational tags shown.
+# lintian, with the informational and the overridden tags shown.
 # (With the overridden tags shown, lintian's own --fail-on counts them too.)
 lintian --display-info --show-overrides "${debs[@]}" >"$work/lintian.log" 2>&1 || fail "lintian failed"
 echo "lintian:"
@@ -150,7 +150,7 @@ dpkg-gensymbols -plibvelmora0 -v"$version" -P"$work/lib-deb" -O"$work/symbols" -
 grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "libvelmora0 has no ldconfig trigger"
 for deb in "${debs[@]}"; do
   echo "$(basename "$deb"):"
-  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {printf "  %8s  %s%s%s\n", $3, $6, ($7 ? " " $7 " " $8 : ""), ""}'
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {printf "  %8s  %s%s\n", $3, $6, ($7 ? " " $7 " " $8 : "")}'
 done
 
 # --- Installed tree, build tree ---------------------------------------------
