@@ -22,6 +22,7 @@
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
 #include "platform/file.h"
+#include "tools/tool_version.h"
 
 namespace velmora {
 namespace {
@@ -90,6 +91,7 @@ void PrintUsage(std::FILE *out) {
                "                chunks follow; none, alaw, mulaw, pcm (voice codec\n"
                "                decoded) or aac\n"
                "  -h, --help    show this text and exit\n"
+               "  --version     show the version and exit\n"
                "\n"
                "A file that got its audio only after its first packet has its chunks moved\n"
                "up by 108 bytes: let that run finish, a move cut short cannot be repeated.\n"
@@ -716,6 +718,8 @@ int Repair(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora;
+  if (tools::AskedForVersion(argc, argv))
+    return tools::PrintVersion(g_szProgram);
   Options options;
   if (!ParseArguments(argc, argv, options)) {
     PrintUsage(stderr);
