@@ -158,9 +158,11 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     ++m_State.nAudioChunks;
     entry.byKind = kEntryAudio | kEntryKey; // every audio chunk is a key frame
   } else {
+    if (m_State.VideoFrames() == 1)
+      m_State.codec = DetectVideoCodec(data, available);
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
     if (length > kKeyByteOffset && available > kKeyByteOffset) {
-      entry.byKind = (KeyFrameByte(data, available) & kKeyFrameBit) != 0 ? kEntryKey : 0;
+      entry.byKind = IsKeyFramePayload(m_State.codec, data, available) ? kEntryKey : 0;
     } else {
       entry.byKind = kEntryKeyAtStop;
     }

@@ -19,6 +19,7 @@
 #include "avi/avi_headers.h"
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/h264.h"
 #include "avi/odml_headers.h"
 
 namespace velmora {
@@ -56,12 +57,13 @@ struct AviFileState {
   std::int64_t nDataEnd = 0;                // end of the chunk data
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
-  std::uint32_t nMaxVideo = 0;     // largest video length
-  std::int32_t nFileAudioType = 0; // latest audio type 1..3 of any packet of the file
-  std::int32_t nLastAudioType = 0; // audio type of the latest packet, 0 for none
-  bool bSpsFound = false;          // a video chunk held an SPS
-  std::uint32_t nSpsWidth = 0;     // the picture size of the first SPS, 0 when it
-  std::uint32_t nSpsHeight = 0;    // does not parse
+  std::uint32_t nMaxVideo = 0;          // largest video length
+  std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
+  std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
+  VideoCodec codec = VideoCodec::kH264; // as the first video chunk says
+  bool bSpsFound = false;               // a video chunk held an SPS
+  std::uint32_t nSpsWidth = 0;          // the picture size of the first SPS, 0 when it
+  std::uint32_t nSpsHeight = 0;         // does not parse
 
   // OpenDML files: the segment size, 0 for an AVI 1.0 file; the segments
   // closed so far, and the open one: where its RIFF header lies and its first

@@ -9,6 +9,22 @@ namespace {
 constexpr std::uint8_t kNalTypeMask = 0x1F;
 constexpr std::uint8_t kNalTypeSps = 7;
 constexpr std::uint8_t kNalTypeAud = 9;
+constexpr std::uint8_t kNalTypeSlice = 1;
+constexpr std::uint8_t kNalTypeIdr = 5;
+constexpr std::uint8_t kNalTypeSei = 6;
+constexpr std::uint8_t kSeiRecoveryPoint = 6; // payloadType of recovery_point()
+constexpr std::uint8_t kSeiRunByte = 0xFF;    // payloadType and payloadSize go on
+constexpr std::uint8_t kRbspStopByte = 0x80;  // rbsp_trailing_bits() on a byte boundary
+
+// H.265: a two-byte NAL header, forbidden bit, six bits of type, six of
+// layer id, three of temporal id.
+constexpr std::uint8_t kHevcFirstIrap = 16; // BLA_W_LP
+constexpr std::uint8_t kHevcLastIrap = 21;  // CRA_NUT
+constexpr std::uint8_t kHevcFirstNonVcl = 32;
+constexpr std::uint8_t kHevcVps = 32;
+constexpr std::uint8_t kHevcSps = 33;
+constexpr std::uint8_t kHevcAud = 35;
+constexpr std::uint8_t kHevcPrefixSei = 39;
 constexpr std::size_t kMinKeyPayload = kKeyFrameByteOffset + 1;
 
 // Field limits of the sequence parameter set.
@@ -152,7 +168,127 @@ void SkipScalingList(RbspReader &reader, int size) {
   }
 }
 
+std::uint8_t HevcType(const std::uint8_t *header) { return (header[0] >> 1) & 0x3F; }
+
+std::uint8_t HevcLayerId(const std::uint8_t *header) {
+  return static_cast<std::uint8_t>((header[0] & 1) << 5 | header[1] >> 3);
+}
+
+// Offset of the NAL header behind the start code at the payload's start, 0
+// when it begins with none.
+std::size_t FirstNalHeader(const std::uint8_t *payload, std::size_t size) {
+  if (size >= 5 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1)
+    return 4;
+  if (size >= 4 && IsStartCode(payload))
+    return 3;
+  return 0;
+}
+
+// The next start code at or after from, or size when there is none.
+std::size_t NextStartCode(const std::uint8_t *p, std::size_t from, std::size_t size) {
+  for (std::size_t i = from; i + 3 <= size; ++i) {
+    const auto *one = static_cast<const std::uint8_t *>(std::memchr(p + i + 2, 1, size - i - 2));
+    if (one == nullptr)
+      return size;
+    i = static_cast<std::size_t>(one - p) - 2;
+    if (IsStartCode(p + i))
+      return i;
+  }
+  return size;
+}
+
 } // namespace
+
+VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size) {
+  const std::size_t at = FirstNalHeader(payload, size);
+  if (at == 0 || at + 2 > size)
+    return VideoCodec::kH264;
+  const std::uint8_t *header = payload + at;
+  const std::uint8_t type = HevcType(header);
+  const bool bKnown = (type >= kHevcVps && type <= kHevcAud) /* VPS, SPS, PPS, AUD */ ||
+                      type == kHevcPrefixSei || (type >= kHevcFirstIrap && type <= kHevcLastIrap);
+  return (header[0] & 0x80) == 0 && bKnown && HevcLayerId(header) == 0 ? VideoCodec::kH265
+                                                                       : VideoCodec::kH264;
+}
+
+bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size) {
+  // The RBSP without its emulation prevention bytes; a unit within the scan
+  // window fits.
+  std::uint8_t bytes[kSliceScanBytes];
+  std::size_t n = 0;
+  int zeros = 0;
+  for (std::size_t i = 0; i < size && n < sizeof bytes; ++i) {
+    if (zeros >= 2 && rbsp[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = rbsp[i] == 0 ? zeros + 1 : 0;
+    bytes[n++] = rbsp[i];
+  }
+  // The trailing bits, and the zero bytes of a following 4-byte start code.
+  while (n > 0 && bytes[n - 1] == 0)
+    --n;
+  if (n > 0 && bytes[n - 1] == kRbspStopByte)
+    --n;
+
+  std::size_t at = 0;
+  const auto readValue = [&](std::uint64_t &value) {
+    value = 0;
+    while (at < n && bytes[at] == kSeiRunByte) {
+      value += kSeiRunByte;
+      ++at;
+    }
+    if (at == n)
+      return false;
+    value += bytes[at++];
+    return true;
+  };
+  while (at < n) {
+    std::uint64_t type = 0;
+    std::uint64_t payloadSize = 0;
+    if (!readValue(type))
+      return false;
+    if (type == kSeiRecoveryPoint)
+      return true;
+    if (!readValue(payloadSize) || payloadSize > n - at)
+      return false;
+    at += static_cast<std::size_t>(payloadSize);
+  }
+  return false;
+}
+
+std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
+                                       std::size_t size) {
+  const std::size_t n = size < kSliceScanBytes ? size : kSliceScanBytes;
+  std::size_t header = FirstNalHeader(payload, n);
+  if (header == 0)
+    return std::nullopt;
+  const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
+  while (header + headerBytes <= n) {
+    const std::size_t next = NextStartCode(payload, header + headerBytes, n);
+    if (codec == VideoCodec::kH265) {
+      const std::uint8_t type = HevcType(payload + header);
+      if (type < kHevcFirstNonVcl)
+        return type >= kHevcFirstIrap && type <= kHevcLastIrap;
+    } else {
+      const std::uint8_t type = payload[header] & kNalTypeMask;
+      if (type >= kNalTypeSlice && type <= kNalTypeIdr)
+        return type == kNalTypeIdr;
+      if (type == kNalTypeSei && SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
+        return true;
+    }
+    if (next == n)
+      break;
+    header = next + 3;
+  }
+  return std::nullopt;
+}
+
+bool IsKeyFramePayload(VideoCodec codec, const std::uint8_t *payload, std::size_t size) {
+  if (const std::optional<bool> key = AccessUnitKeyFrame(codec, payload, size))
+    return *key;
+  return (KeyFrameByte(payload, size) & kKeyFrameBit) != 0;
+}
 
 std::uint8_t KeyFrameByte(const std::uint8_t *payload, std::size_t size) {
   const std::size_t n = size < kKeyFrameScanBytes ? size : kKeyFrameScanBytes;
@@ -182,11 +318,14 @@ std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::si
   return KeyFrameByte(bytes, available < payloadSize ? available : payloadSize);
 }
 
-bool IsKeyFrameChunk(const std::uint8_t *bytes, std::size_t available, std::uint32_t payloadSize,
-                     std::uint8_t &keyByte) {
-  if (const std::optional<std::uint8_t> byte = VideoChunkKeyByte(bytes, available, payloadSize))
-    keyByte = *byte;
-  return (keyByte & kKeyFrameBit) != 0;
+bool IsKeyFrameChunk(VideoCodec codec, const std::uint8_t *bytes, std::size_t available,
+                     std::uint32_t payloadSize, bool &lastKey) {
+  if (payloadSize >= kMinKeyPayload && available >= kMinKeyPayload)
+    lastKey = IsKeyFramePayload(codec, bytes, available < payloadSize ? available : payloadSize);
+  else if (const std::optional<std::uint8_t> byte =
+               VideoChunkKeyByte(bytes, available, payloadSize))
+    lastKey = (*byte & kKeyFrameBit) != 0;
+  return lastKey;
 }
 
 bool operator==(const SpsInfo &a, const SpsInfo &b) {

@@ -1,7 +1,8 @@
-// What the writer reads from the H.264 bytes of a video chunk, which it never
-// changes: whether the chunk is a key frame, and the picture size that the
-// first sequence parameter set gives. Pure functions over a byte span; every
-// read stays inside the span, whatever the bytes are.
+// What the writer reads from the H.264 (or H.265) bytes of a video chunk,
+// which it never changes: the codec, whether the chunk is a key frame, and
+// the picture size and frame timing that a sequence parameter set gives. Pure
+// functions over a byte span; every read stays inside the span, whatever the
+// bytes are.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,36 @@
 
 namespace velmora {
 
-// The key-frame test looks at no more than the first 64 payload bytes.
+enum class VideoCodec : std::uint8_t { kH264, kH265 };
+
+// The codec of a file, from its first video chunk: H.265 when the unit behind
+// the start code at its start has an H.265 NAL header of a parameter set,
+// delimiter, prefix SEI or IRAP picture on layer 0; H.264 otherwise.
+VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size);
+
+// The walk of an access unit to its first slice looks at no more than its
+// first 4 KiB.
+constexpr std::size_t kSliceScanBytes = 4096;
+
+// Whether the access unit in payload is a key frame, from its NAL units up to
+// its first slice: H.264, the slice is an IDR slice or an SEI before it holds
+// a recovery point; H.265, the slice is of an IRAP picture. None when the
+// payload begins with no start code, or no slice header (and no recovery
+// point) lies in its first kSliceScanBytes bytes.
+std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
+                                       std::size_t size);
+
+// Whether an SEI's RBSP (behind its NAL header, emulation prevention bytes
+// still in) holds a recovery point message among its messages.
+bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size);
+
+// Whether a video payload of 5 bytes or more is a key frame: by
+// AccessUnitKeyFrame, or where that decides nothing by kKeyFrameBit of
+// KeyFrameByte.
+bool IsKeyFramePayload(VideoCodec codec, const std::uint8_t *payload, std::size_t size);
+
+// When the access unit walk decides nothing, the byte rule below looks at no
+// more than the first 64 payload bytes.
 constexpr std::size_t kKeyFrameScanBytes = 64;
 // Payloads shorter than this are decided by the byte at this offset in the
 // file, which lies behind the payload.
@@ -38,11 +68,14 @@ std::uint8_t KeyFrameByte(const std::uint8_t *payload, std::size_t size);
 std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::size_t available,
                                               std::uint32_t payloadSize);
 
-// Whether a video chunk is a key frame. keyByte is the byte that decided the
-// previous video chunk of the file (0 before the first); it takes this chunk's
-// deciding byte when there is one.
-bool IsKeyFrameChunk(const std::uint8_t *bytes, std::size_t available, std::uint32_t payloadSize,
-                     std::uint8_t &keyByte);
+// Whether a video chunk is a key frame, as the index scan meets it (bytes as
+// for VideoChunkKeyByte; kSliceScanBytes of the payload suffice): a payload
+// of 5 bytes or more by IsKeyFramePayload, a shorter one by the file byte at
+// offset 4. lastKey is the verdict of the previous video chunk of the file
+// (false before the first); a chunk that nothing decides keeps it, and one
+// that is decided sets it.
+bool IsKeyFrameChunk(VideoCodec codec, const std::uint8_t *bytes, std::size_t available,
+                     std::uint32_t payloadSize, bool &lastKey);
 
 // What a sequence parameter set says of the picture.
 struct SpsInfo {

@@ -167,19 +167,200 @@ INSTANTIATE_TEST_SUITE_P(Chunks, KeyFrame, ::testing::ValuesIn(KeyCases()),
                          });
 
 TEST(KeyFrameChunk, ChunkWithoutADecidingByteKeepsThePreviousOnesVerdict) {
-  std::uint8_t keyByte = 0;
+  bool lastKey = false;
   const Bytes idr = Concat({kStart4, {kIdr}, Filler(10)});
   const Bytes slice = Concat({kStart4, {kSlice}, Filler(10)});
   const Bytes tail = {0x00, 0x00}; // a short payload where the file ends
+  const VideoCodec h264 = VideoCodec::kH264;
 
-  EXPECT_FALSE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte)) << "nothing decided yet";
-  EXPECT_EQ(keyByte, 0);
-  EXPECT_TRUE(IsKeyFrameChunk(idr.data(), idr.size(), 15, keyByte));
-  EXPECT_EQ(keyByte, kIdr);
-  EXPECT_TRUE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte));
-  EXPECT_FALSE(IsKeyFrameChunk(slice.data(), slice.size(), 15, keyByte));
-  EXPECT_FALSE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte));
-  EXPECT_EQ(keyByte, kSlice);
+  EXPECT_FALSE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey))
+      << "nothing decided yet";
+  EXPECT_TRUE(IsKeyFrameChunk(h264, idr.data(), idr.size(), 15, lastKey));
+  EXPECT_TRUE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey));
+  EXPECT_FALSE(IsKeyFrameChunk(h264, slice.data(), slice.size(), 15, lastKey));
+  EXPECT_FALSE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey));
+  EXPECT_FALSE(lastKey);
+}
+
+// --- Access units: the first slice, and recovery points before it -------------
+
+// SEI messages: payload type and size (under 255 here) and the payload.
+Bytes SeiMessage(std::uint8_t type, const Bytes &payload) {
+  return Concat({{type, static_cast<std::uint8_t>(payload.size())}, payload});
+}
+// An SEI NAL unit behind a 4-byte start code, its messages and the stop bit.
+Bytes SeiNal(std::initializer_list<Bytes> messages) {
+  Bytes nal = Concat({kStart4, {kSei}});
+  for (const Bytes &m : messages)
+    nal.insert(nal.end(), m.begin(), m.end());
+  nal.push_back(0x80);
+  return nal;
+}
+const Bytes kAudNal = Concat({kStart4, {kAud, kAudPayload}});
+const Bytes kSpsNal = Concat({kStart4, {kSps, 0x42, 0xC0, 0x1E}, Filler(6)});
+const Bytes kPpsNal = Concat({kStart4, {kPps, 0xCE, 0x3C, 0x80}});
+const Bytes kIdrNal = Concat({kStart4, {kIdr, 0x88, 0x84}, Filler(20)});
+const Bytes kSliceNal = Concat({kStart4, {kSlice, 0x9A, 0x02}, Filler(20)});
+// buffering_period and pic_timing, as x264 writes them with nal-hrd.
+const Bytes kBufferingPeriod = SeiMessage(0, {0x80, 0x41, 0x2C, 0x60});
+// Its size counts the RBSP: 00 00 03 00 in the unit is 00 00 00.
+const Bytes kPicTiming = {1, 6, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0x10};
+// recovery_point: recovery_frame_cnt 0, exact match, no broken link.
+const Bytes kRecoveryPoint = SeiMessage(6, {0x84});
+
+struct AccessUnitCase {
+  const char *szName;
+  Bytes m_Payload;
+  std::optional<bool> walk; // AccessUnitKeyFrame
+  bool bKey;                // IsKeyFramePayload
+};
+
+void PrintTo(const AccessUnitCase &c, std::ostream *os) { *os << c.szName; }
+
+Bytes LongSei(std::size_t payloadBytes) {
+  // user_data_unregistered of payloadBytes (a run of 0xFF in the size).
+  Bytes nal = Concat({kStart4, {kSei, 5}});
+  std::size_t rest = payloadBytes;
+  while (rest >= 255) {
+    nal.push_back(0xFF);
+    rest -= 255;
+  }
+  nal.push_back(static_cast<std::uint8_t>(rest));
+  const Bytes body = Filler(payloadBytes);
+  nal.insert(nal.end(), body.begin(), body.end());
+  nal.push_back(0x80);
+  return nal;
+}
+
+// An access unit whose first slice header lies at byte at.
+Bytes SliceHeaderAt(std::size_t at, const Bytes &slice) {
+  // The SEI takes everything up to the slice's start code (4 bytes before
+  // its header): 4 start code, 1 header, 1 type, the size bytes, 1 stop bit.
+  for (std::size_t body = 0; body < at; ++body) {
+    const Bytes sei = LongSei(body);
+    if (sei.size() + 4 == at)
+      return Concat({sei, slice});
+  }
+  return {};
+}
+
+std::vector<AccessUnitCase> AccessUnitCases() {
+  return {
+      {"IdrAfterAudSeiSpsPps",
+       Concat({kAudNal, SeiNal({kBufferingPeriod, kPicTiming}), kSpsNal, kPpsNal, kIdrNal}), true,
+       true},
+      // An SEI in every frame: the first byte says SEI, the slice says no.
+      {"SliceAfterSei", Concat({SeiNal({kPicTiming}), kSliceNal}), false, false},
+      {"SliceAfterAudAndSei", Concat({kAudNal, SeiNal({kPicTiming}), kSliceNal}), false, false},
+      {"SliceAfterSps", Concat({kSpsNal, kPpsNal, kSliceNal}), false, false},
+      {"SliceBehindThreeByteCode", Concat({kStart3, {kSlice, 0x9A}, Filler(10)}), false, false},
+      {"IdrBehindThreeByteCodes", Concat({kStart3, {kAud, kAudPayload}, kStart3, {kIdr, 0x88}}),
+       true, true},
+      // Intra refresh: SPS, PPS, a recovery point, then a non-IDR slice.
+      {"RecoveryPointBeforeSlice", Concat({kSpsNal, kPpsNal, SeiNal({kRecoveryPoint}), kSliceNal}),
+       true, true},
+      {"RecoveryPointAfterOtherMessages",
+       Concat({kAudNal, SeiNal({kBufferingPeriod, kPicTiming, kRecoveryPoint}), kSliceNal}), true,
+       true},
+      {"RecoveryPointInASecondSei",
+       Concat({SeiNal({kPicTiming}), SeiNal({kRecoveryPoint}), kSliceNal}), true, true},
+      // The payload size counts the bytes without emulation prevention: 00 00
+      // 03 01 stands for the three bytes 00 00 01.
+      {"EmulationPreventionInsideAPayload",
+       Concat({Concat({kStart4, {kSei, 5, 3, 0x00, 0x00, 0x03, 0x01}}),
+               kRecoveryPoint,
+               {0x80},
+               kSliceNal}),
+       true, true},
+      {"EmulationPreventionMisreadWouldSkipIt",
+       Concat({Concat({kStart4, {kSei, 5, 4, 0x00, 0x00, 0x03, 0x01, 0x06}}), {0x80}, kSliceNal}),
+       false, false},
+      {"PayloadTypeOfAFfRun", Concat({SeiNal({{0xFF, 0x06, 1, 0xA5}}), kSliceNal}), false, false},
+      {"PayloadSizeOfAFfRun", Concat({LongSei(300), SeiNal({kRecoveryPoint}), kSliceNal}), true,
+       true},
+      {"RecoveryPointAfterTheSliceIsNotLookedAt", Concat({kSliceNal, SeiNal({kRecoveryPoint})}),
+       false, false},
+      // Nothing decides: today's byte rule.
+      {"SeiCutShortFallsBackToItsByte", Concat({kStart4, {kSei, 1, 40, 0xA5}}), std::nullopt, true},
+      {"AudThenPpsOnly", Concat({kAudNal, kPpsNal}), std::nullopt, false},
+      {"NoStartCode", {0x01, 0x02, 0x03, 0x04, kIdr, 0x00, 0x00, 0x01, 0x41}, std::nullopt, true},
+      {"SliceHeaderAtByte4095", SliceHeaderAt(4095, kSliceNal), false, false},
+      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), std::nullopt, true},
+      {"IdrPastTheWindowBehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), std::nullopt,
+       true},
+  };
+}
+
+class AccessUnit : public ::testing::TestWithParam<AccessUnitCase> {};
+
+TEST_P(AccessUnit, KeyFrame) {
+  const AccessUnitCase &c = GetParam();
+  ASSERT_FALSE(c.m_Payload.empty());
+  EXPECT_EQ(AccessUnitKeyFrame(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size()), c.walk);
+  EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size()), c.bKey);
+  bool lastKey = !c.bKey;
+  EXPECT_EQ(IsKeyFrameChunk(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size(),
+                            static_cast<std::uint32_t>(c.m_Payload.size()), lastKey),
+            c.bKey);
+  // The first 4 KiB decide.
+  if (c.m_Payload.size() > kSliceScanBytes) {
+    const Bytes window(c.m_Payload.begin(), c.m_Payload.begin() + kSliceScanBytes);
+    EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, window.data(), window.size()), c.bKey);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, AccessUnit, ::testing::ValuesIn(AccessUnitCases()),
+                         [](const ::testing::TestParamInfo<AccessUnitCase> &test) {
+                           return std::string(test.param.szName);
+                         });
+
+TEST(AccessUnitH265, FirstSliceOfAnIrapPictureIsAKeyFrame) {
+  const Bytes aud = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+  const Bytes vps = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01};
+  const Bytes sps = {0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01};
+  const Bytes pps = {0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+  const Bytes sei = {0, 0, 0, 1, 0x4E, 0x01, 0x06, 0x01, 0x84, 0x80};       // a recovery point
+  const Bytes idr = Concat({{0, 0, 0, 1, 0x26, 0x01, 0xAF}, Filler(10)});   // IDR_W_RADL
+  const Bytes cra = Concat({{0, 0, 0, 1, 0x2A, 0x01, 0xAF}, Filler(10)});   // CRA
+  const Bytes trail = Concat({{0, 0, 0, 1, 0x02, 0x01, 0xD0}, Filler(10)}); // TRAIL_R
+  const VideoCodec hevc = VideoCodec::kH265;
+  const auto key = [&](const Bytes &p) { return AccessUnitKeyFrame(hevc, p.data(), p.size()); };
+  EXPECT_EQ(key(Concat({aud, vps, sps, pps, idr})), true);
+  EXPECT_EQ(key(Concat({vps, sps, pps, cra})), true);
+  EXPECT_EQ(key(Concat({aud, trail})), false);
+  EXPECT_EQ(key(Concat({sei, trail})), false) << "only IRAP pictures";
+  EXPECT_EQ(key(Concat({aud, vps, sps, pps})), std::nullopt);
+  // The same bytes read as H.264 are something else.
+  EXPECT_EQ(DetectVideoCodec(idr.data(), idr.size()), VideoCodec::kH265);
+}
+
+TEST(VideoCodecDetection, FirstNalHeaderOfTheFirstChunk) {
+  struct Case {
+    Bytes m_Payload;
+    VideoCodec expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 1, 0x40, 0x01, 0x0C}, VideoCodec::kH265}, // VPS
+      {{0, 0, 0, 1, 0x42, 0x01, 0x01}, VideoCodec::kH265}, // SPS
+      {{0, 0, 0, 1, 0x44, 0x01, 0xC1}, VideoCodec::kH265}, // PPS
+      {{0, 0, 1, 0x46, 0x01, 0x50}, VideoCodec::kH265},    // AUD behind 00 00 01
+      {{0, 0, 0, 1, 0x4E, 0x01, 0x05}, VideoCodec::kH265}, // prefix SEI
+      {{0, 0, 0, 1, 0x20, 0x01, 0xAF}, VideoCodec::kH265}, // BLA_W_LP, type 16
+      {{0, 0, 0, 1, 0x2A, 0x01, 0xAF}, VideoCodec::kH265}, // CRA, type 21
+      {{0, 0, 0, 1, 0x02, 0x01, 0xD0}, VideoCodec::kH264}, // TRAIL_R is no first unit
+      {{0, 0, 0, 1, 0x40, 0x09, 0x0C}, VideoCodec::kH264}, // layer id 1
+      {{0, 0, 0, 1, 0xC0, 0x01, 0x0C}, VideoCodec::kH264}, // forbidden bit
+      {{0, 0, 0, 1, 0x50, 0x01, 0x0C}, VideoCodec::kH264}, // suffix SEI, type 40
+      {Concat({kStart4, {kSps, 0x42}}), VideoCodec::kH264},
+      {Concat({kStart4, {kAud, kAudPayload}}), VideoCodec::kH264},
+      {Concat({kStart4, {kIdr, 0x88}}), VideoCodec::kH264},
+      {Concat({kStart4, {kSei, 0x05}}), VideoCodec::kH264},
+      {{0x01, 0x02, 0x40, 0x01, 0x0C}, VideoCodec::kH264}, // no start code
+      {{0, 0, 0, 1, 0x40}, VideoCodec::kH264},             // a header cut short
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(DetectVideoCodec(c.m_Payload.data(), c.m_Payload.size()), c.expected)
+        << int{c.m_Payload[4]};
 }
 
 // --- Sequence parameter sets from libx264 ---------------------------------------

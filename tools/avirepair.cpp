@@ -65,7 +65,7 @@ constexpr std::uint32_t kMaxSide = 0xFFFF;
 
 // How much of a video payload the writer needs to judge the chunk, once it
 // has seen an SPS: the key-frame test looks at no more.
-constexpr std::size_t kPayloadPrefix = 64;
+constexpr std::size_t kPayloadPrefix = kSliceScanBytes;
 
 // The chunks of a video-only file that got audio move up behind the audio
 // headers: by this much.

@@ -275,7 +275,7 @@ private:
       }
     }
     if (size >= kKeyFrameByteOffset + 1) {
-      line.bKey = IsKeyFrameChunk(payload, size, size, m_byKeyByte);
+      line.bKey = IsKeyFrameChunk(m_Writer.State().codec, payload, size, size, m_bLastKey);
       m_Report.nKeyFrames += line.bKey ? 1 : 0;
       return;
     }
@@ -295,7 +295,7 @@ private:
     std::copy(m_PendingBytes, m_PendingBytes + m_nPendingSize, bytes);
     ByteWriter(bytes + n, kChunkHeaderSize).Fcc(next.dwId).U32(next.dwLength);
     n += kChunkHeaderSize;
-    const bool bKey = IsKeyFrameChunk(bytes, n, m_nPendingSize, m_byKeyByte);
+    const bool bKey = IsKeyFrameChunk(m_Writer.State().codec, bytes, n, m_nPendingSize, m_bLastKey);
     m_Report.nKeyFrames += bKey ? 1 : 0;
     m_Queued[m_nPendingLine].bKey = bKey;
     m_bPending = false;
@@ -358,8 +358,8 @@ private:
   bool m_bSizeLimit = false;
 
   std::int64_t m_nCursor = 0; // end of the last item of the walk
-  std::uint8_t m_byKeyByte = 0;
-  bool m_bPending = false; // a video chunk of under 5 bytes waits for its key byte
+  bool m_bLastKey = false;    // the verdict of the last video chunk decided
+  bool m_bPending = false;    // a video chunk of under 5 bytes waits for its key byte
   std::uint8_t m_PendingBytes[kKeyFrameByteOffset] = {};
   std::uint32_t m_nPendingSize = 0;
   std::size_t m_nPendingLine = 0; // its line in m_Queued
