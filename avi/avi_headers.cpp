@@ -37,12 +37,11 @@ constexpr std::uint32_t kBitmapInfoHeaderSize = 40;
 constexpr std::uint32_t kBytesPerPixel = 3;
 
 // All audio is 8000 Hz mono. G.711 and PCM streams are described as a byte
-// stream of 320 units per audio chunk; an AAC stream as one frame of 1024
-// samples per chunk.
+// stream counted in samples of nBlockAlign bytes; an AAC stream as one frame
+// of 1024 samples per chunk.
 constexpr std::uint32_t kAudioSamplesPerSec = 8000;
 constexpr std::uint32_t kAudioChannels = 1;
 static_assert(kAudioSamplesPerSec == kAacSampleRate && kAudioChannels == kAacChannels);
-constexpr std::uint32_t kUnitsPerAudioChunk = 320;
 constexpr std::uint32_t kByteStreamBufferSize = 16000;
 constexpr std::uint32_t kAacSamplesPerFrame = 1024;
 constexpr std::uint32_t kAacBufferSize = 8192;
@@ -63,13 +62,19 @@ constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
 
 enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
 
+// Audio types of the packets: mu-law, and voice-codec audio, which is written
+// as the PCM it decodes to.
+constexpr std::int32_t kAudioTypeMuLaw = 2;
+constexpr std::int32_t kAudioTypePcm = 3;
+constexpr std::uint32_t kPcmBlockAlign = 2;
+
 AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
   if (fields.bAac)
     return AudioColumn::kAac;
   switch (fields.nAudioType) {
-  case 2:
+  case kAudioTypeMuLaw:
     return AudioColumn::kMuLaw;
-  case 3:
+  case kAudioTypePcm:
     return AudioColumn::kPcm;
   default:
     return AudioColumn::kALaw;
@@ -142,7 +147,7 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
     return;
   }
   const bool bPcm = column == AudioColumn::kPcm;
-  const std::uint32_t dwBytesPerSample = bPcm ? 2 : 1;
+  const std::uint32_t dwBytesPerSample = AudioBlockAlign(fields.nAudioType);
   const std::uint16_t wFormatTag = bPcm                            ? WAVE_FORMAT_PCM
                                    : column == AudioColumn::kMuLaw ? WAVE_FORMAT_MULAW
                                                                    : WAVE_FORMAT_ALAW;
@@ -158,8 +163,15 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
 
 } // namespace
 
-std::uint32_t AudioStreamUnits(bool bAac, std::uint32_t chunks) {
-  return bAac ? chunks : chunks * kUnitsPerAudioChunk;
+std::uint32_t AudioBlockAlign(std::int32_t nAudioType) {
+  return nAudioType == kAudioTypePcm ? kPcmBlockAlign : 1;
+}
+
+std::uint32_t AudioStreamUnits(const AviHeaderFields &fields, std::uint32_t chunks,
+                               std::uint64_t bytes) {
+  if (fields.bAac)
+    return chunks;
+  return static_cast<std::uint32_t>(bytes / AudioBlockAlign(fields.nAudioType));
 }
 
 std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
@@ -214,14 +226,14 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
         .U16(0) // wPriority
         .U16(0) // wLanguage
         .U32(0) // dwInitialFrames
-        .U32(bAac ? kAacSamplesPerFrame : 1)                // dwScale
-        .U32(kAudioSamplesPerSec)                           // dwRate
-        .U32(0)                                             // dwStart
-        .U32(AudioStreamUnits(bAac, dwAudioChunks))         // dwLength
-        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize) // dwSuggestedBufferSize
-        .U32(kQualityDefault)                               // dwQuality
-        .U32(bAac ? 0 : 1)                                  // dwSampleSize
-        .U16(0)                                             // rcFrame
+        .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
+        .U32(kAudioSamplesPerSec)                                        // dwRate
+        .U32(0)                                                          // dwStart
+        .U32(AudioStreamUnits(fields, dwAudioChunks, fields.audioBytes)) // dwLength
+        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize)              // dwSuggestedBufferSize
+        .U32(kQualityDefault)                                            // dwQuality
+        .U32(bAac ? 0 : AudioBlockAlign(fields.nAudioType))              // dwSampleSize
+        .U16(0)                                                          // rcFrame
         .U16(0)
         .U16(0)
         .U16(0);

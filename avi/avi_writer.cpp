@@ -156,6 +156,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   Entry entry{length, 0};
   if (id == kAudioChunkId) {
     ++m_State.nAudioChunks;
+    m_State.nAudioBytes += length;
     entry.byKind = kEntryAudio | kEntryKey; // every audio chunk is a key frame
   } else {
     if (m_State.VideoFrames() == 1)
@@ -293,6 +294,7 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
         static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
+  fields.audioBytes = s.nAudioBytes;
   fields.maxVideoChunk = s.nMaxVideo;
   fields.width = info.wWidth;
   fields.height = info.wHeight;
@@ -510,8 +512,12 @@ void AviWriter::CloseSegment() {
   const std::int64_t moviCode = MoviCodeOf(m_State);
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i)
-    ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+  std::uint64_t nAudioBytes = 0;
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    const bool bAudio = (m_Index[i].byKind & kEntryAudio) != 0;
+    ++(bAudio ? nAudio : nVideo);
+    nAudioBytes += bAudio ? m_Index[i].dwLength : 0;
+  }
 
   Segment segment;
   segment.nVideo = nVideo;
@@ -534,7 +540,7 @@ void AviWriter::CloseSegment() {
     segment.audio = {
         static_cast<std::uint64_t>(at),
         static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
-        AudioStreamUnits(m_Info.bAac, nAudio)};
+        AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
     at += segment.audio.dwSize;
   }
   segment.nMoviEnd = at;

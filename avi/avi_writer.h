@@ -57,6 +57,7 @@ struct AviFileState {
   std::int64_t nDataEnd = 0;                // end of the chunk data
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
+  std::uint64_t nAudioBytes = 0;        // of the audio chunks
   std::uint32_t nMaxVideo = 0;          // largest video length
   std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none

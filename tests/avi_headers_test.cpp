@@ -26,6 +26,8 @@ constexpr std::uint32_t kVideoOnlyRiffSize = 50384;
 // The same with five audio chunks of 320 bytes: the chunk data starts at 332
 // and ends at 332 + 50000 + 5 * 328 = 51972; RIFF length 51972 + 16 * 15.
 constexpr std::int32_t kAudioChunks = 5;
+// Each audio chunk of the recording: 20 ms of G.711, or the same bytes of PCM.
+constexpr std::uint32_t kSubFrameBytes = 160;
 constexpr std::uint32_t kVideoAudioRiffSize = 52212;
 
 constexpr std::uint8_t kVideoOnlyHead[] = {
@@ -130,7 +132,7 @@ constexpr std::uint8_t kVideoAudioALawHead[] = {
     0x01, 0x00, 0x00, 0x00,                                                 // dwScale 1
     0x40, 0x1F, 0x00, 0x00,                                                 // dwRate 8000
     0x00, 0x00, 0x00, 0x00,                                                 // dwStart
-    0x40, 0x06, 0x00, 0x00,                                                 // dwLength 5 * 320
+    0x20, 0x03, 0x00, 0x00,                         // dwLength 5 * 160 samples
     0x80, 0x3E, 0x00, 0x00,                         // dwSuggestedBufferSize 16000
     0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
     0x01, 0x00, 0x00, 0x00,                         // dwSampleSize 1
@@ -180,6 +182,9 @@ constexpr FormatBlock kAacFormat = {0xFF, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x
 
 constexpr std::size_t kAudioStrlOffset = 212;
 constexpr std::size_t kAudioFormatOffset = 296;
+// In the audio stream list: strh dwLength and dwSampleSize.
+constexpr std::size_t kStrhLengthAt = 52;
+constexpr std::size_t kStrhSampleSizeAt = 64;
 
 // The head's fields as the 704x576 recording leaves them.
 AviHeaderFields Recording(AviLayout layout, std::uint32_t nAudioChunks) {
@@ -187,6 +192,7 @@ AviHeaderFields Recording(AviLayout layout, std::uint32_t nAudioChunks) {
   fields.riffSize = layout == AviLayout::kVideoOnly ? kVideoOnlyRiffSize : kVideoAudioRiffSize;
   fields.videoFrames = kVideoChunks;
   fields.audioChunks = nAudioChunks;
+  fields.audioBytes = std::uint64_t{nAudioChunks} * kSubFrameBytes;
   fields.maxVideoChunk = kMaxVideoChunk;
   fields.width = kWidth;
   fields.height = kHeight;
@@ -324,9 +330,15 @@ TEST_P(AudioFormatColumn, StreamHeaderAndFormatBlock) {
   EXPECT_EQ(Bytes(buffer.data(), kAudioStrlOffset), Bytes(kVideoAudioALawHead, kAudioStrlOffset))
       << "the head up to the audio stream list does not depend on the audio";
   const std::size_t nStrl = kAudioFormatOffset - kAudioStrlOffset;
-  EXPECT_EQ(Bytes(buffer.data() + kAudioStrlOffset, nStrl),
-            c.bAacStrl ? Bytes(kAacStrl, sizeof(kAacStrl))
-                       : Bytes(kVideoAudioALawHead + kAudioStrlOffset, nStrl));
+  std::vector<std::uint8_t> strl = c.bAacStrl
+                                       ? Bytes(kAacStrl, sizeof(kAacStrl))
+                                       : Bytes(kVideoAudioALawHead + kAudioStrlOffset, nStrl);
+  // PCM counts samples of 2 bytes: half the length, and dwSampleSize 2.
+  if (c.pFormat == kPcmFormat) {
+    WriteLe32(strl.data() + kStrhLengthAt, kAudioChunks * kSubFrameBytes / 2);
+    WriteLe32(strl.data() + kStrhSampleSizeAt, 2);
+  }
+  EXPECT_EQ(Bytes(buffer.data() + kAudioStrlOffset, nStrl), strl);
   EXPECT_EQ(Bytes(buffer.data() + kAudioFormatOffset, sizeof(FormatBlock)),
             Bytes(c.pFormat, sizeof(FormatBlock)));
 }

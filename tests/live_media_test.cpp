@@ -170,7 +170,6 @@ void Record(int hCreator, const std::string &path, const Recording &recording) {
 struct AudioExpectation {
   const char *szCodecName;
   const char *szProfile; // nullptr: not looked at
-  bool bSampleSizeNote;  // 16-bit PCM: ffmpeg notes that dwSampleSize 1 is not its block size
 };
 
 std::string Joined(const std::vector<std::string> &lines) {
@@ -239,16 +238,9 @@ void ExpectPlays(const std::string &path, const Recording &recording, std::int32
   EXPECT_EQ(audios[0].m_nSampleRate, testing::kG711Rate);
   EXPECT_EQ(audios[0].m_nChannels, 1);
 
-  // Besides its channel-layout guess (already left out), ffmpeg may only note
-  // the sample size of 16-bit PCM.
-  std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(path);
-  if (audio.bSampleSizeNote)
-    warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                  [](const std::string &line) {
-                                    return line.find("sample size (1) != block align (2)") !=
-                                           std::string::npos;
-                                  }),
-                   warnings.end());
+  // Besides its channel-layout guess (already left out), ffmpeg has nothing to
+  // say; 16-bit PCM's sample size is its block size.
+  const std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(path);
   EXPECT_TRUE(warnings.empty()) << Joined(warnings);
 
   // The key frames of the index are exactly the IDR access units.
@@ -284,10 +276,10 @@ std::string TestDir() {
 
 // --- One recording per case -------------------------------------------------------
 
-constexpr AudioExpectation kAlawOut{"pcm_alaw", nullptr, false};
-constexpr AudioExpectation kMulawOut{"pcm_mulaw", nullptr, false};
-constexpr AudioExpectation kPcmOut{"pcm_s16le", nullptr, true};
-constexpr AudioExpectation kAacOut{"aac", "LC", false};
+constexpr AudioExpectation kAlawOut{"pcm_alaw", nullptr};
+constexpr AudioExpectation kMulawOut{"pcm_mulaw", nullptr};
+constexpr AudioExpectation kPcmOut{"pcm_s16le", nullptr};
+constexpr AudioExpectation kAacOut{"aac", "LC"};
 
 // Packets of the late start and the early end that carry no audio: one second.
 constexpr std::size_t kSilentPackets = kClipFps;
