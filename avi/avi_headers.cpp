@@ -20,12 +20,8 @@ constexpr std::uint32_t kVideoAudioHdrlLength = kVideoOnlyHdrlLength + kAudioStr
 static_assert(kVideoOnlyHdrlLength == 192 && kVideoAudioHdrlLength == 300);
 static_assert(kVideoStrlLength == 116 && kAudioStrlLength == 100);
 
-// The frame period is fixed; a file without a frame rate gets the rate of that
-// period, so that no video stream has a rate of 0.
-constexpr std::uint32_t kMicroSecPerFrame = 40000;
-constexpr std::uint32_t kMicroSecPerSecond = 1000000;
-constexpr std::uint32_t kDefaultFrameRate = kMicroSecPerSecond / kMicroSecPerFrame;
-constexpr std::uint32_t kMaxBytesPerSec = kMicroSecPerFrame;
+// avih.dwMaxBytesPerSec, a constant of every file.
+constexpr std::uint32_t kMaxBytesPerSec = 40000;
 
 // Headroom over the largest video chunk in the suggested buffer sizes.
 constexpr std::uint32_t kBufferHeadroom = 20480;
@@ -60,6 +56,12 @@ static_assert(kWaveFormatExSize + sizeof(kAacConfig) == kAudioFormatSize);
 // After a WAVEFORMATEX with cbSize 0.
 constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
 
+// The FourCC of the video in strh.fccHandler and biCompression. H.265 as
+// "H265", which ffmpeg, GStreamer, mpv, VLC and mediainfo read.
+std::uint32_t VideoCodecFourCC(VideoCodec codec) {
+  return codec == VideoCodec::kH265 ? FourCC("H265") : FourCC("H264");
+}
+
 enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
 
 // Audio types of the packets: mu-law, and voice-codec audio, which is written
@@ -82,25 +84,26 @@ AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
 }
 
 // RIFF header, hdrl list header and the avih chunk (AVIMAINHEADER).
-void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, std::uint32_t riffSize,
-                        std::uint32_t videoFrames, std::uint32_t suggestedBufferSize,
-                        std::uint32_t width, std::uint32_t height) {
+void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, const AviHeaderFields &fields,
+                        std::uint32_t suggestedBufferSize) {
+  const std::uint32_t width = fields.width;
+  const std::uint32_t height = fields.height;
   const bool bAudio = layout == AviLayout::kVideoAudio;
   const std::uint32_t dwFlags =
       AVIF_HASINDEX | AVIF_TRUSTCKTYPE | (bAudio ? AVIF_ISINTERLEAVED : 0);
   out.Fcc(FourCC("RIFF"))
-      .U32(riffSize)
+      .U32(fields.riffSize)
       .Fcc(FourCC("AVI "))
       .Fcc(FourCC("LIST"))
       .U32(bAudio ? kVideoAudioHdrlLength : kVideoOnlyHdrlLength)
       .Fcc(FourCC("hdrl"))
       .Fcc(FourCC("avih"))
       .U32(kAvihLength)
-      .U32(kMicroSecPerFrame)                               // dwMicroSecPerFrame
+      .U32(fields.rate.MicroSecPerFrame())                  // dwMicroSecPerFrame
       .U32(kMaxBytesPerSec)                                 // dwMaxBytesPerSec
       .U32(0)                                               // dwPaddingGranularity
       .U32(dwFlags)                                         // dwFlags
-      .U32(videoFrames)                                     // dwTotalFrames
+      .U32(fields.videoFrames)                              // dwTotalFrames
       .U32(0)                                               // dwInitialFrames
       .U32(bAudio ? kStreamsVideoAudio : kStreamsVideoOnly) // dwStreams
       .U32(suggestedBufferSize)                             // dwSuggestedBufferSize
@@ -113,7 +116,8 @@ void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, std::uint32_t riffSiz
 }
 
 // The video strf chunk (BITMAPINFOHEADER).
-void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height) {
+void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t fccCodec) {
   out.Fcc(FourCC("strf"))
       .U32(kVideoStrfLength)
       .U32(kBitmapInfoHeaderSize)           // biSize
@@ -121,7 +125,7 @@ void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t
       .U32(height)                          // biHeight, positive
       .U16(1)                               // biPlanes
       .U16(0)                               // biBitCount
-      .Fcc(FourCC("H264"))                  // biCompression
+      .Fcc(fccCodec)                        // biCompression
       .U32(width * height * kBytesPerPixel) // biSizeImage, in 32 bits
       .U32(0)                               // biXPelsPerMeter
       .U32(0)                               // biYPelsPerMeter
@@ -181,35 +185,34 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
   const std::uint32_t width = fields.width;
   const std::uint32_t height = fields.height;
 
-  _AVI_SetHdrlHeader(out, layout, fields.riffSize, fields.videoFrames, suggestedBufferSize, width,
-                     height);
+  _AVI_SetHdrlHeader(out, layout, fields, suggestedBufferSize);
 
-  // Video stream list: stream 0, H.264.
-  const std::uint32_t wFrameRate = fields.wFrameRate;
+  // Video stream list: stream 0, H.264 or H.265.
+  const std::uint32_t fccCodec = VideoCodecFourCC(fields.codec);
   const std::uint32_t dwVideoChunks = fields.videoFrames;
   out.Fcc(FourCC("LIST"))
       .U32(kVideoStrlLength)
       .Fcc(FourCC("strl"))
       .Fcc(FourCC("strh"))
       .U32(kStrhLength)
-      .Fcc(FourCC("vids"))                                   // fccType
-      .Fcc(FourCC("H264"))                                   // fccHandler
-      .U32(0)                                                // dwFlags
-      .U16(0)                                                // wPriority
-      .U16(0)                                                // wLanguage
-      .U32(0)                                                // dwInitialFrames
-      .U32(1)                                                // dwScale
-      .U32(wFrameRate != 0 ? wFrameRate : kDefaultFrameRate) // dwRate
-      .U32(0)                                                // dwStart
-      .U32(dwVideoChunks)                                    // dwLength
-      .U32(suggestedBufferSize)                              // dwSuggestedBufferSize
-      .U32(kQualityDefault)                                  // dwQuality
-      .U32(0)                                                // dwSampleSize
-      .U16(0)                                                // rcFrame left
-      .U16(0)                                                // rcFrame top
-      .U16(width)                                            // rcFrame right, low 16 bits
-      .U16(height);                                          // rcFrame bottom, low 16 bits
-  _AVI_VideoSetStrfHeader(out, width, height);
+      .Fcc(FourCC("vids"))      // fccType
+      .Fcc(fccCodec)            // fccHandler
+      .U32(0)                   // dwFlags
+      .U16(0)                   // wPriority
+      .U16(0)                   // wLanguage
+      .U32(0)                   // dwInitialFrames
+      .U32(fields.rate.dwScale) // dwScale
+      .U32(fields.rate.dwRate)  // dwRate
+      .U32(0)                   // dwStart
+      .U32(dwVideoChunks)       // dwLength
+      .U32(suggestedBufferSize) // dwSuggestedBufferSize
+      .U32(kQualityDefault)     // dwQuality
+      .U32(0)                   // dwSampleSize
+      .U16(0)                   // rcFrame left
+      .U16(0)                   // rcFrame top
+      .U16(width)               // rcFrame right, low 16 bits
+      .U16(height);             // rcFrame bottom, low 16 bits
+  _AVI_VideoSetStrfHeader(out, width, height, fccCodec);
 
   if (layout == AviLayout::kVideoAudio) {
     // Audio stream list: stream 1.

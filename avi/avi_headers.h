@@ -10,6 +10,7 @@
 
 #include "audio/aac_encoder.h"
 #include "avi/bytestream.h"
+#include "avi/frame_rate.h"
 
 namespace velmora {
 
@@ -101,9 +102,10 @@ struct AviHeaderFields {
   std::uint32_t maxVideoChunk = 0; // largest video length
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t wFrameRate = 0; // 0 takes the rate of the fixed frame period
-  bool bAac = false;            // the audio stream is AAC
-  std::int32_t nAudioType = 0;  // otherwise its format: 2 mu-law, 3 PCM, else A-law
+  FrameRate rate; // of the video; the frame period follows from it
+  VideoCodec codec = VideoCodec::kH264;
+  bool bAac = false;           // the audio stream is AAC
+  std::int32_t nAudioType = 0; // otherwise its format: 2 mu-law, 3 PCM, else A-law
 };
 
 // The bytes of one sample of the byte-stream audio of this audio type

@@ -168,16 +168,11 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
       entry.byKind = kEntryKeyAtStop;
     }
     // The picture size of the file's first SPS, for a head that has none.
-    if (!m_State.bSpsFound) {
-      std::size_t nalSize = 0;
-      if (const std::uint8_t *nal = FindSpsNal(data, available, nalSize)) {
-        m_State.bSpsFound = true;
-        if (const std::optional<SpsInfo> sps = ParseSps(nal, nalSize)) {
-          m_State.nSpsWidth = sps->nWidth;
-          m_State.nSpsHeight = sps->nHeight;
-        }
-      }
-    }
+    if (!m_State.bSpsFound)
+      NoteFirstSps(data, available);
+    // The frame rate of the first SPS with timing, for a head without a rate.
+    if (m_Info.wFrameRate == 0 && !m_State.timing)
+      m_State.timing = FindStreamTiming(m_State.codec, data, available);
   }
   // Without memory for its entry the chunk cannot be indexed: the packet
   // fails as a write that the disk refused.
@@ -188,6 +183,24 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   } catch (const std::bad_alloc &) {
     if (m_pSink != nullptr)
       m_pSink->Fail();
+  }
+}
+
+void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
+  std::optional<SpsInfo> sps;
+  if (m_State.codec == VideoCodec::kH265) {
+    sps = FindHevcSpsInfo(data, available);
+    m_State.bSpsFound = sps.has_value();
+  } else {
+    std::size_t nalSize = 0;
+    const std::uint8_t *nal = FindSpsNal(data, available, nalSize);
+    m_State.bSpsFound = nal != nullptr;
+    if (nal != nullptr)
+      sps = ParseSps(nal, nalSize);
+  }
+  if (sps) {
+    m_State.nSpsWidth = sps->nWidth;
+    m_State.nSpsHeight = sps->nHeight;
   }
 }
 
@@ -303,7 +316,8 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
     fields.width = s.nSpsWidth;
     fields.height = s.nSpsHeight;
   }
-  fields.wFrameRate = info.wFrameRate;
+  fields.rate = Rate();
+  fields.codec = s.codec;
   fields.bAac = info.bAac;
   // The file's audio decides the format; then that of the last packet.
   fields.nAudioType = s.nFileAudioType != 0 ? s.nFileAudioType : s.nLastAudioType;

@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "avi/avi_headers.h"
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/frame_rate.h"
 #include "avi/h264.h"
 #include "avi/odml_headers.h"
 
@@ -63,6 +65,7 @@ struct AviFileState {
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
   VideoCodec codec = VideoCodec::kH264; // as the first video chunk says
   bool bSpsFound = false;               // a video chunk held an SPS
+  std::optional<StreamTiming> timing;   // of the first SPS with VUI timing
   std::uint32_t nSpsWidth = 0;          // the picture size of the first SPS, 0 when it
   std::uint32_t nSpsHeight = 0;         // does not parse
 
@@ -122,6 +125,9 @@ public:
   void SetSegmentBytes(std::int64_t nBytes) { m_nSegmentBytes = nBytes; }
 
   const AviFileState &State() const { return m_State; }
+  // The frame rate of the file as it stands: the stream's timing counts once
+  // a chunk has brought it.
+  FrameRate Rate() const { return FileFrameRate(m_Info.wFrameRate, m_State.timing); }
 
   // A packet is a transaction: Begin, chunks, then Commit; a packet that did
   // not reach the sink leaves the file and the state as before Begin.
@@ -173,6 +179,8 @@ private:
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);
+  // The picture size of the SPS in a video chunk, the file's first.
+  void NoteFirstSps(const std::uint8_t *data, std::size_t available);
   // The head and the movi list header of the state as it stands.
   void WriteHead(bool bFinished);
 

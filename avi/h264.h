@@ -77,12 +77,25 @@ std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::si
 bool IsKeyFrameChunk(VideoCodec codec, const std::uint8_t *bytes, std::size_t available,
                      std::uint32_t payloadSize, bool &lastKey);
 
+// The timing of a sequence parameter set's VUI: time_scale ticks per second,
+// num_units_in_tick ticks per clock tick (H.264 counts a frame as two clock
+// ticks, H.265 as one).
+struct VuiTiming {
+  std::uint32_t nNumUnitsInTick = 0;
+  std::uint32_t nTimeScale = 0;
+};
+
+bool operator==(const VuiTiming &a, const VuiTiming &b);
+
 // What a sequence parameter set says of the picture.
 struct SpsInfo {
   std::uint32_t nWidth = 0;  // in pixels, after the frame cropping
   std::uint32_t nHeight = 0; // of the frame (both fields of an interlaced one)
   std::uint8_t byProfileIdc = 0;
   std::uint8_t byLevelIdc = 0;
+  // Its VUI timing: none without VUI, without timing_info_present_flag, with a
+  // zero in either field, or when the VUI runs past the end of the unit.
+  std::optional<VuiTiming> timing;
 };
 
 bool operator==(const SpsInfo &a, const SpsInfo &b);
@@ -96,7 +109,8 @@ constexpr std::uint32_t kMaxPictureSide = 65535;
 // is out of its range: ids, chroma format, bit depths, frame-number and
 // picture-order lengths, picture-order type and cycle, reference frames
 // (16 at most), scaling deltas, or a cropping that leaves no picture or a
-// side above kMaxPictureSide. The fields behind the cropping are not read.
+// side above kMaxPictureSide. Of the VUI behind the cropping only the timing
+// is read; a VUI that does not parse leaves the timing out.
 std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size);
 
 // The first NAL unit of type 7 behind a start code (00 00 01, or 00 00 00 01)
@@ -108,5 +122,17 @@ const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size, st
 // of an Annex-B payload, parsed by ParseSps; the unit ends at the next start
 // code. None when the payload holds no SPS or its first one does not parse.
 std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size);
+
+// H.265: one SPS NAL unit (type 33), from its two-byte NAL header to its end,
+// emulation prevention bytes still in. The picture size is
+// pic_width/height_in_luma_samples less the conformance window; the profile
+// and level are general_profile_idc and general_level_idc; the timing that of
+// the VUI. None under the same conditions as ParseSps (and sub-layers, short
+// term reference picture sets, scaling lists out of their ranges).
+std::optional<SpsInfo> ParseHevcSps(const std::uint8_t *nal, std::size_t size);
+
+// The first H.265 SPS unit behind a start code of an Annex-B payload, parsed
+// by ParseHevcSps. None when there is none or it does not parse.
+std::optional<SpsInfo> FindHevcSpsInfo(const std::uint8_t *payload, std::size_t size);
 
 } // namespace velmora

@@ -375,57 +375,60 @@ struct X264Sps {
 
 void PrintTo(const X264Sps &c, std::ostream *os) { *os << c.szName; }
 
+// ffmpeg's testsrc at 25 fps: x264 writes 50 ticks of a second, two per frame.
+constexpr VuiTiming kX264Timing{1, 50};
+
 std::vector<X264Sps> X264Spss() {
   return {
       // -profile:v baseline -bf 0: constrained baseline, picture order type 2.
       {"Baseline352x288",
        {0x67, 0x42, 0xC0, 0x0D, 0xD9, 0x01, 0x60, 0x96, 0xC0, 0x44, 0x00, 0x00,
         0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x50, 0xA9, 0x20},
-       {352, 288, 66, 13}},
+       {352, 288, 66, 13, kX264Timing}},
       // High profile; 68 macroblock rows cropped by 4 units of 2 lines.
       {"High1920x1080",
        {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78, 0x02, 0x27, 0xE5, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x60, 0xC6, 0x58},
-       {1920, 1080, 100, 40}},
+       {1920, 1080, 100, 40, kX264Timing}},
       // -x264-params interlaced=1: 34 map units of field pairs, crop unit 4.
       {"HighInterlaced1920x1080",
        {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78, 0x04, 0x4F, 0xDE, 0x02, 0x20,
         0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x43, 0xE2, 0xC5, 0xB2, 0xC0},
-       {1920, 1080, 100, 40}},
+       {1920, 1080, 100, 40, kX264Timing}},
       // 642x362: cropped on the right and at the bottom.
       {"High642x362",
        {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9, 0x40, 0xA4, 0x2F, 0xE2, 0x24, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x58, 0xB6, 0x58},
-       {642, 362, 100, 30}},
+       {642, 362, 100, 30, kX264Timing}},
       // -pix_fmt gray: chroma_format_idc 0, crop unit 1.
       {"HighMonochrome176x144",
        {0x67, 0x64, 0x00, 0x0B, 0xF3, 0x65, 0x0B, 0x13, 0xB0, 0x16, 0xC8, 0x00, 0x00,
         0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x90, 0x78, 0xA1, 0x4C, 0xB0},
-       {176, 144, 100, 11}},
+       {176, 144, 100, 11, kX264Timing}},
       // -pix_fmt yuv420p10le: High 10.
       {"High10_1280x720",
        {0x67, 0x6E, 0x00, 0x1F, 0xA6, 0xCD, 0x94, 0x05, 0x00, 0x5B, 0xB0, 0x11, 0x00,
         0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x32, 0x0F, 0x18, 0x31, 0x96},
-       {1280, 720, 110, 31}},
+       {1280, 720, 110, 31, kX264Timing}},
       // -pix_fmt yuv422p: High 4:2:2; 368 lines cropped by 8 units of 1.
       {"High422_640x360",
        {0x67, 0x7A, 0x00, 0x1E, 0xBC, 0xD9, 0x40, 0xA0, 0x2F, 0xF8, 0x9C, 0x04, 0x40,
         0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0C, 0x83, 0xC5, 0x8B, 0x65, 0x80},
-       {640, 360, 122, 30}},
+       {640, 360, 122, 30, kX264Timing}},
       {"High422Interlaced720x576",
        {0x67, 0x7A, 0x00, 0x1E, 0xBC, 0xD9, 0x40, 0xB4, 0x24, 0xD8, 0x08, 0x80,
         0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x19, 0x0F, 0x8A, 0x14, 0xCB},
-       {720, 576, 122, 30}},
+       {720, 576, 122, 30, kX264Timing}},
       // -pix_fmt yuv444p: High 4:4:4 Predictive, crop unit 1.
       {"High444_640x360",
        {0x67, 0xF4, 0x00, 0x1E, 0x91, 0x9B, 0x28, 0x14, 0x05, 0xFF, 0x13, 0x80, 0x88, 0x00,
         0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x90, 0x78, 0xB1, 0x6C, 0xB0},
-       {640, 360, 244, 30}},
+       {640, 360, 244, 30, kX264Timing}},
       // Interlaced 4:4:4: 160 lines cropped by 8 units of 2.
       {"High444Interlaced176x144",
        {0x67, 0xF4, 0x00, 0x15, 0x91, 0x9B, 0x28, 0x59, 0x5F, 0x89, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x7C, 0x50, 0xA6, 0x58},
-       {176, 144, 244, 21}},
+       {176, 144, 244, 21, kX264Timing}},
   };
 }
 
@@ -439,6 +442,7 @@ TEST_P(X264SpsTest, SizeAndProfile) {
   EXPECT_EQ(info->nHeight, c.expected.nHeight);
   EXPECT_EQ(int{info->byProfileIdc}, int{c.expected.byProfileIdc});
   EXPECT_EQ(int{info->byLevelIdc}, int{c.expected.byLevelIdc});
+  EXPECT_EQ(info->timing, c.expected.timing);
 }
 
 // In a payload as the recorder sends it: behind an AUD, with PPS and slice
@@ -460,14 +464,25 @@ TEST_P(X264SpsTest, FoundInAPayload) {
 }
 
 // Every prefix of the unit: none while the fields up to the cropping are cut
-// off, the full answer from there on.
+// off, the full picture from there on; the timing once the VUI holds it, and
+// none before.
 TEST_P(X264SpsTest, TruncatedUnitsDoNotParse) {
   const X264Sps &c = GetParam();
+  SpsInfo picture = c.expected;
+  picture.timing.reset();
   std::size_t firstParsing = 0;
+  std::size_t firstTiming = 0;
   for (std::size_t n = 0; n <= c.m_Nal.size(); ++n) {
-    const std::optional<SpsInfo> info = ParseSps(c.m_Nal.data(), n);
+    std::optional<SpsInfo> info = ParseSps(c.m_Nal.data(), n);
     if (info) {
-      EXPECT_EQ(*info, c.expected) << "prefix of " << n;
+      if (info->timing) {
+        EXPECT_EQ(info->timing, c.expected.timing) << "prefix of " << n;
+        firstTiming = firstTiming == 0 ? n : firstTiming;
+      } else {
+        EXPECT_EQ(firstTiming, 0u) << "prefix of " << n << " loses the timing";
+      }
+      info->timing.reset();
+      EXPECT_EQ(*info, picture) << "prefix of " << n;
       if (firstParsing == 0)
         firstParsing = n;
     } else {
@@ -475,6 +490,7 @@ TEST_P(X264SpsTest, TruncatedUnitsDoNotParse) {
     }
   }
   EXPECT_GT(firstParsing, 4u);
+  EXPECT_GT(firstTiming, firstParsing);
   EXPECT_LT(firstParsing, c.m_Nal.size()) << "the VUI is not needed";
 
   // A payload cut inside the SPS: its next unit does not lend it bytes.

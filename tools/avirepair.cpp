@@ -337,6 +337,10 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
       head.dwMoviLength = ReadLe32(bytes + LayoutOffsets(head.layout).nHeaderEnd + 4);
       head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
+      // A rate of the stream's own timing (dwScale not 1): the writer reads it
+      // from the SPS again.
+      if (ReadLe32(bytes + kVideoList + kOffRateInList - 4) != 1)
+        head.dwRate = 0;
       head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
       head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
     }

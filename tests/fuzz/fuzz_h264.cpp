@@ -107,7 +107,12 @@ void CheckSps(const std::uint8_t *bytes, std::size_t size) {
     bool parsed = false;
     for (std::size_t n = 1; n <= size; ++n) {
       const std::vector<std::uint8_t> prefix(bytes, bytes + n);
-      const std::optional<SpsInfo> info = ParseSps(prefix.data(), prefix.size());
+      std::optional<SpsInfo> info = ParseSps(prefix.data(), prefix.size());
+      // The timing may be cut off where the picture is not.
+      if (info && info->timing && (!whole || !(info->timing == whole->timing)))
+        Fail("the prefix of %zu bytes gives another timing than all %zu", n, size);
+      if (info && whole && !info->timing)
+        info->timing = whole->timing;
       if (info && (!whole || !(*info == *whole)))
         Fail("the prefix of %zu bytes gives another answer than all %zu", n, size);
       if (parsed && !info)
