@@ -148,6 +148,29 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
   Count(id, data, length, length);
 }
 
+void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length) {
+  if (m_pSink == nullptr)
+    return;
+  std::uint8_t block[4096];
+  std::fill(std::begin(block), std::end(block), value);
+  std::uint8_t header[kChunkHeaderSize];
+  ByteWriter(header, sizeof header).Fcc(id).U32(length);
+  std::int64_t at = m_State.nDataEnd;
+  m_pSink->Write(at, header, sizeof header);
+  at += kChunkHeaderBytes;
+  for (std::uint32_t left = length; left > 0;) {
+    const std::uint32_t n = std::min<std::uint32_t>(left, sizeof block);
+    m_pSink->Write(at, block, n);
+    at += n;
+    left -= n;
+  }
+  if ((length & 1) != 0) {
+    const std::uint8_t pad = 0;
+    m_pSink->Write(at, &pad, 1);
+  }
+  Count(id, block, std::min<std::size_t>(length, sizeof block), length);
+}
+
 void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
                       std::uint32_t length) {
   m_State.nDataEnd += ChunkFileBytes(length);

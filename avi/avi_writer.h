@@ -60,6 +60,7 @@ struct AviFileState {
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
   std::uint64_t nAudioBytes = 0;        // of the audio chunks
+  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, fed to the encoder)
   std::uint32_t nMaxVideo = 0;          // largest video length
   std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
@@ -138,6 +139,10 @@ public:
   bool BeginPacket(std::int32_t audioType, const PacketBound &bound = {});
   void BeginChunks();
   void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length);
+  // A chunk of length bytes of value, written without a buffer of its size.
+  void PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length);
+  // The audio written in this packet, in samples; undone with the packet.
+  void CountAudioSamples(std::uint64_t samples) { m_State.nAudioSamples += samples; }
   // flush: the bytes must be in the file before this returns. False when the
   // packet failed and was undone.
   bool CommitPacket(bool flush);

@@ -250,7 +250,7 @@ const testing::H264Clip &Clip() {
 constexpr std::size_t kClipUnits = 50;
 constexpr std::size_t kSecondIdr = 25;
 
-constexpr std::uint16_t kSubFrameLen = 164; // 160 bytes of G.711
+constexpr std::uint16_t kSubFrameLen = 324; // 320 bytes of G.711: 40 ms, a frame's
 
 // G.711 codes: any bytes will do, the conversion copies them.
 Bytes Codes(std::size_t n, std::size_t seed) {
@@ -439,14 +439,16 @@ Recording NoEntryPacket() {
 }
 
 // The first packets without audio: the file is laid out for video only and
-// its chunks move up behind the audio headers at the stop.
+// its chunks move up behind the audio headers at the stop. The audio begins
+// 400 ms late: one chunk of silence goes in front of it.
 Recording AudioAfterAVideoOnlyStart() {
   KvfSpec layout = ClipLayout();
   for (std::size_t i = 0; i < kClipUnits; ++i)
     layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(
         ClipPacketSpec(i, i < 10 ? testing::kAudioTypeNone : testing::kAudioTypeAlaw))));
   Expected e;
-  e.nAccepted = e.nAudioChunks = kClipUnits - 10;
+  e.nAccepted = kClipUnits - 10;
+  e.nAudioChunks = e.nAccepted + 1;
   return {testing::BuildKvfFile(layout), e};
 }
 
@@ -472,9 +474,13 @@ Recording TinyVideo() {
     }
     layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
   }
+  // 13 frames at 25 fps against 7 sub-frames of about 20 ms: the audio falls
+  // behind by more than 200 ms once, at packet 9 (2232 samples), where a
+  // silence chunk precedes its sub-frame.
   Expected e;
   e.nPackets = std::size(packets);
-  e.nAccepted = e.nAudioChunks = 7;
+  e.nAccepted = 7;
+  e.nAudioChunks = 8;
   e.nIdrFrames = 1; // the 9-byte payload
   e.nFirstIdr = e.nLastIdr = 8;
   e.bSps = false;

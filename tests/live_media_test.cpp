@@ -119,6 +119,8 @@ struct Recording {
   std::vector<Bytes> m_Packets;
   std::vector<bool> m_IdrFlags; // per packet
   std::int64_t m_nAudioSamples = 0;
+  // The silence that the writer puts in front of audio that starts late.
+  std::int64_t m_nSilenceSamples = 0;
 };
 
 // One packet per access unit of the clip's first nPackets, audio as planned.
@@ -133,6 +135,9 @@ Recording BuildRecording(const AudioPlan &plan, std::size_t nPackets) {
       MakeSubFrames(plan.source, samplesEach, audioPackets * perPacket);
 
   Recording recording;
+  if (audioPackets > 0)
+    recording.m_nSilenceSamples =
+        static_cast<std::int64_t>(plan.nLeadingSilentPackets * kSamplesPerPacket);
   std::size_t next = 0;
   for (std::size_t i = 0; i < nPackets; ++i) {
     testing::PacketSpec fields;
@@ -259,7 +264,8 @@ void ExpectPlays(const std::string &path, const Recording &recording, std::int32
   EXPECT_EQ(frames.m_nCount, pushedFrames)
       << VideoSeconds(frames.m_nCount) << " s of video decoded of " << VideoSeconds(pushedFrames);
 
-  const std::int64_t expectedSamples = ExpectedAudioSamples(nAudioMode, recording.m_nAudioSamples);
+  const std::int64_t expectedSamples =
+      ExpectedAudioSamples(nAudioMode, recording.m_nAudioSamples + recording.m_nSilenceSamples);
   const testing::DecodeCount samples = testing::DecodedAudioSamples(path);
   ASSERT_TRUE(samples.m_bOk) << samples.m_szStderr;
   EXPECT_NEAR(Seconds(samples.m_nCount), Seconds(expectedSamples), kTolerance)
@@ -321,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiveMediaCase{
             "AacFromVoiceCodec", RZ_AUDIO_MODE_AAC, {Source::kVoice, 1, false, 0, 0}, kAacOut},
         // Audio that starts a second in: the chunks move up behind the audio
-        // headers at the stop.
+        // headers at the stop, and a second of silence goes in front of it.
         LiveMediaCase{"AlawStartsLate",
                       RZ_AUDIO_MODE_KEEP,
                       {Source::kAlaw, 1, true, kSilentPackets, 0},
