@@ -292,6 +292,19 @@ bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size) {
   return false;
 }
 
+std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header) {
+  if (codec == VideoCodec::kH265) {
+    const std::uint8_t type = HevcType(header);
+    if (type < kHevcFirstNonVcl)
+      return type >= kHevcFirstIrap && type <= kHevcLastIrap;
+    return std::nullopt;
+  }
+  const std::uint8_t type = header[0] & kNalTypeMask;
+  if (type >= kNalTypeSlice && type <= kNalTypeIdr)
+    return type == kNalTypeIdr;
+  return std::nullopt;
+}
+
 std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
                                        std::size_t size) {
   const std::size_t n = size < kSliceScanBytes ? size : kSliceScanBytes;
@@ -301,17 +314,11 @@ std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *pay
   const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
   while (header + headerBytes <= n) {
     const std::size_t next = NextStartCode(payload, header + headerBytes, n);
-    if (codec == VideoCodec::kH265) {
-      const std::uint8_t type = HevcType(payload + header);
-      if (type < kHevcFirstNonVcl)
-        return type >= kHevcFirstIrap && type <= kHevcLastIrap;
-    } else {
-      const std::uint8_t type = payload[header] & kNalTypeMask;
-      if (type >= kNalTypeSlice && type <= kNalTypeIdr)
-        return type == kNalTypeIdr;
-      if (type == kNalTypeSei && SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
-        return true;
-    }
+    if (const std::optional<bool> key = SliceOfKeyPicture(codec, payload + header))
+      return key;
+    if (codec == VideoCodec::kH264 && (payload[header] & kNalTypeMask) == kNalTypeSei &&
+        SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
+      return true;
     if (next == n)
       break;
     header = next + 3;

@@ -30,6 +30,11 @@ constexpr std::size_t kSliceScanBytes = 4096;
 std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
                                        std::size_t size);
 
+// Whether the NAL unit whose header begins at header (one byte for H.264, two
+// for H.265) is a slice of a key picture (an IDR slice; a slice of an IRAP
+// picture); none when it is no slice.
+std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header);
+
 // Whether an SEI's RBSP (behind its NAL header, emulation prevention bytes
 // still in) holds a recovery point message among its messages.
 bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size);

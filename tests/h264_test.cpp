@@ -363,6 +363,83 @@ TEST(VideoCodecDetection, FirstNalHeaderOfTheFirstChunk) {
         << int{c.m_Payload[4]};
 }
 
+// --- Sequence parameter sets from libx265 ---------------------------------------
+
+// Made with ffmpeg 5.1 and libx265 from testsrc, one frame each; the SPS NAL
+// units as they stand, two-byte header, VUI and emulation prevention included.
+struct X265Sps {
+  const char *szName;
+  Bytes m_Nal;
+  SpsInfo expected;
+};
+
+void PrintTo(const X265Sps &c, std::ostream *os) { *os << c.szName; }
+
+std::vector<X265Sps> X265Spss() {
+  return {
+      // 104 lines coded, 4 cropped by the conformance window (2 units of 2).
+      {"Main176x100At30",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x1E, 0xA0, 0x16, 0x20, 0x69, 0xF7, 0x96, 0x56, 0x69, 0x24, 0xCA,
+        0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0F, 0x04},
+       {176, 100, 1, 30, VuiTiming{1, 30}}},
+      {"Main352x288At25",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x3C, 0xA0, 0x0B, 0x08, 0x04, 0x85, 0x96, 0x56, 0x69, 0x24, 0xCA,
+        0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0C, 0x84},
+       {352, 288, 1, 60, VuiTiming{1, 25}}},
+      // 4:4:4 (range extensions profile): the window counts in luma samples.
+      {"Rext444_200x102At12",
+       {0x42, 0x01, 0x01, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9E, 0x08, 0x00, 0x00, 0x03,
+        0x00, 0x00, 0x1E, 0x90, 0x03, 0x24, 0x0D, 0x3E, 0xF2, 0xCA, 0xCD, 0x24, 0x99, 0x5E,
+        0x02, 0xD0, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x00, 0xC0, 0x80},
+       {200, 102, 4, 30, VuiTiming{1, 12}}},
+      {"Main1920x1080At15",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x78, 0xA0, 0x03, 0xC0, 0x80, 0x10, 0xE5, 0x96, 0x56, 0x69, 0x24,
+        0xCA, 0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x07, 0x84},
+       {1920, 1080, 1, 120, VuiTiming{1, 15}}},
+  };
+}
+
+class X265SpsTest : public ::testing::TestWithParam<X265Sps> {};
+
+TEST_P(X265SpsTest, SizeProfileAndTiming) {
+  const X265Sps &c = GetParam();
+  EXPECT_EQ(ParseHevcSps(c.m_Nal.data(), c.m_Nal.size()), c.expected);
+  // Behind a VPS, in a payload, and as what the writer reads.
+  const Bytes vps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF};
+  const Bytes payload = Concat({kStart4,
+                                {0x46, 0x01, 0x50},
+                                kStart4,
+                                vps,
+                                kStart4,
+                                c.m_Nal,
+                                kStart3,
+                                {0x44, 0x01, 0xC1, 0x72},
+                                kStart4,
+                                {0x26, 0x01}});
+  EXPECT_EQ(FindHevcSpsInfo(payload.data(), payload.size()), c.expected);
+  EXPECT_EQ(DetectVideoCodec(payload.data(), payload.size()), VideoCodec::kH265);
+  EXPECT_FALSE(FindSpsInfo(payload.data(), payload.size()).has_value()) << "no H.264 SPS";
+  // Every prefix: the picture or nothing, the timing only once it is whole.
+  for (std::size_t n = 0; n < c.m_Nal.size(); ++n) {
+    const std::optional<SpsInfo> info = ParseHevcSps(c.m_Nal.data(), n);
+    if (info && info->timing) {
+      EXPECT_EQ(info->timing, c.expected.timing);
+    }
+    if (info) {
+      EXPECT_EQ(info->nWidth, c.expected.nWidth);
+    }
+  }
+  EXPECT_FALSE(ParseHevcSps(c.m_Nal.data(), 10).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Libx265, X265SpsTest, ::testing::ValuesIn(X265Spss()),
+                         [](const ::testing::TestParamInfo<X265Sps> &test) {
+                           return std::string(test.param.szName);
+                         });
+
 // --- Sequence parameter sets from libx264 ---------------------------------------
 
 // Made with ffmpeg 5.1 and libx264 from testsrc, two frames each; the SPS NAL

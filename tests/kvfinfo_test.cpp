@@ -577,6 +577,48 @@ protected:
   TempDir m_Dir;
 };
 
+// The codec, the rate and where it came from, and audio that drifts.
+TEST(KvfinfoStream, CodecRateAndSync) {
+  TempDir dir;
+  struct Case {
+    const char *szName;
+    std::uint16_t wFrameRate;
+    std::size_t nSilentPackets; // without audio at the start
+    int nSubFrames;             // of 40 ms per packet
+    const char *szSource;
+    double lag;
+    double lead;
+  };
+  const Case cases[] = {
+      {"header", 25, 0, 1, "header", 0.0, 0.0},
+      // The clip's SPS says 25 fps (x264's VUI timing).
+      {"timing", 0, 0, 1, "SPS timing", 0.0, 0.0},
+      // 10 packets without audio: 0.4 s behind before the silence.
+      {"late", 25, 10, 1, "header", 0.4, 0.0},
+      // 80 ms of audio per 40 ms frame: ahead by 40 ms a packet, to the end.
+      {"ahead", 25, 0, 2, "header", 0.0, 0.04 * kClipUnits},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szName);
+    KvfSpec layout = ClipLayout();
+    layout.wFrameRate = c.wFrameRate;
+    for (std::size_t i = 0; i < kClipUnits; ++i)
+      layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(ClipPacketSpec(
+          i, i < c.nSilentPackets ? testing::kAudioTypeNone : testing::kAudioTypeAlaw,
+          static_cast<std::size_t>(c.nSubFrames)))));
+    const std::string kvf = dir.File(std::string(c.szName) + ".kvf");
+    ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+    const Json report = ProbeJson({kvf});
+    ASSERT_EQ(report.a.size(), 1u);
+    const Json &o = report.a[0];
+    EXPECT_EQ(o["codec"].s, "h264");
+    EXPECT_EQ(o["frame_rate_used"].n, 25.0);
+    EXPECT_EQ(o["frame_rate_source"].s, c.szSource);
+    EXPECT_NEAR(o["audio_max_lag_s"].n, c.lag, 0.0005);
+    EXPECT_NEAR(o["audio_max_lead_s"].n, c.lead, 0.0005);
+  }
+}
+
 TEST_P(Recordings, CountsAreThoseOfTheLayoutAndTheConversionAgrees) {
   const Recording recording = GetParam().m_Make();
   const std::string kvf = m_Dir.File("in.kvf");

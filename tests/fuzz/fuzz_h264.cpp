@@ -95,6 +95,8 @@ void CheckSane(const std::optional<SpsInfo> &info, const char *what) {
 
 void CheckSps(const std::uint8_t *bytes, std::size_t size) {
   CheckSane(FindSpsInfo(bytes, size), "FindSpsInfo");
+  CheckSane(FindHevcSpsInfo(bytes, size), "FindHevcSpsInfo");
+  CheckSane(ParseHevcSps(bytes, size), "ParseHevcSps");
   const std::optional<SpsInfo> whole = ParseSps(bytes, size);
   CheckSane(whole, "ParseSps");
   if (size == 0 || (bytes[0] & 0x1F) != kSpsType)
