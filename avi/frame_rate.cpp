@@ -12,6 +12,11 @@ constexpr std::uint32_t kDefaultRate = 25;
 constexpr std::uint64_t kMicroSecPerSecond = 1000000;
 // H.264 counts a frame as two clock ticks (field pairs), H.265 as one.
 constexpr std::uint64_t kH264TicksPerFrame = 2;
+// The rates that a stream's timing may give: a camera's, from a frame a
+// second to a few hundred. Beyond them the timing is taken for none, so that
+// no stream's bytes make a frame last hours (and its audio gap as long).
+constexpr std::uint64_t kMinTimingFps = 1;
+constexpr std::uint64_t kMaxTimingFps = 240;
 
 // a x b / c rounded down, for a product of up to 128 bits: the product in
 // four 32-bit digits, divided digit by digit.
@@ -61,7 +66,8 @@ FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTim
         std::uint64_t{timing->timing.nNumUnitsInTick} *
         (timing->codec == VideoCodec::kH264 ? kH264TicksPerFrame : std::uint64_t{1});
     const std::uint64_t divisor = std::gcd(rate, scale);
-    if (divisor != 0 && scale / divisor <= std::numeric_limits<std::uint32_t>::max())
+    if (divisor != 0 && scale / divisor <= std::numeric_limits<std::uint32_t>::max() &&
+        rate >= kMinTimingFps * scale && rate <= kMaxTimingFps * scale)
       return {static_cast<std::uint32_t>(rate / divisor),
               static_cast<std::uint32_t>(scale / divisor), FrameRateSource::kSpsTiming};
   }

@@ -42,8 +42,9 @@ struct StreamTiming {
 
 // The rate of a file: wHeaderRate when it is not 0, else that of timing
 // (H.264: time_scale / (2 x num_units_in_tick), H.265: time_scale /
-// num_units_in_tick), else 25. A timing whose reduced rate or scale does not
-// fit 32 bits counts as none.
+// num_units_in_tick), else 25. A timing of less than 1 or more than 240
+// frames per second, or whose reduced scale does not fit 32 bits, counts as
+// none.
 FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTiming> &timing);
 
 // The VUI timing of the first SPS in a video payload, when that SPS parses

@@ -167,8 +167,9 @@ std::optional<VuiTiming> ReadTimingInfo(RbspReader &r) {
   return timing;
 }
 
-// The VUI fields in front of the timing, then the timing itself.
-std::optional<VuiTiming> ReadH264VuiTiming(RbspReader &r) {
+// The VUI fields that H.264 and H.265 share in front of their timing:
+// aspect ratio, overscan, video signal type, chroma location.
+void SkipVuiPictureFields(RbspReader &r) {
   if (r.Bit() != 0) {              // aspect_ratio_info_present_flag
     if (r.Bits(8) == kExtendedSar) // aspect_ratio_idc
       r.Bits(32);                  // sar_width, sar_height
@@ -184,7 +185,28 @@ std::optional<VuiTiming> ReadH264VuiTiming(RbspReader &r) {
     r.Ue();
     r.Ue();
   }
-  return ReadTimingInfo(r);
+}
+
+// The cropping of a picture of width x height luma samples: four offsets in
+// units of unitX and unitY samples. False when it leaves no picture or a side
+// above kMaxPictureSide; otherwise the cropped size goes to info.
+bool ReadCropping(RbspReader &r, std::uint64_t width, std::uint64_t height, std::uint64_t unitX,
+                  std::uint64_t unitY, SpsInfo &info) {
+  std::uint64_t left = 0, right = 0, top = 0, bottom = 0;
+  if (r.Bit() != 0) { // frame_cropping_flag, conformance_window_flag
+    left = r.Ue();
+    right = r.Ue();
+    top = r.Ue();
+    bottom = r.Ue();
+  }
+  const std::uint64_t cropX = unitX * (left + right);
+  const std::uint64_t cropY = unitY * (top + bottom);
+  if (r.Failed() || cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
+      height - cropY > kMaxPictureSide)
+    return false;
+  info.nWidth = static_cast<std::uint32_t>(width - cropX);
+  info.nHeight = static_cast<std::uint32_t>(height - cropY);
+  return true;
 }
 
 void SkipScalingList(RbspReader &reader, int size) {
@@ -426,32 +448,20 @@ std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
   if (frameMbsOnly == 0)
     r.Bit(); // mb_adaptive_frame_field_flag
   r.Bit();   // direct_8x8_inference_flag
-  std::uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
-  if (r.Bit() != 0) { // frame_cropping_flag
-    cropLeft = r.Ue();
-    cropRight = r.Ue();
-    cropTop = r.Ue();
-    cropBottom = r.Ue();
-  }
   if (r.Failed())
     return std::nullopt;
-
   // Cropping counts in chroma samples, and in field lines of interlaced frames.
   const std::uint32_t chromaArrayType = separateColourPlanes != 0 ? 0 : chromaFormatIdc;
   const std::uint64_t frameFactor = 2 - frameMbsOnly;
   const std::uint64_t cropUnitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
   const std::uint64_t cropUnitY = (chromaArrayType == 1 ? 2 : 1) * frameFactor;
-  const std::uint64_t width = widthMbs * kMbSide;
-  const std::uint64_t height = frameFactor * heightMapUnits * kMbSide;
-  const std::uint64_t cropX = cropUnitX * (cropLeft + cropRight);
-  const std::uint64_t cropY = cropUnitY * (cropTop + cropBottom);
-  if (cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
-      height - cropY > kMaxPictureSide)
+  if (!ReadCropping(r, widthMbs * kMbSide, frameFactor * heightMapUnits * kMbSide, cropUnitX,
+                    cropUnitY, info))
     return std::nullopt;
-  info.nWidth = static_cast<std::uint32_t>(width - cropX);
-  info.nHeight = static_cast<std::uint32_t>(height - cropY);
-  if (r.Bit() != 0) // vui_parameters_present_flag
-    info.timing = ReadH264VuiTiming(r);
+  if (r.Bit() != 0) { // vui_parameters_present_flag
+    SkipVuiPictureFields(r);
+    info.timing = ReadTimingInfo(r);
+  }
   return info;
 }
 
@@ -569,21 +579,7 @@ std::uint32_t ReadHevcShortTermRps(RbspReader &r, std::uint32_t idx,
 
 // The H.265 VUI up to and with its timing.
 std::optional<VuiTiming> ReadHevcVuiTiming(RbspReader &r) {
-  if (r.Bit() != 0) {              // aspect_ratio_info_present_flag
-    if (r.Bits(8) == kExtendedSar) // aspect_ratio_idc
-      r.Bits(32);
-  }
-  if (r.Bit() != 0) // overscan_info_present_flag
-    r.Bit();
-  if (r.Bit() != 0) { // video_signal_type_present_flag
-    r.Bits(4);
-    if (r.Bit() != 0)
-      r.Bits(24);
-  }
-  if (r.Bit() != 0) { // chroma_loc_info_present_flag
-    r.Ue();
-    r.Ue();
-  }
+  SkipVuiPictureFields(r);
   r.Bits(3);          // neutral_chroma, field_seq, frame_field_info_present
   if (r.Bit() != 0) { // default_display_window_flag
     r.Ue();
@@ -614,25 +610,13 @@ std::optional<SpsInfo> ParseHevcSps(const std::uint8_t *nal, std::size_t size) {
     separateColourPlanes = r.Bit();
   const std::uint64_t width = r.Ue();
   const std::uint64_t height = r.Ue();
-  std::uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
-  if (r.Bit() != 0) { // conformance_window_flag
-    cropLeft = r.Ue();
-    cropRight = r.Ue();
-    cropTop = r.Ue();
-    cropBottom = r.Ue();
-  }
   if (r.Failed())
     return std::nullopt;
   const std::uint32_t chromaArrayType = separateColourPlanes != 0 ? 0 : chromaFormatIdc;
   const std::uint64_t unitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
   const std::uint64_t unitY = chromaArrayType == 1 ? 2 : 1;
-  const std::uint64_t cropX = unitX * (cropLeft + cropRight);
-  const std::uint64_t cropY = unitY * (cropTop + cropBottom);
-  if (cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
-      height - cropY > kMaxPictureSide)
+  if (!ReadCropping(r, width, height, unitX, unitY, info))
     return std::nullopt;
-  info.nWidth = static_cast<std::uint32_t>(width - cropX);
-  info.nHeight = static_cast<std::uint32_t>(height - cropY);
 
   // The rest, read only for the VUI at its end: a unit that breaks off or
   // leaves its ranges before it gives the picture without timing.

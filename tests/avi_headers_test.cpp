@@ -423,7 +423,12 @@ TEST(FileFrameRate, HeaderThenStreamTimingThenDefault) {
       {0, timing(1001, 30000, h265), {30000, 1001, FrameRateSource::kSpsTiming}},
       // A scale that does not fit 32 bits once doubled and reduced.
       {0, timing(0xFFFFFFFF, 1, h264), {25, 1, FrameRateSource::kDefault}},
-      {0, timing(0xFFFFFFFF, 2, h264), {1, 0xFFFFFFFF, FrameRateSource::kSpsTiming}},
+      // 1 to 240 frames a second; beyond, the timing counts as none.
+      {0, timing(1, 2, h264), {1, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(2, 3, h264), {25, 1, FrameRateSource::kDefault}},
+      {0, timing(1, 480, h264), {240, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(1, 241, h265), {25, 1, FrameRateSource::kDefault}},
+      {0, timing(0xFFFFFFFF, 2, h264), {25, 1, FrameRateSource::kDefault}},
       {0, std::nullopt, {25, 1, FrameRateSource::kDefault}},
   };
   for (const Case &c : cases) {
