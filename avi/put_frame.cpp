@@ -98,8 +98,8 @@ PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
   return PacketBound{nBytes, nChunks, bAudio};
 }
 
-// What a packet's audio runs share: whether the lag before its first accepted
-// sub-frame has been looked at.
+// What a packet's two audio runs share: the audio's lag at the start of the
+// packet, and whether the first audio that the packet writes has come.
 struct PacketAudio {
   std::uint64_t nSilence = 0; // the lag at the start of the packet
   bool bLagChecked = false;
@@ -190,7 +190,6 @@ void PutRun(AviWriter &writer, const AudioStages &audio, const std::uint8_t *fir
     const std::uint8_t *subFrame = first + std::size_t{i} * h.wSubFrameLen;
     if (!IsSubFrameAccepted(subFrame, h.wSubFrameLen, audioType))
       continue;
-
     if (PutSubFrame(writer, audio, subFrame, audioType, run, packet, scratch) == Step::kEndRun)
       return;
   }

@@ -619,6 +619,42 @@ TEST(KvfinfoStream, CodecRateAndSync) {
   }
 }
 
+// An H.265 recording (libx265, an IRAP picture every second) whose header
+// gives no rate nor size: the codec, the rate of its SPS, its IRAP pictures.
+TEST(KvfinfoStream, H265Recording) {
+  TempDir dir;
+  testing::H264ClipOptions options;
+  options.nFps = 30;
+  options.nWidth = 160;
+  options.nHeight = 120;
+  options.bHevc = true;
+  const testing::H264Clip clip =
+      testing::MakeH264Clip(testing::TestMediaDir() + "/kvfinfo", 2.0, options);
+  KvfSpec layout;
+  layout.wFrameRate = 0;
+  layout.wWidth = 0;
+  layout.wHeight = 0;
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    spec.byEntryFlag = clip.m_IdrFlags[i] ? 0 : 1;
+    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
+  }
+  const std::string kvf = dir.File("hevc.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  const Json report = ProbeJson({kvf});
+  ASSERT_EQ(report.a.size(), 1u);
+  const Json &o = report.a[0];
+  EXPECT_EQ(o["codec"].s, "h265");
+  EXPECT_EQ(o["frame_rate_used"].n, 30.0);
+  EXPECT_EQ(o["frame_rate_source"].s, "SPS timing");
+  EXPECT_EQ(o["sps_width"].Int(), 160);
+  EXPECT_EQ(o["sps_height"].Int(), 120);
+  EXPECT_EQ(o["idr_frames"].Int(), 2);
+  EXPECT_EQ(o["key_frames"].Int(), 2);
+  EXPECT_NEAR(o["duration_s"].n, 2.0, 0.0005);
+}
+
 TEST_P(Recordings, CountsAreThoseOfTheLayoutAndTheConversionAgrees) {
   const Recording recording = GetParam().m_Make();
   const std::string kvf = m_Dir.File("in.kvf");
