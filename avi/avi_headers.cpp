@@ -20,12 +20,8 @@ constexpr std::uint32_t kVideoAudioHdrlLength = kVideoOnlyHdrlLength + kAudioStr
 static_assert(kVideoOnlyHdrlLength == 192 && kVideoAudioHdrlLength == 300);
 static_assert(kVideoStrlLength == 116 && kAudioStrlLength == 100);
 
-// The frame period is fixed; a file without a frame rate gets the rate of that
-// period, so that no video stream has a rate of 0.
-constexpr std::uint32_t kMicroSecPerFrame = 40000;
-constexpr std::uint32_t kMicroSecPerSecond = 1000000;
-constexpr std::uint32_t kDefaultFrameRate = kMicroSecPerSecond / kMicroSecPerFrame;
-constexpr std::uint32_t kMaxBytesPerSec = kMicroSecPerFrame;
+// avih.dwMaxBytesPerSec, a constant of every file.
+constexpr std::uint32_t kMaxBytesPerSec = 40000;
 
 // Headroom over the largest video chunk in the suggested buffer sizes.
 constexpr std::uint32_t kBufferHeadroom = 20480;
@@ -37,12 +33,11 @@ constexpr std::uint32_t kBitmapInfoHeaderSize = 40;
 constexpr std::uint32_t kBytesPerPixel = 3;
 
 // All audio is 8000 Hz mono. G.711 and PCM streams are described as a byte
-// stream of 320 units per audio chunk; an AAC stream as one frame of 1024
-// samples per chunk.
+// stream counted in samples of nBlockAlign bytes; an AAC stream as one frame
+// of 1024 samples per chunk.
 constexpr std::uint32_t kAudioSamplesPerSec = 8000;
 constexpr std::uint32_t kAudioChannels = 1;
 static_assert(kAudioSamplesPerSec == kAacSampleRate && kAudioChannels == kAacChannels);
-constexpr std::uint32_t kUnitsPerAudioChunk = 320;
 constexpr std::uint32_t kByteStreamBufferSize = 16000;
 constexpr std::uint32_t kAacSamplesPerFrame = 1024;
 constexpr std::uint32_t kAacBufferSize = 8192;
@@ -61,15 +56,27 @@ static_assert(kWaveFormatExSize + sizeof(kAacConfig) == kAudioFormatSize);
 // After a WAVEFORMATEX with cbSize 0.
 constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
 
+// The FourCC of the video in strh.fccHandler and biCompression. H.265 as
+// "H265", which ffmpeg, GStreamer, mpv, VLC and mediainfo read.
+std::uint32_t VideoCodecFourCC(VideoCodec codec) {
+  return codec == VideoCodec::kH265 ? FourCC("H265") : FourCC("H264");
+}
+
 enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
+
+// Audio types of the packets: mu-law, and voice-codec audio, which is written
+// as the PCM it decodes to.
+constexpr std::int32_t kAudioTypeMuLaw = 2;
+constexpr std::int32_t kAudioTypePcm = 3;
+constexpr std::uint32_t kPcmBlockAlign = 2;
 
 AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
   if (fields.bAac)
     return AudioColumn::kAac;
   switch (fields.nAudioType) {
-  case 2:
+  case kAudioTypeMuLaw:
     return AudioColumn::kMuLaw;
-  case 3:
+  case kAudioTypePcm:
     return AudioColumn::kPcm;
   default:
     return AudioColumn::kALaw;
@@ -77,25 +84,26 @@ AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
 }
 
 // RIFF header, hdrl list header and the avih chunk (AVIMAINHEADER).
-void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, std::uint32_t riffSize,
-                        std::uint32_t videoFrames, std::uint32_t suggestedBufferSize,
-                        std::uint32_t width, std::uint32_t height) {
+void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, const AviHeaderFields &fields,
+                        std::uint32_t suggestedBufferSize) {
+  const std::uint32_t width = fields.width;
+  const std::uint32_t height = fields.height;
   const bool bAudio = layout == AviLayout::kVideoAudio;
   const std::uint32_t dwFlags =
       AVIF_HASINDEX | AVIF_TRUSTCKTYPE | (bAudio ? AVIF_ISINTERLEAVED : 0);
   out.Fcc(FourCC("RIFF"))
-      .U32(riffSize)
+      .U32(fields.riffSize)
       .Fcc(FourCC("AVI "))
       .Fcc(FourCC("LIST"))
       .U32(bAudio ? kVideoAudioHdrlLength : kVideoOnlyHdrlLength)
       .Fcc(FourCC("hdrl"))
       .Fcc(FourCC("avih"))
       .U32(kAvihLength)
-      .U32(kMicroSecPerFrame)                               // dwMicroSecPerFrame
+      .U32(fields.rate.MicroSecPerFrame())                  // dwMicroSecPerFrame
       .U32(kMaxBytesPerSec)                                 // dwMaxBytesPerSec
       .U32(0)                                               // dwPaddingGranularity
       .U32(dwFlags)                                         // dwFlags
-      .U32(videoFrames)                                     // dwTotalFrames
+      .U32(fields.videoFrames)                              // dwTotalFrames
       .U32(0)                                               // dwInitialFrames
       .U32(bAudio ? kStreamsVideoAudio : kStreamsVideoOnly) // dwStreams
       .U32(suggestedBufferSize)                             // dwSuggestedBufferSize
@@ -108,7 +116,8 @@ void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, std::uint32_t riffSiz
 }
 
 // The video strf chunk (BITMAPINFOHEADER).
-void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height) {
+void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t fccCodec) {
   out.Fcc(FourCC("strf"))
       .U32(kVideoStrfLength)
       .U32(kBitmapInfoHeaderSize)           // biSize
@@ -116,7 +125,7 @@ void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t
       .U32(height)                          // biHeight, positive
       .U16(1)                               // biPlanes
       .U16(0)                               // biBitCount
-      .Fcc(FourCC("H264"))                  // biCompression
+      .Fcc(fccCodec)                        // biCompression
       .U32(width * height * kBytesPerPixel) // biSizeImage, in 32 bits
       .U32(0)                               // biXPelsPerMeter
       .U32(0)                               // biYPelsPerMeter
@@ -142,7 +151,7 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
     return;
   }
   const bool bPcm = column == AudioColumn::kPcm;
-  const std::uint32_t dwBytesPerSample = bPcm ? 2 : 1;
+  const std::uint32_t dwBytesPerSample = AudioBlockAlign(fields.nAudioType);
   const std::uint16_t wFormatTag = bPcm                            ? WAVE_FORMAT_PCM
                                    : column == AudioColumn::kMuLaw ? WAVE_FORMAT_MULAW
                                                                    : WAVE_FORMAT_ALAW;
@@ -158,8 +167,15 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
 
 } // namespace
 
-std::uint32_t AudioStreamUnits(bool bAac, std::uint32_t chunks) {
-  return bAac ? chunks : chunks * kUnitsPerAudioChunk;
+std::uint32_t AudioBlockAlign(std::int32_t nAudioType) {
+  return nAudioType == kAudioTypePcm ? kPcmBlockAlign : 1;
+}
+
+std::uint32_t AudioStreamUnits(const AviHeaderFields &fields, std::uint32_t chunks,
+                               std::uint64_t bytes) {
+  if (fields.bAac)
+    return chunks;
+  return static_cast<std::uint32_t>(bytes / AudioBlockAlign(fields.nAudioType));
 }
 
 std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
@@ -169,35 +185,34 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
   const std::uint32_t width = fields.width;
   const std::uint32_t height = fields.height;
 
-  _AVI_SetHdrlHeader(out, layout, fields.riffSize, fields.videoFrames, suggestedBufferSize, width,
-                     height);
+  _AVI_SetHdrlHeader(out, layout, fields, suggestedBufferSize);
 
-  // Video stream list: stream 0, H.264.
-  const std::uint32_t wFrameRate = fields.wFrameRate;
+  // Video stream list: stream 0, H.264 or H.265.
+  const std::uint32_t fccCodec = VideoCodecFourCC(fields.codec);
   const std::uint32_t dwVideoChunks = fields.videoFrames;
   out.Fcc(FourCC("LIST"))
       .U32(kVideoStrlLength)
       .Fcc(FourCC("strl"))
       .Fcc(FourCC("strh"))
       .U32(kStrhLength)
-      .Fcc(FourCC("vids"))                                   // fccType
-      .Fcc(FourCC("H264"))                                   // fccHandler
-      .U32(0)                                                // dwFlags
-      .U16(0)                                                // wPriority
-      .U16(0)                                                // wLanguage
-      .U32(0)                                                // dwInitialFrames
-      .U32(1)                                                // dwScale
-      .U32(wFrameRate != 0 ? wFrameRate : kDefaultFrameRate) // dwRate
-      .U32(0)                                                // dwStart
-      .U32(dwVideoChunks)                                    // dwLength
-      .U32(suggestedBufferSize)                              // dwSuggestedBufferSize
-      .U32(kQualityDefault)                                  // dwQuality
-      .U32(0)                                                // dwSampleSize
-      .U16(0)                                                // rcFrame left
-      .U16(0)                                                // rcFrame top
-      .U16(width)                                            // rcFrame right, low 16 bits
-      .U16(height);                                          // rcFrame bottom, low 16 bits
-  _AVI_VideoSetStrfHeader(out, width, height);
+      .Fcc(FourCC("vids"))      // fccType
+      .Fcc(fccCodec)            // fccHandler
+      .U32(0)                   // dwFlags
+      .U16(0)                   // wPriority
+      .U16(0)                   // wLanguage
+      .U32(0)                   // dwInitialFrames
+      .U32(fields.rate.dwScale) // dwScale
+      .U32(fields.rate.dwRate)  // dwRate
+      .U32(0)                   // dwStart
+      .U32(dwVideoChunks)       // dwLength
+      .U32(suggestedBufferSize) // dwSuggestedBufferSize
+      .U32(kQualityDefault)     // dwQuality
+      .U32(0)                   // dwSampleSize
+      .U16(0)                   // rcFrame left
+      .U16(0)                   // rcFrame top
+      .U16(width)               // rcFrame right, low 16 bits
+      .U16(height);             // rcFrame bottom, low 16 bits
+  _AVI_VideoSetStrfHeader(out, width, height, fccCodec);
 
   if (layout == AviLayout::kVideoAudio) {
     // Audio stream list: stream 1.
@@ -214,14 +229,14 @@ std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
         .U16(0) // wPriority
         .U16(0) // wLanguage
         .U32(0) // dwInitialFrames
-        .U32(bAac ? kAacSamplesPerFrame : 1)                // dwScale
-        .U32(kAudioSamplesPerSec)                           // dwRate
-        .U32(0)                                             // dwStart
-        .U32(AudioStreamUnits(bAac, dwAudioChunks))         // dwLength
-        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize) // dwSuggestedBufferSize
-        .U32(kQualityDefault)                               // dwQuality
-        .U32(bAac ? 0 : 1)                                  // dwSampleSize
-        .U16(0)                                             // rcFrame
+        .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
+        .U32(kAudioSamplesPerSec)                                        // dwRate
+        .U32(0)                                                          // dwStart
+        .U32(AudioStreamUnits(fields, dwAudioChunks, fields.audioBytes)) // dwLength
+        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize)              // dwSuggestedBufferSize
+        .U32(kQualityDefault)                                            // dwQuality
+        .U32(bAac ? 0 : AudioBlockAlign(fields.nAudioType))              // dwSampleSize
+        .U16(0)                                                          // rcFrame
         .U16(0)
         .U16(0)
         .U16(0);

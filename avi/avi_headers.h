@@ -10,6 +10,7 @@
 
 #include "audio/aac_encoder.h"
 #include "avi/bytestream.h"
+#include "avi/frame_rate.h"
 
 namespace velmora {
 
@@ -97,17 +98,24 @@ struct AviHeaderFields {
   std::uint32_t riffSize = 0;    // the file length less 8
   std::uint32_t videoFrames = 0; // video chunks
   std::uint32_t audioChunks = 0;
+  std::uint64_t audioBytes = 0;    // of all audio chunks
   std::uint32_t maxVideoChunk = 0; // largest video length
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t wFrameRate = 0; // 0 takes the rate of the fixed frame period
-  bool bAac = false;            // the audio stream is AAC
-  std::int32_t nAudioType = 0;  // otherwise its format: 2 mu-law, 3 PCM, else A-law
+  FrameRate rate; // of the video; the frame period follows from it
+  VideoCodec codec = VideoCodec::kH264;
+  bool bAac = false;           // the audio stream is AAC
+  std::int32_t nAudioType = 0; // otherwise its format: 2 mu-law, 3 PCM, else A-law
 };
 
-// The length of an audio stream of this many chunks, in the units of its
-// strh: AAC frames, or 320 units per G.711 or PCM chunk.
-std::uint32_t AudioStreamUnits(bool bAac, std::uint32_t chunks);
+// The bytes of one sample of the byte-stream audio of this audio type
+// (nBlockAlign, and the strh's dwSampleSize): 2 for PCM, 1 for G.711.
+std::uint32_t AudioBlockAlign(std::int32_t nAudioType);
+
+// The length of an audio stream of these chunks and bytes, in the units of its
+// strh: AAC frames, or samples of the G.711 or PCM byte stream.
+std::uint32_t AudioStreamUnits(const AviHeaderFields &fields, std::uint32_t chunks,
+                               std::uint64_t bytes);
 
 // Fills the head of the layout into buffer and returns its length (212 or
 // 320); bytes past it are left as they are.

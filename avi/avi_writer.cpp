@@ -148,6 +148,29 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
   Count(id, data, length, length);
 }
 
+void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length) {
+  if (m_pSink == nullptr)
+    return;
+  std::uint8_t block[4096];
+  std::fill(std::begin(block), std::end(block), value);
+  std::uint8_t header[kChunkHeaderSize];
+  ByteWriter(header, sizeof header).Fcc(id).U32(length);
+  std::int64_t at = m_State.nDataEnd;
+  m_pSink->Write(at, header, sizeof header);
+  at += kChunkHeaderBytes;
+  for (std::uint32_t left = length; left > 0;) {
+    const std::uint32_t n = std::min<std::uint32_t>(left, sizeof block);
+    m_pSink->Write(at, block, n);
+    at += n;
+    left -= n;
+  }
+  if ((length & 1) != 0) {
+    const std::uint8_t pad = 0;
+    m_pSink->Write(at, &pad, 1);
+  }
+  Count(id, block, std::min<std::size_t>(length, sizeof block), length);
+}
+
 void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
                       std::uint32_t length) {
   m_State.nDataEnd += ChunkFileBytes(length);
@@ -156,25 +179,23 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   Entry entry{length, 0};
   if (id == kAudioChunkId) {
     ++m_State.nAudioChunks;
+    m_State.nAudioBytes += length;
     entry.byKind = kEntryAudio | kEntryKey; // every audio chunk is a key frame
   } else {
+    if (m_State.VideoFrames() == 1)
+      m_State.codec = DetectVideoCodec(data, available);
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
     if (length > kKeyByteOffset && available > kKeyByteOffset) {
-      entry.byKind = (KeyFrameByte(data, available) & kKeyFrameBit) != 0 ? kEntryKey : 0;
+      entry.byKind = IsKeyFramePayload(m_State.codec, data, available) ? kEntryKey : 0;
     } else {
       entry.byKind = kEntryKeyAtStop;
     }
     // The picture size of the file's first SPS, for a head that has none.
-    if (!m_State.bSpsFound) {
-      std::size_t nalSize = 0;
-      if (const std::uint8_t *nal = FindSpsNal(data, available, nalSize)) {
-        m_State.bSpsFound = true;
-        if (const std::optional<SpsInfo> sps = ParseSps(nal, nalSize)) {
-          m_State.nSpsWidth = sps->nWidth;
-          m_State.nSpsHeight = sps->nHeight;
-        }
-      }
-    }
+    if (!m_State.bSpsFound)
+      NoteFirstSps(data, available);
+    // The frame rate of the first SPS with timing, for a head without a rate.
+    if (m_Info.wFrameRate == 0 && !m_State.timing)
+      m_State.timing = FindStreamTiming(m_State.codec, data, available);
   }
   // Without memory for its entry the chunk cannot be indexed: the packet
   // fails as a write that the disk refused.
@@ -185,6 +206,24 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   } catch (const std::bad_alloc &) {
     if (m_pSink != nullptr)
       m_pSink->Fail();
+  }
+}
+
+void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
+  std::optional<SpsInfo> sps;
+  if (m_State.codec == VideoCodec::kH265) {
+    sps = FindHevcSpsInfo(data, available);
+    m_State.bSpsFound = sps.has_value();
+  } else {
+    std::size_t nalSize = 0;
+    const std::uint8_t *nal = FindSpsNal(data, available, nalSize);
+    m_State.bSpsFound = nal != nullptr;
+    if (nal != nullptr)
+      sps = ParseSps(nal, nalSize);
+  }
+  if (sps) {
+    m_State.nSpsWidth = sps->nWidth;
+    m_State.nSpsHeight = sps->nHeight;
   }
 }
 
@@ -291,6 +330,7 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
         static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
+  fields.audioBytes = s.nAudioBytes;
   fields.maxVideoChunk = s.nMaxVideo;
   fields.width = info.wWidth;
   fields.height = info.wHeight;
@@ -299,7 +339,8 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
     fields.width = s.nSpsWidth;
     fields.height = s.nSpsHeight;
   }
-  fields.wFrameRate = info.wFrameRate;
+  fields.rate = Rate();
+  fields.codec = s.codec;
   fields.bAac = info.bAac;
   // The file's audio decides the format; then that of the last packet.
   fields.nAudioType = s.nFileAudioType != 0 ? s.nFileAudioType : s.nLastAudioType;
@@ -508,8 +549,12 @@ void AviWriter::CloseSegment() {
   const std::int64_t moviCode = MoviCodeOf(m_State);
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i)
-    ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+  std::uint64_t nAudioBytes = 0;
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    const bool bAudio = (m_Index[i].byKind & kEntryAudio) != 0;
+    ++(bAudio ? nAudio : nVideo);
+    nAudioBytes += bAudio ? m_Index[i].dwLength : 0;
+  }
 
   Segment segment;
   segment.nVideo = nVideo;
@@ -532,7 +577,7 @@ void AviWriter::CloseSegment() {
     segment.audio = {
         static_cast<std::uint64_t>(at),
         static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
-        AudioStreamUnits(m_Info.bAac, nAudio)};
+        AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
     at += segment.audio.dwSize;
   }
   segment.nMoviEnd = at;

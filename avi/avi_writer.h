@@ -14,11 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "avi/avi_headers.h"
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/frame_rate.h"
+#include "avi/h264.h"
 #include "avi/odml_headers.h"
 
 namespace velmora {
@@ -56,12 +59,16 @@ struct AviFileState {
   std::int64_t nDataEnd = 0;                // end of the chunk data
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
-  std::uint32_t nMaxVideo = 0;     // largest video length
-  std::int32_t nFileAudioType = 0; // latest audio type 1..3 of any packet of the file
-  std::int32_t nLastAudioType = 0; // audio type of the latest packet, 0 for none
-  bool bSpsFound = false;          // a video chunk held an SPS
-  std::uint32_t nSpsWidth = 0;     // the picture size of the first SPS, 0 when it
-  std::uint32_t nSpsHeight = 0;    // does not parse
+  std::uint64_t nAudioBytes = 0;        // of the audio chunks
+  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, fed to the encoder)
+  std::uint32_t nMaxVideo = 0;          // largest video length
+  std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
+  std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
+  VideoCodec codec = VideoCodec::kH264; // as the first video chunk says
+  bool bSpsFound = false;               // a video chunk held an SPS
+  std::optional<StreamTiming> timing;   // of the first SPS with VUI timing
+  std::uint32_t nSpsWidth = 0;          // the picture size of the first SPS, 0 when it
+  std::uint32_t nSpsHeight = 0;         // does not parse
 
   // OpenDML files: the segment size, 0 for an AVI 1.0 file; the segments
   // closed so far, and the open one: where its RIFF header lies and its first
@@ -119,6 +126,9 @@ public:
   void SetSegmentBytes(std::int64_t nBytes) { m_nSegmentBytes = nBytes; }
 
   const AviFileState &State() const { return m_State; }
+  // The frame rate of the file as it stands: the stream's timing counts once
+  // a chunk has brought it.
+  FrameRate Rate() const { return FileFrameRate(m_Info.wFrameRate, m_State.timing); }
 
   // A packet is a transaction: Begin, chunks, then Commit; a packet that did
   // not reach the sink leaves the file and the state as before Begin.
@@ -129,6 +139,10 @@ public:
   bool BeginPacket(std::int32_t audioType, const PacketBound &bound = {});
   void BeginChunks();
   void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length);
+  // A chunk of length bytes of value, written without a buffer of its size.
+  void PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length);
+  // The audio written in this packet, in samples; undone with the packet.
+  void CountAudioSamples(std::uint64_t samples) { m_State.nAudioSamples += samples; }
   // flush: the bytes must be in the file before this returns. False when the
   // packet failed and was undone.
   bool CommitPacket(bool flush);
@@ -170,6 +184,8 @@ private:
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);
+  // The picture size of the SPS in a video chunk, the file's first.
+  void NoteFirstSps(const std::uint8_t *data, std::size_t available);
   // The head and the movi list header of the state as it stands.
   void WriteHead(bool bFinished);
 

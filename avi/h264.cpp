@@ -1,5 +1,6 @@
 #include "avi/h264.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora {
@@ -9,6 +10,22 @@ namespace {
 constexpr std::uint8_t kNalTypeMask = 0x1F;
 constexpr std::uint8_t kNalTypeSps = 7;
 constexpr std::uint8_t kNalTypeAud = 9;
+constexpr std::uint8_t kNalTypeSlice = 1;
+constexpr std::uint8_t kNalTypeIdr = 5;
+constexpr std::uint8_t kNalTypeSei = 6;
+constexpr std::uint8_t kSeiRecoveryPoint = 6; // payloadType of recovery_point()
+constexpr std::uint8_t kSeiRunByte = 0xFF;    // payloadType and payloadSize go on
+constexpr std::uint8_t kRbspStopByte = 0x80;  // rbsp_trailing_bits() on a byte boundary
+
+// H.265: a two-byte NAL header, forbidden bit, six bits of type, six of
+// layer id, three of temporal id.
+constexpr std::uint8_t kHevcFirstIrap = 16; // BLA_W_LP
+constexpr std::uint8_t kHevcLastIrap = 21;  // CRA_NUT
+constexpr std::uint8_t kHevcFirstNonVcl = 32;
+constexpr std::uint8_t kHevcVps = 32;
+constexpr std::uint8_t kHevcSps = 33;
+constexpr std::uint8_t kHevcAud = 35;
+constexpr std::uint8_t kHevcPrefixSei = 39;
 constexpr std::size_t kMinKeyPayload = kKeyFrameByteOffset + 1;
 
 // Field limits of the sequence parameter set.
@@ -57,6 +74,8 @@ bool HasChromaFields(std::uint8_t profileIdc) {
 }
 
 bool IsStartCode(const std::uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+constexpr std::uint32_t kExtendedSar = 255; // aspect_ratio_idc of an explicit SAR
 
 // Reads the RBSP of one NAL unit bit by bit, dropping the emulation
 // prevention bytes on the way. A read past the end yields zeros and marks the
@@ -136,6 +155,60 @@ private:
   bool m_bFailed = false;
 };
 
+// timing_info_present_flag and, when set, num_units_in_tick and time_scale.
+std::optional<VuiTiming> ReadTimingInfo(RbspReader &r) {
+  if (r.Bit() == 0)
+    return std::nullopt;
+  VuiTiming timing;
+  timing.nNumUnitsInTick = r.Bits(32);
+  timing.nTimeScale = r.Bits(32);
+  if (r.Failed() || timing.nNumUnitsInTick == 0 || timing.nTimeScale == 0)
+    return std::nullopt;
+  return timing;
+}
+
+// The VUI fields that H.264 and H.265 share in front of their timing:
+// aspect ratio, overscan, video signal type, chroma location.
+void SkipVuiPictureFields(RbspReader &r) {
+  if (r.Bit() != 0) {              // aspect_ratio_info_present_flag
+    if (r.Bits(8) == kExtendedSar) // aspect_ratio_idc
+      r.Bits(32);                  // sar_width, sar_height
+  }
+  if (r.Bit() != 0)   // overscan_info_present_flag
+    r.Bit();          // overscan_appropriate_flag
+  if (r.Bit() != 0) { // video_signal_type_present_flag
+    r.Bits(4);        // video_format, video_full_range_flag
+    if (r.Bit() != 0) // colour_description_present_flag
+      r.Bits(24);     // primaries, transfer, matrix
+  }
+  if (r.Bit() != 0) { // chroma_loc_info_present_flag
+    r.Ue();
+    r.Ue();
+  }
+}
+
+// The cropping of a picture of width x height luma samples: four offsets in
+// units of unitX and unitY samples. False when it leaves no picture or a side
+// above kMaxPictureSide; otherwise the cropped size goes to info.
+bool ReadCropping(RbspReader &r, std::uint64_t width, std::uint64_t height, std::uint64_t unitX,
+                  std::uint64_t unitY, SpsInfo &info) {
+  std::uint64_t left = 0, right = 0, top = 0, bottom = 0;
+  if (r.Bit() != 0) { // frame_cropping_flag, conformance_window_flag
+    left = r.Ue();
+    right = r.Ue();
+    top = r.Ue();
+    bottom = r.Ue();
+  }
+  const std::uint64_t cropX = unitX * (left + right);
+  const std::uint64_t cropY = unitY * (top + bottom);
+  if (r.Failed() || cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
+      height - cropY > kMaxPictureSide)
+    return false;
+  info.nWidth = static_cast<std::uint32_t>(width - cropX);
+  info.nHeight = static_cast<std::uint32_t>(height - cropY);
+  return true;
+}
+
 void SkipScalingList(RbspReader &reader, int size) {
   std::int64_t last = 8;
   std::int64_t next = 8;
@@ -152,7 +225,134 @@ void SkipScalingList(RbspReader &reader, int size) {
   }
 }
 
+std::uint8_t HevcType(const std::uint8_t *header) { return (header[0] >> 1) & 0x3F; }
+
+std::uint8_t HevcLayerId(const std::uint8_t *header) {
+  return static_cast<std::uint8_t>((header[0] & 1) << 5 | header[1] >> 3);
+}
+
+// Offset of the NAL header behind the start code at the payload's start, 0
+// when it begins with none.
+std::size_t FirstNalHeader(const std::uint8_t *payload, std::size_t size) {
+  if (size >= 5 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1)
+    return 4;
+  if (size >= 4 && IsStartCode(payload))
+    return 3;
+  return 0;
+}
+
+// The next start code at or after from, or size when there is none.
+std::size_t NextStartCode(const std::uint8_t *p, std::size_t from, std::size_t size) {
+  for (std::size_t i = from; i + 3 <= size; ++i) {
+    const auto *one = static_cast<const std::uint8_t *>(std::memchr(p + i + 2, 1, size - i - 2));
+    if (one == nullptr)
+      return size;
+    i = static_cast<std::size_t>(one - p) - 2;
+    if (IsStartCode(p + i))
+      return i;
+  }
+  return size;
+}
+
 } // namespace
+
+VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size) {
+  const std::size_t at = FirstNalHeader(payload, size);
+  if (at == 0 || at + 2 > size)
+    return VideoCodec::kH264;
+  const std::uint8_t *header = payload + at;
+  const std::uint8_t type = HevcType(header);
+  const bool bKnown = (type >= kHevcVps && type <= kHevcAud) /* VPS, SPS, PPS, AUD */ ||
+                      type == kHevcPrefixSei || (type >= kHevcFirstIrap && type <= kHevcLastIrap);
+  return (header[0] & 0x80) == 0 && bKnown && HevcLayerId(header) == 0 ? VideoCodec::kH265
+                                                                       : VideoCodec::kH264;
+}
+
+bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size) {
+  // The RBSP without its emulation prevention bytes; a unit within the scan
+  // window fits.
+  std::uint8_t bytes[kSliceScanBytes];
+  std::size_t n = 0;
+  int zeros = 0;
+  for (std::size_t i = 0; i < size && n < sizeof bytes; ++i) {
+    if (zeros >= 2 && rbsp[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = rbsp[i] == 0 ? zeros + 1 : 0;
+    bytes[n++] = rbsp[i];
+  }
+  // The trailing bits, and the zero bytes of a following 4-byte start code.
+  while (n > 0 && bytes[n - 1] == 0)
+    --n;
+  if (n > 0 && bytes[n - 1] == kRbspStopByte)
+    --n;
+
+  std::size_t at = 0;
+  const auto readValue = [&](std::uint64_t &value) {
+    value = 0;
+    while (at < n && bytes[at] == kSeiRunByte) {
+      value += kSeiRunByte;
+      ++at;
+    }
+    if (at == n)
+      return false;
+    value += bytes[at++];
+    return true;
+  };
+  while (at < n) {
+    std::uint64_t type = 0;
+    std::uint64_t payloadSize = 0;
+    if (!readValue(type))
+      return false;
+    if (type == kSeiRecoveryPoint)
+      return true;
+    if (!readValue(payloadSize) || payloadSize > n - at)
+      return false;
+    at += static_cast<std::size_t>(payloadSize);
+  }
+  return false;
+}
+
+std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header) {
+  if (codec == VideoCodec::kH265) {
+    const std::uint8_t type = HevcType(header);
+    if (type < kHevcFirstNonVcl)
+      return type >= kHevcFirstIrap && type <= kHevcLastIrap;
+    return std::nullopt;
+  }
+  const std::uint8_t type = header[0] & kNalTypeMask;
+  if (type >= kNalTypeSlice && type <= kNalTypeIdr)
+    return type == kNalTypeIdr;
+  return std::nullopt;
+}
+
+std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
+                                       std::size_t size) {
+  const std::size_t n = size < kSliceScanBytes ? size : kSliceScanBytes;
+  std::size_t header = FirstNalHeader(payload, n);
+  if (header == 0)
+    return std::nullopt;
+  const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
+  while (header + headerBytes <= n) {
+    const std::size_t next = NextStartCode(payload, header + headerBytes, n);
+    if (const std::optional<bool> key = SliceOfKeyPicture(codec, payload + header))
+      return key;
+    if (codec == VideoCodec::kH264 && (payload[header] & kNalTypeMask) == kNalTypeSei &&
+        SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
+      return true;
+    if (next == n)
+      break;
+    header = next + 3;
+  }
+  return std::nullopt;
+}
+
+bool IsKeyFramePayload(VideoCodec codec, const std::uint8_t *payload, std::size_t size) {
+  if (const std::optional<bool> key = AccessUnitKeyFrame(codec, payload, size))
+    return *key;
+  return (KeyFrameByte(payload, size) & kKeyFrameBit) != 0;
+}
 
 std::uint8_t KeyFrameByte(const std::uint8_t *payload, std::size_t size) {
   const std::size_t n = size < kKeyFrameScanBytes ? size : kKeyFrameScanBytes;
@@ -182,16 +382,23 @@ std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::si
   return KeyFrameByte(bytes, available < payloadSize ? available : payloadSize);
 }
 
-bool IsKeyFrameChunk(const std::uint8_t *bytes, std::size_t available, std::uint32_t payloadSize,
-                     std::uint8_t &keyByte) {
-  if (const std::optional<std::uint8_t> byte = VideoChunkKeyByte(bytes, available, payloadSize))
-    keyByte = *byte;
-  return (keyByte & kKeyFrameBit) != 0;
+bool IsKeyFrameChunk(VideoCodec codec, const std::uint8_t *bytes, std::size_t available,
+                     std::uint32_t payloadSize, bool &lastKey) {
+  if (payloadSize >= kMinKeyPayload && available >= kMinKeyPayload)
+    lastKey = IsKeyFramePayload(codec, bytes, available < payloadSize ? available : payloadSize);
+  else if (const std::optional<std::uint8_t> byte =
+               VideoChunkKeyByte(bytes, available, payloadSize))
+    lastKey = (*byte & kKeyFrameBit) != 0;
+  return lastKey;
+}
+
+bool operator==(const VuiTiming &a, const VuiTiming &b) {
+  return a.nNumUnitsInTick == b.nNumUnitsInTick && a.nTimeScale == b.nTimeScale;
 }
 
 bool operator==(const SpsInfo &a, const SpsInfo &b) {
   return a.nWidth == b.nWidth && a.nHeight == b.nHeight && a.byProfileIdc == b.byProfileIdc &&
-         a.byLevelIdc == b.byLevelIdc;
+         a.byLevelIdc == b.byLevelIdc && a.timing == b.timing;
 }
 
 std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
@@ -241,30 +448,20 @@ std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size) {
   if (frameMbsOnly == 0)
     r.Bit(); // mb_adaptive_frame_field_flag
   r.Bit();   // direct_8x8_inference_flag
-  std::uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
-  if (r.Bit() != 0) { // frame_cropping_flag
-    cropLeft = r.Ue();
-    cropRight = r.Ue();
-    cropTop = r.Ue();
-    cropBottom = r.Ue();
-  }
   if (r.Failed())
     return std::nullopt;
-
   // Cropping counts in chroma samples, and in field lines of interlaced frames.
   const std::uint32_t chromaArrayType = separateColourPlanes != 0 ? 0 : chromaFormatIdc;
   const std::uint64_t frameFactor = 2 - frameMbsOnly;
   const std::uint64_t cropUnitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
   const std::uint64_t cropUnitY = (chromaArrayType == 1 ? 2 : 1) * frameFactor;
-  const std::uint64_t width = widthMbs * kMbSide;
-  const std::uint64_t height = frameFactor * heightMapUnits * kMbSide;
-  const std::uint64_t cropX = cropUnitX * (cropLeft + cropRight);
-  const std::uint64_t cropY = cropUnitY * (cropTop + cropBottom);
-  if (cropX >= width || cropY >= height || width - cropX > kMaxPictureSide ||
-      height - cropY > kMaxPictureSide)
+  if (!ReadCropping(r, widthMbs * kMbSide, frameFactor * heightMapUnits * kMbSide, cropUnitX,
+                    cropUnitY, info))
     return std::nullopt;
-  info.nWidth = static_cast<std::uint32_t>(width - cropX);
-  info.nHeight = static_cast<std::uint32_t>(height - cropY);
+  if (r.Bit() != 0) { // vui_parameters_present_flag
+    SkipVuiPictureFields(r);
+    info.timing = ReadTimingInfo(r);
+  }
   return info;
 }
 
@@ -293,6 +490,195 @@ const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size,
   }
   nalSize = 0;
   return nullptr;
+}
+
+namespace {
+
+// Field limits of the H.265 SPS.
+constexpr std::uint32_t kHevcMaxSubLayers = 7;
+constexpr std::uint32_t kHevcMaxSpsId = 15;
+constexpr std::uint32_t kHevcMaxShortTermRps = 64;
+constexpr std::uint32_t kHevcMaxDeltaPocs = 32;
+constexpr std::uint32_t kHevcMaxLongTermRefs = 32;
+constexpr std::uint32_t kHevcMaxLog2Block = 6; // log2 sizes and differences
+constexpr std::uint32_t kHevcMaxHierarchyDepth = 4;
+constexpr int kHevcScalingSizes = 4;
+constexpr int kHevcScalingMatrices = 6;
+constexpr int kHevcMaxScalingCoefs = 64;
+
+// profile_tier_level(1, maxSubLayersMinus1): the general profile and level,
+// the sub-layers' passed over.
+void ReadHevcProfileTierLevel(RbspReader &r, std::uint32_t maxSubLayersMinus1, SpsInfo &info) {
+  r.Bits(3); // general_profile_space, tier_flag
+  info.byProfileIdc = static_cast<std::uint8_t>(r.Bits(5));
+  r.Bits(32); // compatibility flags
+  r.Bits(32); // 48 bits of constraint flags
+  r.Bits(16);
+  info.byLevelIdc = static_cast<std::uint8_t>(r.Bits(8));
+  bool profilePresent[kHevcMaxSubLayers] = {};
+  bool levelPresent[kHevcMaxSubLayers] = {};
+  for (std::uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+    profilePresent[i] = r.Bit() != 0;
+    levelPresent[i] = r.Bit() != 0;
+  }
+  if (maxSubLayersMinus1 > 0)
+    for (std::uint32_t i = maxSubLayersMinus1; i < 8; ++i)
+      r.Bits(2); // reserved_zero_2bits
+  for (std::uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+    if (profilePresent[i]) {
+      r.Bits(32); // 88 bits of the sub-layer's profile
+      r.Bits(32);
+      r.Bits(24);
+    }
+    if (levelPresent[i])
+      r.Bits(8);
+  }
+}
+
+void SkipHevcScalingListData(RbspReader &r) {
+  for (int sizeId = 0; sizeId < kHevcScalingSizes && !r.Failed(); ++sizeId) {
+    for (int matrixId = 0; matrixId < kHevcScalingMatrices; matrixId += sizeId == 3 ? 3 : 1) {
+      if (r.Bit() == 0) {                                 // scaling_list_pred_mode_flag
+        r.UeAtMost(static_cast<std::uint32_t>(matrixId)); // pred_matrix_id_delta
+        continue;
+      }
+      const int coefs = std::min(kHevcMaxScalingCoefs, 1 << (4 + (sizeId << 1)));
+      if (sizeId > 1)
+        r.Se(); // scaling_list_dc_coef_minus8
+      for (int i = 0; i < coefs && !r.Failed(); ++i)
+        r.Se(); // scaling_list_delta_coef
+    }
+  }
+}
+
+// st_ref_pic_set(idx) of an SPS; deltaPocs holds the NumDeltaPocs of the
+// sets before.
+std::uint32_t ReadHevcShortTermRps(RbspReader &r, std::uint32_t idx,
+                                   const std::uint32_t *deltaPocs) {
+  if (idx != 0 && r.Bit() != 0) { // inter_ref_pic_set_prediction_flag
+    r.Bit();                      // delta_rps_sign
+    r.Ue();                       // abs_delta_rps_minus1
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j <= deltaPocs[idx - 1] && !r.Failed(); ++j) {
+      const std::uint32_t used = r.Bit(); // used_by_curr_pic_flag
+      if (used != 0 || r.Bit() != 0)      // use_delta_flag
+        ++count;
+    }
+    if (count > kHevcMaxDeltaPocs)
+      r.Fail();
+    return count;
+  }
+  const std::uint32_t negative = r.UeAtMost(kHevcMaxDeltaPocs / 2);
+  const std::uint32_t positive = r.UeAtMost(kHevcMaxDeltaPocs / 2);
+  for (std::uint32_t i = 0; i < negative + positive && !r.Failed(); ++i) {
+    r.Ue();  // delta_poc_sN_minus1
+    r.Bit(); // used_by_curr_pic_sN_flag
+  }
+  return negative + positive;
+}
+
+// The H.265 VUI up to and with its timing.
+std::optional<VuiTiming> ReadHevcVuiTiming(RbspReader &r) {
+  SkipVuiPictureFields(r);
+  r.Bits(3);          // neutral_chroma, field_seq, frame_field_info_present
+  if (r.Bit() != 0) { // default_display_window_flag
+    r.Ue();
+    r.Ue();
+    r.Ue();
+    r.Ue();
+  }
+  return ReadTimingInfo(r); // vui_timing_info_present_flag, then the two fields
+}
+
+} // namespace
+
+std::optional<SpsInfo> ParseHevcSps(const std::uint8_t *nal, std::size_t size) {
+  if (size < 2 || HevcType(nal) != kHevcSps)
+    return std::nullopt;
+  RbspReader r(nal + 2, nal + size);
+  SpsInfo info;
+  r.Bits(4); // sps_video_parameter_set_id
+  const std::uint32_t maxSubLayersMinus1 = r.Bits(3);
+  if (maxSubLayersMinus1 >= kHevcMaxSubLayers)
+    return std::nullopt;
+  r.Bit(); // sps_temporal_id_nesting_flag
+  ReadHevcProfileTierLevel(r, maxSubLayersMinus1, info);
+  r.UeAtMost(kHevcMaxSpsId);
+  const std::uint32_t chromaFormatIdc = r.UeAtMost(kMaxChromaFormatIdc);
+  std::uint32_t separateColourPlanes = 0;
+  if (chromaFormatIdc == kChroma444)
+    separateColourPlanes = r.Bit();
+  const std::uint64_t width = r.Ue();
+  const std::uint64_t height = r.Ue();
+  if (r.Failed())
+    return std::nullopt;
+  const std::uint32_t chromaArrayType = separateColourPlanes != 0 ? 0 : chromaFormatIdc;
+  const std::uint64_t unitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
+  const std::uint64_t unitY = chromaArrayType == 1 ? 2 : 1;
+  if (!ReadCropping(r, width, height, unitX, unitY, info))
+    return std::nullopt;
+
+  // The rest, read only for the VUI at its end: a unit that breaks off or
+  // leaves its ranges before it gives the picture without timing.
+  r.UeAtMost(kMaxBitDepthMinus8); // luma
+  r.UeAtMost(kMaxBitDepthMinus8); // chroma
+  const std::uint32_t log2MaxPocLsb = r.UeAtMost(kMaxLog2Minus4) + 4;
+  const std::uint32_t orderingAll = r.Bit(); // sps_sub_layer_ordering_info_present_flag
+  for (std::uint32_t i = orderingAll != 0 ? 0 : maxSubLayersMinus1;
+       i <= maxSubLayersMinus1 && !r.Failed(); ++i) {
+    r.Ue(); // sps_max_dec_pic_buffering_minus1
+    r.Ue(); // sps_max_num_reorder_pics
+    r.Ue(); // sps_max_latency_increase_plus1
+  }
+  r.UeAtMost(kHevcMaxLog2Block);      // log2_min_luma_coding_block_size_minus3
+  r.UeAtMost(kHevcMaxLog2Block);      // log2_diff_max_min_luma_coding_block_size
+  r.UeAtMost(kHevcMaxLog2Block);      // log2_min_luma_transform_block_size_minus2
+  r.UeAtMost(kHevcMaxLog2Block);      // log2_diff_max_min_luma_transform_block_size
+  r.UeAtMost(kHevcMaxHierarchyDepth); // max_transform_hierarchy_depth_inter
+  r.UeAtMost(kHevcMaxHierarchyDepth); // max_transform_hierarchy_depth_intra
+  if (r.Bit() != 0 && r.Bit() != 0)   // scaling_list_enabled, sps_scaling_list_data_present
+    SkipHevcScalingListData(r);
+  r.Bit();            // amp_enabled_flag
+  r.Bit();            // sample_adaptive_offset_enabled_flag
+  if (r.Bit() != 0) { // pcm_enabled_flag
+    r.Bits(8);        // pcm sample bit depths
+    r.Ue();           // log2_min_pcm_luma_coding_block_size_minus3
+    r.Ue();           // log2_diff_max_min_pcm_luma_coding_block_size
+    r.Bit();          // pcm_loop_filter_disabled_flag
+  }
+  const std::uint32_t sets = r.UeAtMost(kHevcMaxShortTermRps);
+  std::uint32_t deltaPocs[kHevcMaxShortTermRps] = {};
+  for (std::uint32_t i = 0; i < sets && !r.Failed(); ++i)
+    deltaPocs[i] = ReadHevcShortTermRps(r, i, deltaPocs);
+  if (r.Bit() != 0) { // long_term_ref_pics_present_flag
+    const std::uint32_t longTerm = r.UeAtMost(kHevcMaxLongTermRefs);
+    for (std::uint32_t i = 0; i < longTerm && !r.Failed(); ++i) {
+      r.Bits(static_cast<int>(log2MaxPocLsb)); // lt_ref_pic_poc_lsb_sps
+      r.Bit();                                 // used_by_curr_pic_lt_sps_flag
+    }
+  }
+  r.Bit();                           // sps_temporal_mvp_enabled_flag
+  r.Bit();                           // strong_intra_smoothing_enabled_flag
+  if (!r.Failed() && r.Bit() != 0) { // vui_parameters_present_flag
+    std::optional<VuiTiming> timing = ReadHevcVuiTiming(r);
+    if (!r.Failed())
+      info.timing = timing;
+  }
+  return info;
+}
+
+std::optional<SpsInfo> FindHevcSpsInfo(const std::uint8_t *payload, std::size_t size) {
+  for (std::size_t at = NextStartCode(payload, 0, size); at + 5 <= size;
+       at = NextStartCode(payload, at + 3, size)) {
+    const std::uint8_t *nal = payload + at + 3;
+    if (HevcType(nal) != kHevcSps)
+      continue;
+    std::size_t end = NextStartCode(payload, at + 3, size);
+    while (end > at + 4 && payload[end - 1] == 0)
+      --end;
+    return ParseHevcSps(nal, end - at - 3);
+  }
+  return std::nullopt;
 }
 
 std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size) {

@@ -1,7 +1,8 @@
-// What the writer reads from the H.264 bytes of a video chunk, which it never
-// changes: whether the chunk is a key frame, and the picture size that the
-// first sequence parameter set gives. Pure functions over a byte span; every
-// read stays inside the span, whatever the bytes are.
+// What the writer reads from the H.264 (or H.265) bytes of a video chunk,
+// which it never changes: the codec, whether the chunk is a key frame, and
+// the picture size and frame timing that a sequence parameter set gives. Pure
+// functions over a byte span; every read stays inside the span, whatever the
+// bytes are.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,41 @@
 
 namespace velmora {
 
-// The key-frame test looks at no more than the first 64 payload bytes.
+enum class VideoCodec : std::uint8_t { kH264, kH265 };
+
+// The codec of a file, from its first video chunk: H.265 when the unit behind
+// the start code at its start has an H.265 NAL header of a parameter set,
+// delimiter, prefix SEI or IRAP picture on layer 0; H.264 otherwise.
+VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size);
+
+// The walk of an access unit to its first slice looks at no more than its
+// first 4 KiB.
+constexpr std::size_t kSliceScanBytes = 4096;
+
+// Whether the access unit in payload is a key frame, from its NAL units up to
+// its first slice: H.264, the slice is an IDR slice or an SEI before it holds
+// a recovery point; H.265, the slice is of an IRAP picture. None when the
+// payload begins with no start code, or no slice header (and no recovery
+// point) lies in its first kSliceScanBytes bytes.
+std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
+                                       std::size_t size);
+
+// Whether the NAL unit whose header begins at header (one byte for H.264, two
+// for H.265) is a slice of a key picture (an IDR slice; a slice of an IRAP
+// picture); none when it is no slice.
+std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header);
+
+// Whether an SEI's RBSP (behind its NAL header, emulation prevention bytes
+// still in) holds a recovery point message among its messages.
+bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size);
+
+// Whether a video payload of 5 bytes or more is a key frame: by
+// AccessUnitKeyFrame, or where that decides nothing by kKeyFrameBit of
+// KeyFrameByte.
+bool IsKeyFramePayload(VideoCodec codec, const std::uint8_t *payload, std::size_t size);
+
+// When the access unit walk decides nothing, the byte rule below looks at no
+// more than the first 64 payload bytes.
 constexpr std::size_t kKeyFrameScanBytes = 64;
 // Payloads shorter than this are decided by the byte at this offset in the
 // file, which lies behind the payload.
@@ -38,11 +73,24 @@ std::uint8_t KeyFrameByte(const std::uint8_t *payload, std::size_t size);
 std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::size_t available,
                                               std::uint32_t payloadSize);
 
-// Whether a video chunk is a key frame. keyByte is the byte that decided the
-// previous video chunk of the file (0 before the first); it takes this chunk's
-// deciding byte when there is one.
-bool IsKeyFrameChunk(const std::uint8_t *bytes, std::size_t available, std::uint32_t payloadSize,
-                     std::uint8_t &keyByte);
+// Whether a video chunk is a key frame, as the index scan meets it (bytes as
+// for VideoChunkKeyByte; kSliceScanBytes of the payload suffice): a payload
+// of 5 bytes or more by IsKeyFramePayload, a shorter one by the file byte at
+// offset 4. lastKey is the verdict of the previous video chunk of the file
+// (false before the first); a chunk that nothing decides keeps it, and one
+// that is decided sets it.
+bool IsKeyFrameChunk(VideoCodec codec, const std::uint8_t *bytes, std::size_t available,
+                     std::uint32_t payloadSize, bool &lastKey);
+
+// The timing of a sequence parameter set's VUI: time_scale ticks per second,
+// num_units_in_tick ticks per clock tick (H.264 counts a frame as two clock
+// ticks, H.265 as one).
+struct VuiTiming {
+  std::uint32_t nNumUnitsInTick = 0;
+  std::uint32_t nTimeScale = 0;
+};
+
+bool operator==(const VuiTiming &a, const VuiTiming &b);
 
 // What a sequence parameter set says of the picture.
 struct SpsInfo {
@@ -50,6 +98,9 @@ struct SpsInfo {
   std::uint32_t nHeight = 0; // of the frame (both fields of an interlaced one)
   std::uint8_t byProfileIdc = 0;
   std::uint8_t byLevelIdc = 0;
+  // Its VUI timing: none without VUI, without timing_info_present_flag, with a
+  // zero in either field, or when the VUI runs past the end of the unit.
+  std::optional<VuiTiming> timing;
 };
 
 bool operator==(const SpsInfo &a, const SpsInfo &b);
@@ -63,7 +114,8 @@ constexpr std::uint32_t kMaxPictureSide = 65535;
 // is out of its range: ids, chroma format, bit depths, frame-number and
 // picture-order lengths, picture-order type and cycle, reference frames
 // (16 at most), scaling deltas, or a cropping that leaves no picture or a
-// side above kMaxPictureSide. The fields behind the cropping are not read.
+// side above kMaxPictureSide. Of the VUI behind the cropping only the timing
+// is read; a VUI that does not parse leaves the timing out.
 std::optional<SpsInfo> ParseSps(const std::uint8_t *nal, std::size_t size);
 
 // The first NAL unit of type 7 behind a start code (00 00 01, or 00 00 00 01)
@@ -75,5 +127,17 @@ const std::uint8_t *FindSpsNal(const std::uint8_t *payload, std::size_t size, st
 // of an Annex-B payload, parsed by ParseSps; the unit ends at the next start
 // code. None when the payload holds no SPS or its first one does not parse.
 std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size);
+
+// H.265: one SPS NAL unit (type 33), from its two-byte NAL header to its end,
+// emulation prevention bytes still in. The picture size is
+// pic_width/height_in_luma_samples less the conformance window; the profile
+// and level are general_profile_idc and general_level_idc; the timing that of
+// the VUI. None under the same conditions as ParseSps (and sub-layers, short
+// term reference picture sets, scaling lists out of their ranges).
+std::optional<SpsInfo> ParseHevcSps(const std::uint8_t *nal, std::size_t size);
+
+// The first H.265 SPS unit behind a start code of an Annex-B payload, parsed
+// by ParseHevcSps. None when there is none or it does not parse.
+std::optional<SpsInfo> FindHevcSpsInfo(const std::uint8_t *payload, std::size_t size);
 
 } // namespace velmora

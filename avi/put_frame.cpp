@@ -23,13 +23,59 @@ enum class Run { kLeading, kTrailing };
 
 bool IsAacMode(const AudioStages &audio) { return audio.nAudioMode == kAudioModeAac; }
 
+// All audio is 8000 Hz mono; audio that falls behind the video by more than
+// 200 ms (it began late, or paused) gets silence for the gap.
+constexpr std::uint32_t kAudioSampleRate = 8000;
+constexpr std::uint64_t kMaxAudioLag = kAudioSampleRate / 5;
+// One silence chunk stays well inside the 32-bit chunk length.
+constexpr std::uint64_t kMaxSilenceSamples = std::uint64_t{1} << 30;
+// Silence goes to the AAC stage in pieces of a sub-frame's 20 ms.
+constexpr std::uint32_t kSilencePieceSamples = 160;
+static_assert(kSilencePieceSamples <= kMaxDecodedSamples);
+
+// The AAC stage gives one frame per block of this many samples.
+constexpr std::int64_t kAacBlockSamples = 1024;
+
+// Silence of the G.711 laws.
+constexpr std::uint8_t kALawSilence = 0xD5;
+constexpr std::uint8_t kMuLawSilence = 0xFF;
+
+// The samples by which the file's audio lags the start of the packet's video,
+// when that is more than kMaxAudioLag; 0 otherwise.
+std::uint64_t AudioLagSamples(const AviWriter &writer) {
+  const AviFileState &s = writer.State();
+  if (!s.bReserved)
+    return 0;
+  const std::uint64_t video = writer.Rate().SamplesAt(s.VideoFrames(), kAudioSampleRate);
+  if (video <= s.nAudioSamples + kMaxAudioLag)
+    return 0;
+  return std::min(video - s.nAudioSamples, kMaxSilenceSamples);
+}
+
+// Bytes of one sample as the packet's audio is written: PCM decoded from the
+// voice codec, else G.711.
+std::uint32_t WrittenSampleBytes(std::int32_t audioType) {
+  return audioType == kAudioTypeVoice ? 2 : 1;
+}
+
 // An upper bound of the bytes and chunks that the packet adds to the file,
 // with room for what the stop may still add after it: the size guard and the
 // segment that takes the packet go by it.
 PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
-                          std::int32_t audioType) {
+                          std::int32_t audioType, std::uint64_t silence) {
   std::int64_t nBytes = ChunkFileBytes(h.dwVideoLen);
   std::int64_t nChunks = 1;
+  if (audioType != kAudioTypeNone && silence > 0) {
+    const auto samples = static_cast<std::int64_t>(silence);
+    if (IsAacMode(audio)) {
+      const std::int64_t frames = samples / kAacBlockSamples + 2;
+      nBytes += frames * ChunkFileBytes(kAacOutputRoom);
+      nChunks += frames;
+    } else {
+      nBytes += ChunkFileBytes(silence * WrittenSampleBytes(audioType));
+      nChunks += 1;
+    }
+  }
   if (audioType != kAudioTypeNone) {
     const std::int64_t subFrames = std::int64_t{h.byAudioBefore} + h.byAudioAfter;
     std::int64_t perSubFrame = 0;
@@ -52,17 +98,62 @@ PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
   return PacketBound{nBytes, nChunks, bAudio};
 }
 
+// What a packet's two audio runs share: the audio's lag at the start of the
+// packet, and whether the first audio that the packet writes has come.
+struct PacketAudio {
+  std::uint64_t nSilence = 0; // the lag at the start of the packet
+  bool bLagChecked = false;
+};
+
+// Silence for the audio's lag, as one chunk of the packet's audio format, or
+// in the AAC mode as zero PCM for the encoder.
+void PutSilence(AviWriter &writer, const AudioStages &audio, std::int32_t audioType,
+                std::uint64_t samples, PacketScratch &scratch) {
+  if (!IsAacMode(audio)) {
+    const std::uint8_t value = audioType == kAudioTypeVoice   ? 0
+                               : audioType == kAudioTypeMulaw ? kMuLawSilence
+                                                              : kALawSilence;
+    writer.PutFilledChunk(kAudioChunkId, value,
+                          static_cast<std::uint32_t>(samples * WrittenSampleBytes(audioType)));
+    writer.CountAudioSamples(samples);
+    return;
+  }
+  // The decoded samples of the sub-frame wait in scratch.pcm meanwhile.
+  static constexpr std::int16_t kZeros[kSilencePieceSamples] = {};
+  for (std::uint64_t left = samples; left > 0 && !writer.Failed();) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSilencePieceSamples));
+    const int produced = audio.replay.Encode(audio.aac, kZeros, 2 * n, scratch.aac);
+    if (produced > 0)
+      writer.PutChunk(kAudioChunkId, scratch.aac, static_cast<std::uint32_t>(produced));
+    else if (produced < 0)
+      platform::DebugOutput(L"AAC encode error\n");
+    writer.CountAudioSamples(n);
+    left -= n;
+  }
+}
+
 // What one sub-frame leaves the run to do.
 enum class Step { kNext, kEndRun };
 
 // One accepted sub-frame.
 Step PutSubFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t *subFrame,
-                 std::int32_t audioType, Run run, PacketScratch &scratch) {
+                 std::int32_t audioType, Run run, PacketAudio &packet, PacketScratch &scratch) {
+  // The packet's first audio that goes into the file is preceded by the
+  // silence of the lag, if any.
+  const auto fillLag = [&] {
+    if (packet.bLagChecked)
+      return;
+    packet.bLagChecked = true;
+    if (packet.nSilence > 0)
+      PutSilence(writer, audio, audioType, packet.nSilence, scratch);
+  };
   if (!IsAacMode(audio) && audioType != kAudioTypeVoice) {
+    fillLag();
     // G.711 goes in unchanged, without its sub-frame header: the 2N bytes
     // that the header announces.
     const std::uint32_t length = 2u * subFrame[2];
     writer.PutChunk(kAudioChunkId, subFrame + kSubFrameHeaderSize, length);
+    writer.CountAudioSamples(length);
     return Step::kNext;
   }
 
@@ -72,7 +163,9 @@ Step PutSubFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t
   const auto pcmBytes = static_cast<std::uint32_t>(samples) * 2u;
 
   if (IsAacMode(audio)) {
+    fillLag();
     const int produced = audio.replay.Encode(audio.aac, scratch.pcm, pcmBytes, scratch.aac);
+    writer.CountAudioSamples(pcmBytes / 2);
     if (produced > 0)
       writer.PutChunk(kAudioChunkId, scratch.aac, static_cast<std::uint32_t>(produced));
     else if (produced < 0)
@@ -84,17 +177,20 @@ Step PutSubFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t
   // the empty chunk.
   if (run == Run::kTrailing && samples <= 0)
     return Step::kEndRun;
+  fillLag();
   writer.PutChunk(kAudioChunkId, reinterpret_cast<const std::uint8_t *>(scratch.pcm), pcmBytes);
+  writer.CountAudioSamples(pcmBytes / 2);
   return Step::kNext;
 }
 
 void PutRun(AviWriter &writer, const AudioStages &audio, const std::uint8_t *first, unsigned count,
-            const FramePacketHeader &h, std::int32_t audioType, Run run, PacketScratch &scratch) {
+            const FramePacketHeader &h, std::int32_t audioType, Run run, PacketAudio &packet,
+            PacketScratch &scratch) {
   for (unsigned i = 0; i < count && !writer.Failed(); ++i) {
     const std::uint8_t *subFrame = first + std::size_t{i} * h.wSubFrameLen;
     if (!IsSubFrameAccepted(subFrame, h.wSubFrameLen, audioType))
       continue;
-    if (PutSubFrame(writer, audio, subFrame, audioType, run, scratch) == Step::kEndRun)
+    if (PutSubFrame(writer, audio, subFrame, audioType, run, packet, scratch) == Step::kEndRun)
       return;
   }
 }
@@ -153,7 +249,9 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
                       PacketFlush flush) {
   const FramePacketHeader h = ReadFramePacketHeader(packet);
   const std::int32_t audioType = PacketAudioType(h);
-  const PacketBound bound = PacketBoundOf(audio, h, audioType);
+  PacketAudio packetAudio;
+  packetAudio.nSilence = audioType != kAudioTypeNone ? AudioLagSamples(writer) : 0;
+  const PacketBound bound = PacketBoundOf(audio, h, audioType, packetAudio.nSilence);
   if (writer.IsOpen() && !writer.Fits(bound))
     return kErrFileTooLarge;
 
@@ -169,12 +267,12 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   PacketScratch scratch;
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType,
-           Run::kLeading, scratch);
+           Run::kLeading, packetAudio, scratch);
   if (!writer.Failed())
     writer.PutChunk(kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType,
-           Run::kTrailing, scratch);
+           Run::kTrailing, packetAudio, scratch);
 
   // A full disk often shows only when the buffered bytes go out: a packet is
   // written once they are in the file.

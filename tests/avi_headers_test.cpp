@@ -26,6 +26,8 @@ constexpr std::uint32_t kVideoOnlyRiffSize = 50384;
 // The same with five audio chunks of 320 bytes: the chunk data starts at 332
 // and ends at 332 + 50000 + 5 * 328 = 51972; RIFF length 51972 + 16 * 15.
 constexpr std::int32_t kAudioChunks = 5;
+// Each audio chunk of the recording: 20 ms of G.711, or the same bytes of PCM.
+constexpr std::uint32_t kSubFrameBytes = 160;
 constexpr std::uint32_t kVideoAudioRiffSize = 52212;
 
 constexpr std::uint8_t kVideoOnlyHead[] = {
@@ -130,7 +132,7 @@ constexpr std::uint8_t kVideoAudioALawHead[] = {
     0x01, 0x00, 0x00, 0x00,                                                 // dwScale 1
     0x40, 0x1F, 0x00, 0x00,                                                 // dwRate 8000
     0x00, 0x00, 0x00, 0x00,                                                 // dwStart
-    0x40, 0x06, 0x00, 0x00,                                                 // dwLength 5 * 320
+    0x20, 0x03, 0x00, 0x00,                         // dwLength 5 * 160 samples
     0x80, 0x3E, 0x00, 0x00,                         // dwSuggestedBufferSize 16000
     0xFF, 0xFF, 0xFF, 0xFF,                         // dwQuality -1
     0x01, 0x00, 0x00, 0x00,                         // dwSampleSize 1
@@ -180,6 +182,9 @@ constexpr FormatBlock kAacFormat = {0xFF, 0x00, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x
 
 constexpr std::size_t kAudioStrlOffset = 212;
 constexpr std::size_t kAudioFormatOffset = 296;
+// In the audio stream list: strh dwLength and dwSampleSize.
+constexpr std::size_t kStrhLengthAt = 52;
+constexpr std::size_t kStrhSampleSizeAt = 64;
 
 // The head's fields as the 704x576 recording leaves them.
 AviHeaderFields Recording(AviLayout layout, std::uint32_t nAudioChunks) {
@@ -187,10 +192,11 @@ AviHeaderFields Recording(AviLayout layout, std::uint32_t nAudioChunks) {
   fields.riffSize = layout == AviLayout::kVideoOnly ? kVideoOnlyRiffSize : kVideoAudioRiffSize;
   fields.videoFrames = kVideoChunks;
   fields.audioChunks = nAudioChunks;
+  fields.audioBytes = std::uint64_t{nAudioChunks} * kSubFrameBytes;
   fields.maxVideoChunk = kMaxVideoChunk;
   fields.width = kWidth;
   fields.height = kHeight;
-  fields.wFrameRate = 25;
+  fields.rate = FileFrameRate(25, std::nullopt);
   fields.nAudioType = nAudioChunks > 0 ? 1 : 0;
   return fields;
 }
@@ -240,45 +246,88 @@ std::vector<std::uint8_t> PatchedVideoOnlyHead(const Patches &patches) {
 
 struct VideoCase {
   const char *szName;
-  std::uint16_t wFrameRate;
+  FrameRate rate;
   std::uint32_t width;
   std::uint32_t height;
   Patches patches;
+  VideoCodec codec = VideoCodec::kH264;
 };
+
+constexpr std::size_t kMicroSecPerFrameAt = 32;
+constexpr std::size_t kStrhScaleAt = 128;
+constexpr std::size_t kStrhRateAt = 132;
+constexpr std::size_t kFccHandlerAt = 112;
+constexpr std::size_t kBiCompressionAt = 188;
+
+FrameRate HeaderRate(std::uint16_t rate) { return FileFrameRate(rate, std::nullopt); }
+FrameRate TimingRate(std::uint32_t numUnitsInTick, std::uint32_t timeScale, VideoCodec codec) {
+  return FileFrameRate(0, StreamTiming{codec, {numUnitsInTick, timeScale}});
+}
 
 class VideoOnlyHead : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(VideoOnlyHead, DiffersOnlyWhereTheInputsDo) {
   const VideoCase &c = GetParam();
   AviHeaderFields fields = Recording(AviLayout::kVideoOnly, 0);
-  fields.wFrameRate = c.wFrameRate;
+  fields.rate = c.rate;
   fields.width = c.width;
   fields.height = c.height;
+  fields.codec = c.codec;
   AviHeaderBuffer buffer;
   ASSERT_EQ(Build(AviLayout::kVideoOnly, fields, buffer), 212u);
   EXPECT_EQ(Bytes(buffer.data(), 212), PatchedVideoOnlyHead(c.patches));
 }
 
-INSTANTIATE_TEST_SUITE_P(AviHeaders, VideoOnlyHead,
-                         ::testing::Values(
-                             // A nonzero rate is written as it stands.
-                             VideoCase{"FrameRate30", 30, kWidth, kHeight, {{132, 30}}},
-                             // No rate: the one that the 40000 us frame period states.
-                             VideoCase{"FrameRateZeroGives25", 0, kWidth, kHeight, {}},
-                             // rcFrame keeps the low 16 bits; biSizeImage is computed in 32 bits.
-                             VideoCase{"LargestFrame",
-                                       25,
-                                       0xFFFF,
-                                       0xFFFF,
-                                       {{64, 0xFFFF},
-                                        {68, 0xFFFF},
-                                        {160, 0xFFFFFFFF},
-                                        {176, 0xFFFF},
-                                        {180, 0xFFFF},
-                                        {192, 0xFFFA0003}}}),
-                         [](const ::testing::TestParamInfo<VideoCase> &param) {
-                           return param.param.szName;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AviHeaders, VideoOnlyHead,
+    ::testing::Values(
+        // A nonzero rate is written as it stands, the
+        // frame period follows from it.
+        VideoCase{"FrameRate30",
+                  HeaderRate(30),
+                  kWidth,
+                  kHeight,
+                  {{kStrhRateAt, 30}, {kMicroSecPerFrameAt, 33333}}},
+        VideoCase{"FrameRate12",
+                  HeaderRate(12),
+                  kWidth,
+                  kHeight,
+                  {{kStrhRateAt, 12}, {kMicroSecPerFrameAt, 83333}}},
+        // No rate at all: 25 fps.
+        VideoCase{"FrameRateZeroGives25", HeaderRate(0), kWidth, kHeight, {}},
+        // The stream's timing: H.264 ticks are fields.
+        VideoCase{"SpsTiming30000Over1001",
+                  TimingRate(1001, 60000, VideoCodec::kH264),
+                  kWidth,
+                  kHeight,
+                  {{kStrhScaleAt, 1001}, {kStrhRateAt, 30000}, {kMicroSecPerFrameAt, 33367}}},
+        VideoCase{"SpsTiming15Reduced",
+                  TimingRate(1000, 30000, VideoCodec::kH264),
+                  kWidth,
+                  kHeight,
+                  {{kStrhRateAt, 15}, {kMicroSecPerFrameAt, 66667}}},
+        // H.265 ticks are frames; the codec's FourCC.
+        VideoCase{"H265Timing30",
+                  TimingRate(1, 30, VideoCodec::kH265),
+                  kWidth,
+                  kHeight,
+                  {{kStrhRateAt, 30},
+                   {kMicroSecPerFrameAt, 33333},
+                   {kFccHandlerAt, FourCC("H265")},
+                   {kBiCompressionAt, FourCC("H265")}},
+                  VideoCodec::kH265},
+        // rcFrame keeps the low 16 bits; biSizeImage is computed in 32 bits.
+        VideoCase{"LargestFrame",
+                  HeaderRate(25),
+                  0xFFFF,
+                  0xFFFF,
+                  {{64, 0xFFFF},
+                   {68, 0xFFFF},
+                   {160, 0xFFFFFFFF},
+                   {176, 0xFFFF},
+                   {180, 0xFFFF},
+                   {192, 0xFFFA0003}}}),
+    [](const ::testing::TestParamInfo<VideoCase> &param) { return param.param.szName; });
 
 // A stop before any packet on a creator that never converted a file.
 TEST(AviHeaders, FreshCreatorGivesZeroCountsAndDefaultRate) {
@@ -324,9 +373,15 @@ TEST_P(AudioFormatColumn, StreamHeaderAndFormatBlock) {
   EXPECT_EQ(Bytes(buffer.data(), kAudioStrlOffset), Bytes(kVideoAudioALawHead, kAudioStrlOffset))
       << "the head up to the audio stream list does not depend on the audio";
   const std::size_t nStrl = kAudioFormatOffset - kAudioStrlOffset;
-  EXPECT_EQ(Bytes(buffer.data() + kAudioStrlOffset, nStrl),
-            c.bAacStrl ? Bytes(kAacStrl, sizeof(kAacStrl))
-                       : Bytes(kVideoAudioALawHead + kAudioStrlOffset, nStrl));
+  std::vector<std::uint8_t> strl = c.bAacStrl
+                                       ? Bytes(kAacStrl, sizeof(kAacStrl))
+                                       : Bytes(kVideoAudioALawHead + kAudioStrlOffset, nStrl);
+  // PCM counts samples of 2 bytes: half the length, and dwSampleSize 2.
+  if (c.pFormat == kPcmFormat) {
+    WriteLe32(strl.data() + kStrhLengthAt, kAudioChunks * kSubFrameBytes / 2);
+    WriteLe32(strl.data() + kStrhSampleSizeAt, 2);
+  }
+  EXPECT_EQ(Bytes(buffer.data() + kAudioStrlOffset, nStrl), strl);
   EXPECT_EQ(Bytes(buffer.data() + kAudioFormatOffset, sizeof(FormatBlock)),
             Bytes(c.pFormat, sizeof(FormatBlock)));
 }
@@ -347,6 +402,57 @@ INSTANTIATE_TEST_SUITE_P(
                       AudioCase{"Aac", true, 3, 3, true, kAacFormat},
                       AudioCase{"AacWithoutType", true, 0, 0, true, kAacFormat}),
     [](const ::testing::TestParamInfo<AudioCase> &param) { return param.param.szName; });
+
+TEST(FileFrameRate, HeaderThenStreamTimingThenDefault) {
+  const auto timing = [](std::uint32_t units, std::uint32_t scale, VideoCodec codec) {
+    return std::optional<StreamTiming>(StreamTiming{codec, {units, scale}});
+  };
+  const VideoCodec h264 = VideoCodec::kH264;
+  const VideoCodec h265 = VideoCodec::kH265;
+  struct Case {
+    std::uint16_t wHeaderRate;
+    std::optional<StreamTiming> timing;
+    FrameRate expected;
+  };
+  const Case cases[] = {
+      {20, timing(1, 60, h264), {20, 1, FrameRateSource::kHeader}},
+      {0, timing(1, 60, h264), {30, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(1, 24, h264), {12, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(1001, 60000, h264), {30000, 1001, FrameRateSource::kSpsTiming}},
+      {0, timing(1, 30, h265), {30, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(1001, 30000, h265), {30000, 1001, FrameRateSource::kSpsTiming}},
+      // A scale that does not fit 32 bits once doubled and reduced.
+      {0, timing(0xFFFFFFFF, 1, h264), {25, 1, FrameRateSource::kDefault}},
+      // 1 to 240 frames a second; beyond, the timing counts as none.
+      {0, timing(1, 2, h264), {1, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(2, 3, h264), {25, 1, FrameRateSource::kDefault}},
+      {0, timing(1, 480, h264), {240, 1, FrameRateSource::kSpsTiming}},
+      {0, timing(1, 241, h265), {25, 1, FrameRateSource::kDefault}},
+      {0, timing(0xFFFFFFFF, 2, h264), {25, 1, FrameRateSource::kDefault}},
+      {0, std::nullopt, {25, 1, FrameRateSource::kDefault}},
+  };
+  for (const Case &c : cases) {
+    const FrameRate rate = FileFrameRate(c.wHeaderRate, c.timing);
+    EXPECT_EQ(rate.dwRate, c.expected.dwRate);
+    EXPECT_EQ(rate.dwScale, c.expected.dwScale);
+    EXPECT_EQ(rate.source, c.expected.source);
+  }
+}
+
+TEST(FileFrameRate, FramePeriodAndSamples) {
+  const FrameRate ntsc{30000, 1001, FrameRateSource::kSpsTiming};
+  EXPECT_EQ(ntsc.MicroSecPerFrame(), 33367u);
+  EXPECT_EQ(ntsc.SamplesAt(30, 8000), 8008u);
+  EXPECT_EQ(ntsc.SamplesAt(0, 8000), 0u);
+  const FrameRate slow{1, 0xFFFFFFFF, FrameRateSource::kSpsTiming};
+  EXPECT_EQ(slow.MicroSecPerFrame(), 0xFFFFFFFFu) << "clamped to the field";
+  // The product passes 64 bits, the quotient does not.
+  const FrameRate odd{0xFFFFFFFF, 0xFFFFFFFE, FrameRateSource::kSpsTiming};
+  EXPECT_EQ(odd.SamplesAt(0xFFFFFFFF, 8000), std::uint64_t{0xFFFFFFFE} * 8000);
+  const FrameRate pal{25, 1, FrameRateSource::kDefault};
+  EXPECT_EQ(pal.MicroSecPerFrame(), 40000u);
+  EXPECT_EQ(pal.SamplesAt(3, 8000), 960u);
+}
 
 } // namespace
 } // namespace velmora

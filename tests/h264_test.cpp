@@ -167,20 +167,278 @@ INSTANTIATE_TEST_SUITE_P(Chunks, KeyFrame, ::testing::ValuesIn(KeyCases()),
                          });
 
 TEST(KeyFrameChunk, ChunkWithoutADecidingByteKeepsThePreviousOnesVerdict) {
-  std::uint8_t keyByte = 0;
+  bool lastKey = false;
   const Bytes idr = Concat({kStart4, {kIdr}, Filler(10)});
   const Bytes slice = Concat({kStart4, {kSlice}, Filler(10)});
   const Bytes tail = {0x00, 0x00}; // a short payload where the file ends
+  const VideoCodec h264 = VideoCodec::kH264;
 
-  EXPECT_FALSE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte)) << "nothing decided yet";
-  EXPECT_EQ(keyByte, 0);
-  EXPECT_TRUE(IsKeyFrameChunk(idr.data(), idr.size(), 15, keyByte));
-  EXPECT_EQ(keyByte, kIdr);
-  EXPECT_TRUE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte));
-  EXPECT_FALSE(IsKeyFrameChunk(slice.data(), slice.size(), 15, keyByte));
-  EXPECT_FALSE(IsKeyFrameChunk(tail.data(), tail.size(), 2, keyByte));
-  EXPECT_EQ(keyByte, kSlice);
+  EXPECT_FALSE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey))
+      << "nothing decided yet";
+  EXPECT_TRUE(IsKeyFrameChunk(h264, idr.data(), idr.size(), 15, lastKey));
+  EXPECT_TRUE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey));
+  EXPECT_FALSE(IsKeyFrameChunk(h264, slice.data(), slice.size(), 15, lastKey));
+  EXPECT_FALSE(IsKeyFrameChunk(h264, tail.data(), tail.size(), 2, lastKey));
+  EXPECT_FALSE(lastKey);
 }
+
+// --- Access units: the first slice, and recovery points before it -------------
+
+// SEI messages: payload type and size (under 255 here) and the payload.
+Bytes SeiMessage(std::uint8_t type, const Bytes &payload) {
+  return Concat({{type, static_cast<std::uint8_t>(payload.size())}, payload});
+}
+// An SEI NAL unit behind a 4-byte start code, its messages and the stop bit.
+Bytes SeiNal(std::initializer_list<Bytes> messages) {
+  Bytes nal = Concat({kStart4, {kSei}});
+  for (const Bytes &m : messages)
+    nal.insert(nal.end(), m.begin(), m.end());
+  nal.push_back(0x80);
+  return nal;
+}
+const Bytes kAudNal = Concat({kStart4, {kAud, kAudPayload}});
+const Bytes kSpsNal = Concat({kStart4, {kSps, 0x42, 0xC0, 0x1E}, Filler(6)});
+const Bytes kPpsNal = Concat({kStart4, {kPps, 0xCE, 0x3C, 0x80}});
+const Bytes kIdrNal = Concat({kStart4, {kIdr, 0x88, 0x84}, Filler(20)});
+const Bytes kSliceNal = Concat({kStart4, {kSlice, 0x9A, 0x02}, Filler(20)});
+// buffering_period and pic_timing, as x264 writes them with nal-hrd.
+const Bytes kBufferingPeriod = SeiMessage(0, {0x80, 0x41, 0x2C, 0x60});
+// Its size counts the RBSP: 00 00 03 00 in the unit is 00 00 00.
+const Bytes kPicTiming = {1, 6, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0x10};
+// recovery_point: recovery_frame_cnt 0, exact match, no broken link.
+const Bytes kRecoveryPoint = SeiMessage(6, {0x84});
+
+struct AccessUnitCase {
+  const char *szName;
+  Bytes m_Payload;
+  std::optional<bool> walk; // AccessUnitKeyFrame
+  bool bKey;                // IsKeyFramePayload
+};
+
+void PrintTo(const AccessUnitCase &c, std::ostream *os) { *os << c.szName; }
+
+Bytes LongSei(std::size_t payloadBytes) {
+  // user_data_unregistered of payloadBytes (a run of 0xFF in the size).
+  Bytes nal = Concat({kStart4, {kSei, 5}});
+  std::size_t rest = payloadBytes;
+  while (rest >= 255) {
+    nal.push_back(0xFF);
+    rest -= 255;
+  }
+  nal.push_back(static_cast<std::uint8_t>(rest));
+  const Bytes body = Filler(payloadBytes);
+  nal.insert(nal.end(), body.begin(), body.end());
+  nal.push_back(0x80);
+  return nal;
+}
+
+// An access unit whose first slice header lies at byte at.
+Bytes SliceHeaderAt(std::size_t at, const Bytes &slice) {
+  // The SEI takes everything up to the slice's start code (4 bytes before
+  // its header): 4 start code, 1 header, 1 type, the size bytes, 1 stop bit.
+  for (std::size_t body = 0; body < at; ++body) {
+    const Bytes sei = LongSei(body);
+    if (sei.size() + 4 == at)
+      return Concat({sei, slice});
+  }
+  return {};
+}
+
+std::vector<AccessUnitCase> AccessUnitCases() {
+  return {
+      {"IdrAfterAudSeiSpsPps",
+       Concat({kAudNal, SeiNal({kBufferingPeriod, kPicTiming}), kSpsNal, kPpsNal, kIdrNal}), true,
+       true},
+      // An SEI in every frame: the first byte says SEI, the slice says no.
+      {"SliceAfterSei", Concat({SeiNal({kPicTiming}), kSliceNal}), false, false},
+      {"SliceAfterAudAndSei", Concat({kAudNal, SeiNal({kPicTiming}), kSliceNal}), false, false},
+      {"SliceAfterSps", Concat({kSpsNal, kPpsNal, kSliceNal}), false, false},
+      {"SliceBehindThreeByteCode", Concat({kStart3, {kSlice, 0x9A}, Filler(10)}), false, false},
+      {"IdrBehindThreeByteCodes", Concat({kStart3, {kAud, kAudPayload}, kStart3, {kIdr, 0x88}}),
+       true, true},
+      // Intra refresh: SPS, PPS, a recovery point, then a non-IDR slice.
+      {"RecoveryPointBeforeSlice", Concat({kSpsNal, kPpsNal, SeiNal({kRecoveryPoint}), kSliceNal}),
+       true, true},
+      {"RecoveryPointAfterOtherMessages",
+       Concat({kAudNal, SeiNal({kBufferingPeriod, kPicTiming, kRecoveryPoint}), kSliceNal}), true,
+       true},
+      {"RecoveryPointInASecondSei",
+       Concat({SeiNal({kPicTiming}), SeiNal({kRecoveryPoint}), kSliceNal}), true, true},
+      // The payload size counts the bytes without emulation prevention: 00 00
+      // 03 01 stands for the three bytes 00 00 01.
+      {"EmulationPreventionInsideAPayload",
+       Concat({Concat({kStart4, {kSei, 5, 3, 0x00, 0x00, 0x03, 0x01}}),
+               kRecoveryPoint,
+               {0x80},
+               kSliceNal}),
+       true, true},
+      {"EmulationPreventionMisreadWouldSkipIt",
+       Concat({Concat({kStart4, {kSei, 5, 4, 0x00, 0x00, 0x03, 0x01, 0x06}}), {0x80}, kSliceNal}),
+       false, false},
+      {"PayloadTypeOfAFfRun", Concat({SeiNal({{0xFF, 0x06, 1, 0xA5}}), kSliceNal}), false, false},
+      {"PayloadSizeOfAFfRun", Concat({LongSei(300), SeiNal({kRecoveryPoint}), kSliceNal}), true,
+       true},
+      {"RecoveryPointAfterTheSliceIsNotLookedAt", Concat({kSliceNal, SeiNal({kRecoveryPoint})}),
+       false, false},
+      // Nothing decides: today's byte rule.
+      {"SeiCutShortFallsBackToItsByte", Concat({kStart4, {kSei, 1, 40, 0xA5}}), std::nullopt, true},
+      {"AudThenPpsOnly", Concat({kAudNal, kPpsNal}), std::nullopt, false},
+      {"NoStartCode", {0x01, 0x02, 0x03, 0x04, kIdr, 0x00, 0x00, 0x01, 0x41}, std::nullopt, true},
+      {"SliceHeaderAtByte4095", SliceHeaderAt(4095, kSliceNal), false, false},
+      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), std::nullopt, true},
+      {"IdrPastTheWindowBehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), std::nullopt,
+       true},
+  };
+}
+
+class AccessUnit : public ::testing::TestWithParam<AccessUnitCase> {};
+
+TEST_P(AccessUnit, KeyFrame) {
+  const AccessUnitCase &c = GetParam();
+  ASSERT_FALSE(c.m_Payload.empty());
+  EXPECT_EQ(AccessUnitKeyFrame(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size()), c.walk);
+  EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size()), c.bKey);
+  bool lastKey = !c.bKey;
+  EXPECT_EQ(IsKeyFrameChunk(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size(),
+                            static_cast<std::uint32_t>(c.m_Payload.size()), lastKey),
+            c.bKey);
+  // The first 4 KiB decide.
+  if (c.m_Payload.size() > kSliceScanBytes) {
+    const Bytes window(c.m_Payload.begin(), c.m_Payload.begin() + kSliceScanBytes);
+    EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, window.data(), window.size()), c.bKey);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, AccessUnit, ::testing::ValuesIn(AccessUnitCases()),
+                         [](const ::testing::TestParamInfo<AccessUnitCase> &test) {
+                           return std::string(test.param.szName);
+                         });
+
+TEST(AccessUnitH265, FirstSliceOfAnIrapPictureIsAKeyFrame) {
+  const Bytes aud = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+  const Bytes vps = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01};
+  const Bytes sps = {0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01};
+  const Bytes pps = {0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+  const Bytes sei = {0, 0, 0, 1, 0x4E, 0x01, 0x06, 0x01, 0x84, 0x80};       // a recovery point
+  const Bytes idr = Concat({{0, 0, 0, 1, 0x26, 0x01, 0xAF}, Filler(10)});   // IDR_W_RADL
+  const Bytes cra = Concat({{0, 0, 0, 1, 0x2A, 0x01, 0xAF}, Filler(10)});   // CRA
+  const Bytes trail = Concat({{0, 0, 0, 1, 0x02, 0x01, 0xD0}, Filler(10)}); // TRAIL_R
+  const VideoCodec hevc = VideoCodec::kH265;
+  const auto key = [&](const Bytes &p) { return AccessUnitKeyFrame(hevc, p.data(), p.size()); };
+  EXPECT_EQ(key(Concat({aud, vps, sps, pps, idr})), true);
+  EXPECT_EQ(key(Concat({vps, sps, pps, cra})), true);
+  EXPECT_EQ(key(Concat({aud, trail})), false);
+  EXPECT_EQ(key(Concat({sei, trail})), false) << "only IRAP pictures";
+  EXPECT_EQ(key(Concat({aud, vps, sps, pps})), std::nullopt);
+  // The same bytes read as H.264 are something else.
+  EXPECT_EQ(DetectVideoCodec(idr.data(), idr.size()), VideoCodec::kH265);
+}
+
+TEST(VideoCodecDetection, FirstNalHeaderOfTheFirstChunk) {
+  struct Case {
+    Bytes m_Payload;
+    VideoCodec expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 1, 0x40, 0x01, 0x0C}, VideoCodec::kH265}, // VPS
+      {{0, 0, 0, 1, 0x42, 0x01, 0x01}, VideoCodec::kH265}, // SPS
+      {{0, 0, 0, 1, 0x44, 0x01, 0xC1}, VideoCodec::kH265}, // PPS
+      {{0, 0, 1, 0x46, 0x01, 0x50}, VideoCodec::kH265},    // AUD behind 00 00 01
+      {{0, 0, 0, 1, 0x4E, 0x01, 0x05}, VideoCodec::kH265}, // prefix SEI
+      {{0, 0, 0, 1, 0x20, 0x01, 0xAF}, VideoCodec::kH265}, // BLA_W_LP, type 16
+      {{0, 0, 0, 1, 0x2A, 0x01, 0xAF}, VideoCodec::kH265}, // CRA, type 21
+      {{0, 0, 0, 1, 0x02, 0x01, 0xD0}, VideoCodec::kH264}, // TRAIL_R is no first unit
+      {{0, 0, 0, 1, 0x40, 0x09, 0x0C}, VideoCodec::kH264}, // layer id 1
+      {{0, 0, 0, 1, 0xC0, 0x01, 0x0C}, VideoCodec::kH264}, // forbidden bit
+      {{0, 0, 0, 1, 0x50, 0x01, 0x0C}, VideoCodec::kH264}, // suffix SEI, type 40
+      {Concat({kStart4, {kSps, 0x42}}), VideoCodec::kH264},
+      {Concat({kStart4, {kAud, kAudPayload}}), VideoCodec::kH264},
+      {Concat({kStart4, {kIdr, 0x88}}), VideoCodec::kH264},
+      {Concat({kStart4, {kSei, 0x05}}), VideoCodec::kH264},
+      {{0x01, 0x02, 0x40, 0x01, 0x0C}, VideoCodec::kH264}, // no start code
+      {{0, 0, 0, 1, 0x40}, VideoCodec::kH264},             // a header cut short
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(DetectVideoCodec(c.m_Payload.data(), c.m_Payload.size()), c.expected)
+        << int{c.m_Payload[4]};
+}
+
+// --- Sequence parameter sets from libx265 ---------------------------------------
+
+// Made with ffmpeg 5.1 and libx265 from testsrc, one frame each; the SPS NAL
+// units as they stand, two-byte header, VUI and emulation prevention included.
+struct X265Sps {
+  const char *szName;
+  Bytes m_Nal;
+  SpsInfo expected;
+};
+
+void PrintTo(const X265Sps &c, std::ostream *os) { *os << c.szName; }
+
+std::vector<X265Sps> X265Spss() {
+  return {
+      // 104 lines coded, 4 cropped by the conformance window (2 units of 2).
+      {"Main176x100At30",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x1E, 0xA0, 0x16, 0x20, 0x69, 0xF7, 0x96, 0x56, 0x69, 0x24, 0xCA,
+        0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0F, 0x04},
+       {176, 100, 1, 30, VuiTiming{1, 30}}},
+      {"Main352x288At25",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x3C, 0xA0, 0x0B, 0x08, 0x04, 0x85, 0x96, 0x56, 0x69, 0x24, 0xCA,
+        0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0C, 0x84},
+       {352, 288, 1, 60, VuiTiming{1, 25}}},
+      // 4:4:4 (range extensions profile): the window counts in luma samples.
+      {"Rext444_200x102At12",
+       {0x42, 0x01, 0x01, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9E, 0x08, 0x00, 0x00, 0x03,
+        0x00, 0x00, 0x1E, 0x90, 0x03, 0x24, 0x0D, 0x3E, 0xF2, 0xCA, 0xCD, 0x24, 0x99, 0x5E,
+        0x02, 0xD0, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x00, 0xC0, 0x80},
+       {200, 102, 4, 30, VuiTiming{1, 12}}},
+      {"Main1920x1080At15",
+       {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+        0x00, 0x03, 0x00, 0x78, 0xA0, 0x03, 0xC0, 0x80, 0x10, 0xE5, 0x96, 0x56, 0x69, 0x24,
+        0xCA, 0xF0, 0x16, 0x80, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x07, 0x84},
+       {1920, 1080, 1, 120, VuiTiming{1, 15}}},
+  };
+}
+
+class X265SpsTest : public ::testing::TestWithParam<X265Sps> {};
+
+TEST_P(X265SpsTest, SizeProfileAndTiming) {
+  const X265Sps &c = GetParam();
+  EXPECT_EQ(ParseHevcSps(c.m_Nal.data(), c.m_Nal.size()), c.expected);
+  // Behind a VPS, in a payload, and as what the writer reads.
+  const Bytes vps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF};
+  const Bytes payload = Concat({kStart4,
+                                {0x46, 0x01, 0x50},
+                                kStart4,
+                                vps,
+                                kStart4,
+                                c.m_Nal,
+                                kStart3,
+                                {0x44, 0x01, 0xC1, 0x72},
+                                kStart4,
+                                {0x26, 0x01}});
+  EXPECT_EQ(FindHevcSpsInfo(payload.data(), payload.size()), c.expected);
+  EXPECT_EQ(DetectVideoCodec(payload.data(), payload.size()), VideoCodec::kH265);
+  EXPECT_FALSE(FindSpsInfo(payload.data(), payload.size()).has_value()) << "no H.264 SPS";
+  // Every prefix: the picture or nothing, the timing only once it is whole.
+  for (std::size_t n = 0; n < c.m_Nal.size(); ++n) {
+    const std::optional<SpsInfo> info = ParseHevcSps(c.m_Nal.data(), n);
+    if (info && info->timing) {
+      EXPECT_EQ(info->timing, c.expected.timing);
+    }
+    if (info) {
+      EXPECT_EQ(info->nWidth, c.expected.nWidth);
+    }
+  }
+  EXPECT_FALSE(ParseHevcSps(c.m_Nal.data(), 10).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Libx265, X265SpsTest, ::testing::ValuesIn(X265Spss()),
+                         [](const ::testing::TestParamInfo<X265Sps> &test) {
+                           return std::string(test.param.szName);
+                         });
 
 // --- Sequence parameter sets from libx264 ---------------------------------------
 
@@ -194,57 +452,60 @@ struct X264Sps {
 
 void PrintTo(const X264Sps &c, std::ostream *os) { *os << c.szName; }
 
+// ffmpeg's testsrc at 25 fps: x264 writes 50 ticks of a second, two per frame.
+constexpr VuiTiming kX264Timing{1, 50};
+
 std::vector<X264Sps> X264Spss() {
   return {
       // -profile:v baseline -bf 0: constrained baseline, picture order type 2.
       {"Baseline352x288",
        {0x67, 0x42, 0xC0, 0x0D, 0xD9, 0x01, 0x60, 0x96, 0xC0, 0x44, 0x00, 0x00,
         0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x50, 0xA9, 0x20},
-       {352, 288, 66, 13}},
+       {352, 288, 66, 13, kX264Timing}},
       // High profile; 68 macroblock rows cropped by 4 units of 2 lines.
       {"High1920x1080",
        {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78, 0x02, 0x27, 0xE5, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x60, 0xC6, 0x58},
-       {1920, 1080, 100, 40}},
+       {1920, 1080, 100, 40, kX264Timing}},
       // -x264-params interlaced=1: 34 map units of field pairs, crop unit 4.
       {"HighInterlaced1920x1080",
        {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78, 0x04, 0x4F, 0xDE, 0x02, 0x20,
         0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x43, 0xE2, 0xC5, 0xB2, 0xC0},
-       {1920, 1080, 100, 40}},
+       {1920, 1080, 100, 40, kX264Timing}},
       // 642x362: cropped on the right and at the bottom.
       {"High642x362",
        {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9, 0x40, 0xA4, 0x2F, 0xE2, 0x24, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x58, 0xB6, 0x58},
-       {642, 362, 100, 30}},
+       {642, 362, 100, 30, kX264Timing}},
       // -pix_fmt gray: chroma_format_idc 0, crop unit 1.
       {"HighMonochrome176x144",
        {0x67, 0x64, 0x00, 0x0B, 0xF3, 0x65, 0x0B, 0x13, 0xB0, 0x16, 0xC8, 0x00, 0x00,
         0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x90, 0x78, 0xA1, 0x4C, 0xB0},
-       {176, 144, 100, 11}},
+       {176, 144, 100, 11, kX264Timing}},
       // -pix_fmt yuv420p10le: High 10.
       {"High10_1280x720",
        {0x67, 0x6E, 0x00, 0x1F, 0xA6, 0xCD, 0x94, 0x05, 0x00, 0x5B, 0xB0, 0x11, 0x00,
         0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x32, 0x0F, 0x18, 0x31, 0x96},
-       {1280, 720, 110, 31}},
+       {1280, 720, 110, 31, kX264Timing}},
       // -pix_fmt yuv422p: High 4:2:2; 368 lines cropped by 8 units of 1.
       {"High422_640x360",
        {0x67, 0x7A, 0x00, 0x1E, 0xBC, 0xD9, 0x40, 0xA0, 0x2F, 0xF8, 0x9C, 0x04, 0x40,
         0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0C, 0x83, 0xC5, 0x8B, 0x65, 0x80},
-       {640, 360, 122, 30}},
+       {640, 360, 122, 30, kX264Timing}},
       {"High422Interlaced720x576",
        {0x67, 0x7A, 0x00, 0x1E, 0xBC, 0xD9, 0x40, 0xB4, 0x24, 0xD8, 0x08, 0x80,
         0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x19, 0x0F, 0x8A, 0x14, 0xCB},
-       {720, 576, 122, 30}},
+       {720, 576, 122, 30, kX264Timing}},
       // -pix_fmt yuv444p: High 4:4:4 Predictive, crop unit 1.
       {"High444_640x360",
        {0x67, 0xF4, 0x00, 0x1E, 0x91, 0x9B, 0x28, 0x14, 0x05, 0xFF, 0x13, 0x80, 0x88, 0x00,
         0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x90, 0x78, 0xB1, 0x6C, 0xB0},
-       {640, 360, 244, 30}},
+       {640, 360, 244, 30, kX264Timing}},
       // Interlaced 4:4:4: 160 lines cropped by 8 units of 2.
       {"High444Interlaced176x144",
        {0x67, 0xF4, 0x00, 0x15, 0x91, 0x9B, 0x28, 0x59, 0x5F, 0x89, 0xC0, 0x44, 0x00,
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x7C, 0x50, 0xA6, 0x58},
-       {176, 144, 244, 21}},
+       {176, 144, 244, 21, kX264Timing}},
   };
 }
 
@@ -258,6 +519,7 @@ TEST_P(X264SpsTest, SizeAndProfile) {
   EXPECT_EQ(info->nHeight, c.expected.nHeight);
   EXPECT_EQ(int{info->byProfileIdc}, int{c.expected.byProfileIdc});
   EXPECT_EQ(int{info->byLevelIdc}, int{c.expected.byLevelIdc});
+  EXPECT_EQ(info->timing, c.expected.timing);
 }
 
 // In a payload as the recorder sends it: behind an AUD, with PPS and slice
@@ -279,14 +541,25 @@ TEST_P(X264SpsTest, FoundInAPayload) {
 }
 
 // Every prefix of the unit: none while the fields up to the cropping are cut
-// off, the full answer from there on.
+// off, the full picture from there on; the timing once the VUI holds it, and
+// none before.
 TEST_P(X264SpsTest, TruncatedUnitsDoNotParse) {
   const X264Sps &c = GetParam();
+  SpsInfo picture = c.expected;
+  picture.timing.reset();
   std::size_t firstParsing = 0;
+  std::size_t firstTiming = 0;
   for (std::size_t n = 0; n <= c.m_Nal.size(); ++n) {
-    const std::optional<SpsInfo> info = ParseSps(c.m_Nal.data(), n);
+    std::optional<SpsInfo> info = ParseSps(c.m_Nal.data(), n);
     if (info) {
-      EXPECT_EQ(*info, c.expected) << "prefix of " << n;
+      if (info->timing) {
+        EXPECT_EQ(info->timing, c.expected.timing) << "prefix of " << n;
+        firstTiming = firstTiming == 0 ? n : firstTiming;
+      } else {
+        EXPECT_EQ(firstTiming, 0u) << "prefix of " << n << " loses the timing";
+      }
+      info->timing.reset();
+      EXPECT_EQ(*info, picture) << "prefix of " << n;
       if (firstParsing == 0)
         firstParsing = n;
     } else {
@@ -294,6 +567,7 @@ TEST_P(X264SpsTest, TruncatedUnitsDoNotParse) {
     }
   }
   EXPECT_GT(firstParsing, 4u);
+  EXPECT_GT(firstTiming, firstParsing);
   EXPECT_LT(firstParsing, c.m_Nal.size()) << "the VUI is not needed";
 
   // A payload cut inside the SPS: its next unit does not lend it bytes.

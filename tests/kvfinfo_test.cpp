@@ -250,7 +250,7 @@ const testing::H264Clip &Clip() {
 constexpr std::size_t kClipUnits = 50;
 constexpr std::size_t kSecondIdr = 25;
 
-constexpr std::uint16_t kSubFrameLen = 164; // 160 bytes of G.711
+constexpr std::uint16_t kSubFrameLen = 324; // 320 bytes of G.711: 40 ms, a frame's
 
 // G.711 codes: any bytes will do, the conversion copies them.
 Bytes Codes(std::size_t n, std::size_t seed) {
@@ -439,14 +439,16 @@ Recording NoEntryPacket() {
 }
 
 // The first packets without audio: the file is laid out for video only and
-// its chunks move up behind the audio headers at the stop.
+// its chunks move up behind the audio headers at the stop. The audio begins
+// 400 ms late: one chunk of silence goes in front of it.
 Recording AudioAfterAVideoOnlyStart() {
   KvfSpec layout = ClipLayout();
   for (std::size_t i = 0; i < kClipUnits; ++i)
     layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(
         ClipPacketSpec(i, i < 10 ? testing::kAudioTypeNone : testing::kAudioTypeAlaw))));
   Expected e;
-  e.nAccepted = e.nAudioChunks = kClipUnits - 10;
+  e.nAccepted = kClipUnits - 10;
+  e.nAudioChunks = e.nAccepted + 1;
   return {testing::BuildKvfFile(layout), e};
 }
 
@@ -472,9 +474,13 @@ Recording TinyVideo() {
     }
     layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
   }
+  // 13 frames at 25 fps against 7 sub-frames of about 20 ms: the audio falls
+  // behind by more than 200 ms once, at packet 9 (2232 samples), where a
+  // silence chunk precedes its sub-frame.
   Expected e;
   e.nPackets = std::size(packets);
-  e.nAccepted = e.nAudioChunks = 7;
+  e.nAccepted = 7;
+  e.nAudioChunks = 8;
   e.nIdrFrames = 1; // the 9-byte payload
   e.nFirstIdr = e.nLastIdr = 8;
   e.bSps = false;
@@ -570,6 +576,84 @@ class Recordings : public ::testing::TestWithParam<RecordingCase> {
 protected:
   TempDir m_Dir;
 };
+
+// The codec, the rate and where it came from, and audio that drifts.
+TEST(KvfinfoStream, CodecRateAndSync) {
+  TempDir dir;
+  struct Case {
+    const char *szName;
+    std::uint16_t wFrameRate;
+    std::size_t nSilentPackets; // without audio at the start
+    int nSubFrames;             // of 40 ms per packet
+    const char *szSource;
+    double lag;
+    double lead;
+  };
+  const Case cases[] = {
+      {"header", 25, 0, 1, "header", 0.0, 0.0},
+      // The clip's SPS says 25 fps (x264's VUI timing).
+      {"timing", 0, 0, 1, "SPS timing", 0.0, 0.0},
+      // 10 packets without audio: 0.4 s behind before the silence.
+      {"late", 25, 10, 1, "header", 0.4, 0.0},
+      // 80 ms of audio per 40 ms frame: ahead by 40 ms a packet, to the end.
+      {"ahead", 25, 0, 2, "header", 0.0, 0.04 * kClipUnits},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szName);
+    KvfSpec layout = ClipLayout();
+    layout.wFrameRate = c.wFrameRate;
+    for (std::size_t i = 0; i < kClipUnits; ++i)
+      layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(ClipPacketSpec(
+          i, i < c.nSilentPackets ? testing::kAudioTypeNone : testing::kAudioTypeAlaw,
+          static_cast<std::size_t>(c.nSubFrames)))));
+    const std::string kvf = dir.File(std::string(c.szName) + ".kvf");
+    ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+    const Json report = ProbeJson({kvf});
+    ASSERT_EQ(report.a.size(), 1u);
+    const Json &o = report.a[0];
+    EXPECT_EQ(o["codec"].s, "h264");
+    EXPECT_EQ(o["frame_rate_used"].n, 25.0);
+    EXPECT_EQ(o["frame_rate_source"].s, c.szSource);
+    EXPECT_NEAR(o["audio_max_lag_s"].n, c.lag, 0.0005);
+    EXPECT_NEAR(o["audio_max_lead_s"].n, c.lead, 0.0005);
+  }
+}
+
+// An H.265 recording (libx265, an IRAP picture every second) whose header
+// gives no rate nor size: the codec, the rate of its SPS, its IRAP pictures.
+TEST(KvfinfoStream, H265Recording) {
+  TempDir dir;
+  testing::H264ClipOptions options;
+  options.nFps = 30;
+  options.nWidth = 160;
+  options.nHeight = 120;
+  options.bHevc = true;
+  const testing::H264Clip clip =
+      testing::MakeH264Clip(testing::TestMediaDir() + "/kvfinfo", 2.0, options);
+  KvfSpec layout;
+  layout.wFrameRate = 0;
+  layout.wWidth = 0;
+  layout.wHeight = 0;
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    spec.byEntryFlag = clip.m_IdrFlags[i] ? 0 : 1;
+    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
+  }
+  const std::string kvf = dir.File("hevc.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  const Json report = ProbeJson({kvf});
+  ASSERT_EQ(report.a.size(), 1u);
+  const Json &o = report.a[0];
+  EXPECT_EQ(o["codec"].s, "h265");
+  EXPECT_EQ(o["frame_rate_used"].n, 30.0);
+  EXPECT_EQ(o["frame_rate_source"].s, "SPS timing");
+  EXPECT_EQ(o["sps_width"].Int(), 160);
+  EXPECT_EQ(o["sps_height"].Int(), 120);
+  EXPECT_EQ(o["idr_frames"].Int(), 2);
+  EXPECT_EQ(o["key_frames"].Int(), 2);
+  EXPECT_NEAR(o["duration_s"].n, 2.0, 0.0005);
+}
 
 TEST_P(Recordings, CountsAreThoseOfTheLayoutAndTheConversionAgrees) {
   const Recording recording = GetParam().m_Make();

@@ -119,6 +119,8 @@ struct Recording {
   std::vector<Bytes> m_Packets;
   std::vector<bool> m_IdrFlags; // per packet
   std::int64_t m_nAudioSamples = 0;
+  // The silence that the writer puts in front of audio that starts late.
+  std::int64_t m_nSilenceSamples = 0;
 };
 
 // One packet per access unit of the clip's first nPackets, audio as planned.
@@ -133,6 +135,9 @@ Recording BuildRecording(const AudioPlan &plan, std::size_t nPackets) {
       MakeSubFrames(plan.source, samplesEach, audioPackets * perPacket);
 
   Recording recording;
+  if (audioPackets > 0)
+    recording.m_nSilenceSamples =
+        static_cast<std::int64_t>(plan.nLeadingSilentPackets * kSamplesPerPacket);
   std::size_t next = 0;
   for (std::size_t i = 0; i < nPackets; ++i) {
     testing::PacketSpec fields;
@@ -170,7 +175,6 @@ void Record(int hCreator, const std::string &path, const Recording &recording) {
 struct AudioExpectation {
   const char *szCodecName;
   const char *szProfile; // nullptr: not looked at
-  bool bSampleSizeNote;  // 16-bit PCM: ffmpeg notes that dwSampleSize 1 is not its block size
 };
 
 std::string Joined(const std::vector<std::string> &lines) {
@@ -239,16 +243,9 @@ void ExpectPlays(const std::string &path, const Recording &recording, std::int32
   EXPECT_EQ(audios[0].m_nSampleRate, testing::kG711Rate);
   EXPECT_EQ(audios[0].m_nChannels, 1);
 
-  // Besides its channel-layout guess (already left out), ffmpeg may only note
-  // the sample size of 16-bit PCM.
-  std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(path);
-  if (audio.bSampleSizeNote)
-    warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                  [](const std::string &line) {
-                                    return line.find("sample size (1) != block align (2)") !=
-                                           std::string::npos;
-                                  }),
-                   warnings.end());
+  // Besides its channel-layout guess (already left out), ffmpeg has nothing to
+  // say; 16-bit PCM's sample size is its block size.
+  const std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(path);
   EXPECT_TRUE(warnings.empty()) << Joined(warnings);
 
   // The key frames of the index are exactly the IDR access units.
@@ -267,7 +264,8 @@ void ExpectPlays(const std::string &path, const Recording &recording, std::int32
   EXPECT_EQ(frames.m_nCount, pushedFrames)
       << VideoSeconds(frames.m_nCount) << " s of video decoded of " << VideoSeconds(pushedFrames);
 
-  const std::int64_t expectedSamples = ExpectedAudioSamples(nAudioMode, recording.m_nAudioSamples);
+  const std::int64_t expectedSamples =
+      ExpectedAudioSamples(nAudioMode, recording.m_nAudioSamples + recording.m_nSilenceSamples);
   const testing::DecodeCount samples = testing::DecodedAudioSamples(path);
   ASSERT_TRUE(samples.m_bOk) << samples.m_szStderr;
   EXPECT_NEAR(Seconds(samples.m_nCount), Seconds(expectedSamples), kTolerance)
@@ -284,10 +282,10 @@ std::string TestDir() {
 
 // --- One recording per case -------------------------------------------------------
 
-constexpr AudioExpectation kAlawOut{"pcm_alaw", nullptr, false};
-constexpr AudioExpectation kMulawOut{"pcm_mulaw", nullptr, false};
-constexpr AudioExpectation kPcmOut{"pcm_s16le", nullptr, true};
-constexpr AudioExpectation kAacOut{"aac", "LC", false};
+constexpr AudioExpectation kAlawOut{"pcm_alaw", nullptr};
+constexpr AudioExpectation kMulawOut{"pcm_mulaw", nullptr};
+constexpr AudioExpectation kPcmOut{"pcm_s16le", nullptr};
+constexpr AudioExpectation kAacOut{"aac", "LC"};
 
 // Packets of the late start and the early end that carry no audio: one second.
 constexpr std::size_t kSilentPackets = kClipFps;
@@ -329,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiveMediaCase{
             "AacFromVoiceCodec", RZ_AUDIO_MODE_AAC, {Source::kVoice, 1, false, 0, 0}, kAacOut},
         // Audio that starts a second in: the chunks move up behind the audio
-        // headers at the stop.
+        // headers at the stop, and a second of silence goes in front of it.
         LiveMediaCase{"AlawStartsLate",
                       RZ_AUDIO_MODE_KEEP,
                       {Source::kAlaw, 1, true, kSilentPackets, 0},

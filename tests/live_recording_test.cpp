@@ -2,6 +2,7 @@
 // checked on the bytes of the files written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/creator_table.h"
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
+#include "platform/fault.h"
 #include "support/avi_reader.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
@@ -474,6 +476,173 @@ TEST_F(LiveRecording, DecodedCountsOutsideTheBufferWriteNothing) {
   EXPECT_EQ(Creator().m_Writer.State().nChunks, 2u);
   // Each run ends at its first sub-frame.
   EXPECT_EQ(capture.Count(L"HI_VOICE_DecodeFrame decode error\n"), 4);
+}
+
+// --- Audio that starts late or pauses -----------------------------------------
+
+// Packets of 40 ms video (25 fps); each run of the plan is a number of
+// packets and the 20 ms G.711 sub-frames that each carries (before or after
+// its video).
+struct AudioRun {
+  int nPackets;
+  int nSubFrames;
+  bool bAfter = false;
+};
+
+struct LagCase {
+  const char *szName;
+  std::uint8_t byAudioType;
+  std::vector<AudioRun> runs;
+  // The silence chunks: the audio chunk before which each stands, and its
+  // samples.
+  std::vector<std::pair<std::size_t, std::uint32_t>> silences;
+};
+
+void PrintTo(const LagCase &c, std::ostream *os) { *os << c.szName; }
+
+constexpr std::uint16_t kSubFrame20ms = 164; // 160 bytes of G.711
+
+std::vector<Bytes> LagPackets(const LagCase &c) {
+  std::vector<Bytes> packets;
+  for (const AudioRun &run : c.runs) {
+    for (int i = 0; i < run.nPackets; ++i) {
+      PacketSpec spec = G711Packet(Video(101, packets.empty() ? 0x65 : 0x41), c.byAudioType,
+                                   run.bAfter ? 0 : run.nSubFrames, run.bAfter ? run.nSubFrames : 0,
+                                   kSubFrame20ms);
+      if (run.nSubFrames == 0)
+        spec.byAudioType = testing::kAudioTypeNone;
+      packets.push_back(BuildFramePacket(spec));
+    }
+  }
+  return packets;
+}
+
+Bytes RecordLive(const std::string &path, const std::vector<Bytes> &packets) {
+  const int h = RZ_AVICreatorCreate();
+  EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+  for (const Bytes &p : packets)
+    EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), 0);
+  EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+  RZ_AVICreatorDelete(h);
+  return testing::ReadFileBytes(path);
+}
+
+class LateAudio : public ::testing::TestWithParam<LagCase> {
+protected:
+  testing::TempDir m_Dir;
+};
+
+TEST_P(LateAudio, SilenceFillsAGapOfMoreThan200Ms) {
+  const LagCase &c = GetParam();
+  const std::vector<Bytes> packets = LagPackets(c);
+  const std::string path = m_Dir.File("out.avi");
+  const Bytes file = RecordLive(path, packets);
+  ASSERT_EQ(testing::CheckAviStructure(path), std::vector<std::string>{});
+  const testing::AviFile avi = testing::ReadAviFile(path);
+
+  // The audio chunks: silence where the plan says, the sub-frames otherwise.
+  const std::uint8_t silenceByte = c.byAudioType == testing::kAudioTypeMulaw ? 0xFF : 0xD5;
+  std::size_t audio = 0;    // audio chunks met
+  std::size_t silences = 0; // silence chunks met
+  std::uint64_t samples = 0;
+  for (const testing::AviChunk &chunk : avi.m_Chunks) {
+    if (chunk.dwId != FourCC("01wb"))
+      continue;
+    const auto at = static_cast<std::ptrdiff_t>(chunk.m_nOffset + 8);
+    const Bytes data(file.begin() + at, file.begin() + at + chunk.dwLength);
+    const bool bSilence =
+        std::all_of(data.begin(), data.end(), [&](std::uint8_t b) { return b == silenceByte; });
+    if (bSilence) {
+      ASSERT_LT(silences, c.silences.size()) << "a silence chunk at audio chunk " << audio;
+      EXPECT_EQ(audio - silences, c.silences[silences].first);
+      EXPECT_EQ(chunk.dwLength, c.silences[silences].second);
+      ++silences;
+    } else {
+      EXPECT_EQ(chunk.dwLength, 160u);
+    }
+    samples += chunk.dwLength;
+    ++audio;
+  }
+  EXPECT_EQ(silences, c.silences.size());
+  // strh counts the silence as audio.
+  ASSERT_EQ(avi.m_Streams.size(), 2u);
+  EXPECT_EQ(avi.m_Streams[1].dwLength, samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, LateAudio,
+    ::testing::Values(
+        // 50 packets (2 s) without audio, then 40 ms a packet: 2 s of silence.
+        LagCase{"StartsTwoSecondsLate", testing::kAudioTypeAlaw, {{50, 0}, {10, 2}}, {{0, 16000}}},
+        LagCase{"MulawStartsLate", testing::kAudioTypeMulaw, {{10, 0}, {5, 2}}, {{0, 3200}}},
+        // A pause of 2 s in the middle.
+        LagCase{"PausesTwoSeconds",
+                testing::kAudioTypeAlaw,
+                {{10, 2}, {50, 0}, {10, 2}},
+                {{20, 16000}}},
+        // Exactly 200 ms behind is not more than 200 ms; 240 ms is.
+        LagCase{"Behind200MsStays", testing::kAudioTypeAlaw, {{5, 0}, {5, 2}}, {}},
+        LagCase{"Behind240MsIsFilled", testing::kAudioTypeAlaw, {{6, 0}, {5, 2}}, {{0, 1920}}},
+        // Audio 20 ms a packet falls behind 20 ms a packet: filled once past
+        // 200 ms, at the eleventh packet (220 ms).
+        LagCase{"HalfTheAudioFallsBehind", testing::kAudioTypeAlaw, {{12, 1}}, {{11, 1760}}},
+        // Bursts of 160 ms: three packets without, then four packets' worth
+        // (120 ms behind at most).
+        LagCase{"BurstsOf160MsStay",
+                testing::kAudioTypeAlaw,
+                {{3, 0}, {1, 8}, {3, 0}, {1, 8}, {3, 0}, {1, 8}},
+                {}},
+        // Behind the video: the silence goes in front of the first sub-frame
+        // that the packet writes, after its video chunk.
+        LagCase{"TrailingAudio", testing::kAudioTypeAlaw, {{10, 0}, {3, 2, true}}, {{0, 3200}}}),
+    [](const ::testing::TestParamInfo<LagCase> &param) { return std::string(param.param.szName); });
+
+// The silence chunk lies in front of the packet's first audio, and the video
+// chunk of a trailing-audio packet in front of the silence.
+TEST(LateAudioOrder, SilenceStandsInFrontOfThePacketsFirstSubFrame) {
+  testing::TempDir dir;
+  for (const bool bAfter : {false, true}) {
+    LagCase c{"", testing::kAudioTypeAlaw, {{10, 0}, {1, 2, bAfter}}, {}};
+    const std::string path = dir.File(bAfter ? "after.avi" : "before.avi");
+    RecordLive(path, LagPackets(c));
+    std::string ids;
+    for (const testing::AviChunk &chunk : testing::ReadAviFile(path).m_Chunks)
+      ids += chunk.dwId == FourCC("01wb") ? (chunk.dwLength == 3200 ? 'S' : 'a') : 'v';
+    EXPECT_EQ(ids, bAfter ? "vvvvvvvvvvvSaa" : "vvvvvvvvvvSaav");
+  }
+}
+
+// A packet whose silence cannot be written leaves no trace: the packet
+// written again gives the file of the packet written once, in the G.711 and
+// the AAC mode.
+TEST(LateAudioFault, FailedSilenceIsUndoneWithItsPacket) {
+  testing::TempDir dir;
+  const LagCase c{"", testing::kAudioTypeAlaw, {{10, 0}, {20, 2}}, {}};
+  const std::vector<Bytes> packets = LagPackets(c);
+  for (const std::int32_t mode : {RZ_AUDIO_MODE_KEEP, RZ_AUDIO_MODE_AAC}) {
+    for (const int nth : {1, 2, 3}) { // the silence header, its data, the sub-frame
+      SCOPED_TRACE(std::to_string(mode) + " write " + std::to_string(nth));
+      const auto record = [&](bool bFail) {
+        const std::string path = dir.File(bFail ? "failed.avi" : "clean.avi");
+        const int h = RZ_AVICreatorCreateEx(mode);
+        EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          const Bytes &p = packets[i];
+          if (bFail && i == 10) {
+            platform::FaultArm(platform::FaultPoint::kFileWrite, nth);
+            EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), kErrWriteFailed);
+            platform::FaultDisarmAll();
+          }
+          EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), 0);
+        }
+        EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+        RZ_AVICreatorDelete(h);
+        return testing::ReadFileBytes(path);
+      };
+      const Bytes clean = record(false);
+      EXPECT_EQ(record(true), clean);
+    }
+  }
 }
 
 } // namespace

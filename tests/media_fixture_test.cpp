@@ -196,7 +196,7 @@ TEST(MediaH264ClipKinds, AudClipOpensEveryUnitWithADelimiter) {
     EXPECT_EQ(key, clip.m_IdrFlags[i]) << "unit " << i;
   }
   EXPECT_EQ(FindSpsInfo(clip.m_Units[0].data(), clip.m_Units[0].size()),
-            (SpsInfo{352, 288, 66, 13}));
+            (SpsInfo{352, 288, 66, 13, VuiTiming{1, 50}}));
   const DecodeCount frames = DecodedVideoFrames(clip.m_szPath);
   ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
   EXPECT_EQ(frames.m_nCount, 50);

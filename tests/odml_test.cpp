@@ -286,7 +286,7 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
     EXPECT_GT(samples, 0);
   }
 
-  // ffmpeg: every picture and sample, no warning but the PCM note.
+  // ffmpeg: every picture and sample, no warning.
   const testing::DecodeCount frames = testing::DecodedVideoFrames(avi);
   ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
   EXPECT_EQ(frames.m_nCount, static_cast<std::int64_t>(n));
@@ -295,13 +295,7 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
     ASSERT_TRUE(decoded.m_bOk) << decoded.m_szStderr;
     EXPECT_EQ(decoded.m_nCount, samples);
   }
-  std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(avi);
-  warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                [](const std::string &line) {
-                                  return line.find("sample size (1) != block align (2)") !=
-                                         std::string::npos;
-                                }),
-                 warnings.end());
+  const std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(avi);
   EXPECT_TRUE(warnings.empty()) << Joined(warnings);
 
   // The middle of the last segment, as a picture number and a time.

@@ -66,7 +66,7 @@ constexpr std::uint32_t kMaxSide = 0xFFFF;
 
 // How much of a video payload the writer needs to judge the chunk, once it
 // has seen an SPS: the key-frame test looks at no more.
-constexpr std::size_t kPayloadPrefix = 64;
+constexpr std::size_t kPayloadPrefix = kSliceScanBytes;
 
 // The chunks of a video-only file that got audio move up behind the audio
 // headers: by this much.
@@ -339,6 +339,10 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
       head.dwMoviLength = ReadLe32(bytes + LayoutOffsets(head.layout).nHeaderEnd + 4);
       head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
+      // A rate of the stream's own timing (dwScale not 1): the writer reads it
+      // from the SPS again.
+      if (ReadLe32(bytes + kVideoList + kOffRateInList - 4) != 1)
+        head.dwRate = 0;
       head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
       head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
     }

@@ -152,6 +152,20 @@ const char *ProfileName(std::uint8_t idc) {
   }
 }
 
+const char *RateSourceText(FrameRateSource source) {
+  switch (source) {
+  case FrameRateSource::kHeader:
+    return "from the header";
+  case FrameRateSource::kSpsTiming:
+    return "from the SPS timing";
+  case FrameRateSource::kDefault:
+    break;
+  }
+  return "by default";
+}
+
+constexpr double kSampleRate = 8000.0;
+
 std::string LevelText(std::uint8_t idc) {
   return std::to_string(idc / 10) + "." + std::to_string(idc % 10);
 }
@@ -222,17 +236,24 @@ void PrintText(const FileReport &r) {
   std::printf("  video:       %s, %s by the writer's rule",
               Plural(r.nVideoFrames, "frame", "frames").c_str(),
               Plural(r.nKeyFrames, "key frame", "key frames").c_str());
+  const bool bHevc = r.codec == VideoCodec::kH265;
+  const char *szIdr = bHevc ? "IRAP" : "IDR";
   if (r.nIdrFrames > 0)
-    std::printf(", %lld IDR (frames %lld to %lld)\n", static_cast<long long>(r.nIdrFrames),
+    std::printf(", %lld %s (frames %lld to %lld)\n", static_cast<long long>(r.nIdrFrames), szIdr,
                 static_cast<long long>(r.nFirstIdr), static_cast<long long>(r.nLastIdr));
   else
-    std::printf(", no IDR\n");
-  if (r.bSps)
-    std::printf("  H.264:       profile %u (%s), level %s, %ux%u (the first SPS)\n", r.byProfileIdc,
-                ProfileName(r.byProfileIdc), LevelText(r.byLevelIdc).c_str(), r.nSpsWidth,
-                r.nSpsHeight);
+    std::printf(", no %s\n", szIdr);
+  const char *szCodec = bHevc ? "H.265" : "H.264";
+  if (r.bSps && bHevc)
+    std::printf("  %s:       profile %u, level %s, %ux%u (the first SPS)\n", szCodec,
+                r.byProfileIdc, LevelText(static_cast<std::uint8_t>(r.byLevelIdc / 3)).c_str(),
+                r.nSpsWidth, r.nSpsHeight);
+  else if (r.bSps)
+    std::printf("  %s:       profile %u (%s), level %s, %ux%u (the first SPS)\n", szCodec,
+                r.byProfileIdc, ProfileName(r.byProfileIdc), LevelText(r.byLevelIdc).c_str(),
+                r.nSpsWidth, r.nSpsHeight);
   else
-    std::printf("  H.264:       no SPS\n");
+    std::printf("  %s:       no SPS\n", szCodec);
 
   std::string types;
   for (const std::int32_t type : r.m_AudioTypes)
@@ -245,8 +266,19 @@ void PrintText(const FileReport &r) {
   else
     std::printf("%s, %.3f s\n", Plural(r.nAudioChunks, "chunk", "chunks").c_str(),
                 r.AudioSeconds());
-  std::printf("  duration:    %.3f s (%lld frames at %g fps)\n", r.DurationSeconds(),
-              static_cast<long long>(r.nVideoFrames), r.FrameRate());
+  std::printf("  duration:    %.3f s (%lld frames at %g fps, %s)\n", r.DurationSeconds(),
+              static_cast<long long>(r.nVideoFrames), r.FrameRate(), RateSourceText(r.rate.source));
+  const bool bLags = r.nMaxAudioLag > FileReport::kSyncReportSamples;
+  const bool bLeads = r.nMaxAudioLead > FileReport::kSyncReportSamples;
+  if (bLags)
+    std::printf("  sync:        the audio lags the video by up to %.3f s (the conversion fills "
+                "such gaps with silence)\n",
+                static_cast<double>(r.nMaxAudioLag) / kSampleRate);
+  if (bLeads)
+    std::printf("  sync:        the audio leads the video by up to %.3f s\n",
+                static_cast<double>(r.nMaxAudioLead) / kSampleRate);
+  if (!bLags && !bLeads && !r.m_AudioTypes.empty())
+    std::printf("  sync:        the audio stays within 0.2 s of the video\n");
 
   switch (r.outcome) {
   case WalkOutcome::kNoPacket:
@@ -357,6 +389,19 @@ std::string JsonOf(const FileReport &r) {
   o.IntOrNull("idr_frames", r.nIdrFrames, w);
   o.IntOrNull("first_idr_frame", r.nFirstIdr, w && r.nFirstIdr >= 0);
   o.IntOrNull("last_idr_frame", r.nLastIdr, w && r.nLastIdr >= 0);
+  if (w)
+    o.Raw("codec", JsonString(r.codec == VideoCodec::kH265 ? "h265" : "h264"));
+  else
+    o.Null("codec");
+  if (w) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.6g", r.FrameRate());
+    o.Raw("frame_rate_used", rate);
+    o.Raw("frame_rate_source", JsonString(FrameRateSourceName(r.rate.source)));
+  } else {
+    o.Null("frame_rate_used");
+    o.Null("frame_rate_source");
+  }
   o.IntOrNull("h264_profile", r.byProfileIdc, w && r.bSps);
   o.IntOrNull("h264_level", r.byLevelIdc, w && r.bSps);
   o.IntOrNull("sps_width", r.nSpsWidth, w && r.bSps);
@@ -374,10 +419,15 @@ std::string JsonOf(const FileReport &r) {
   o.IntOrNull("subframes_rejected", r.nSubFramesRejected, w);
   const bool bAudioKnown = w && !r.bVoiceUnknown;
   o.IntOrNull("audio_chunks", r.nAudioChunks, bAudioKnown);
-  if (bAudioKnown)
+  if (bAudioKnown) {
     o.Seconds("audio_duration_s", r.AudioSeconds());
-  else
+    o.Seconds("audio_max_lag_s", static_cast<double>(r.nMaxAudioLag) / kSampleRate);
+    o.Seconds("audio_max_lead_s", static_cast<double>(r.nMaxAudioLead) / kSampleRate);
+  } else {
     o.Null("audio_duration_s");
+    o.Null("audio_max_lag_s");
+    o.Null("audio_max_lead_s");
+  }
   if (w)
     o.Seconds("duration_s", r.DurationSeconds());
   else

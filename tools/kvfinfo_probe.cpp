@@ -25,8 +25,8 @@ namespace velmora::kvfinfo {
 
 namespace {
 
-constexpr double kDefaultFrameRate = 25.0; // what the AVI head says for rate 0
-constexpr double kAudioRate = 8000.0;      // all audio is 8000 Hz mono
+constexpr double kAudioRate = 8000.0; // all audio is 8000 Hz mono
+constexpr std::uint32_t kAudioSampleRate = 8000;
 constexpr std::uint32_t kPcmSampleBytes = 2;
 constexpr std::int64_t kFileHeaderBytes = static_cast<std::int64_t>(kKvfFileHeaderSize);
 // A creator's voice decoder starts reset to this mode.
@@ -35,18 +35,15 @@ constexpr int kFreshDecoderMode = 1;
 constexpr std::int64_t kScanWindow = 0x10000;
 constexpr std::int64_t kHeaderBytes = static_cast<std::int64_t>(kFramePacketHeaderSize);
 
-constexpr std::uint8_t kNalTypeMask = 0x1F;
-constexpr std::uint8_t kNalTypeIdr = 5;
-
-// Whether the payload holds an IDR slice: the NAL units behind its start
-// codes, up to the first slice.
-bool HasIdrSlice(const std::uint8_t *p, std::size_t size) {
-  for (std::size_t i = 0; i + 3 < size; ++i) {
+// Whether the payload's first slice is an IDR slice (H.265: of an IRAP
+// picture), over the whole payload.
+bool HasIdrSlice(VideoCodec codec, const std::uint8_t *p, std::size_t size) {
+  const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
+  for (std::size_t i = 0; i + 2 + headerBytes < size; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
       continue;
-    const std::uint8_t type = p[i + 3] & kNalTypeMask;
-    if (type >= 1 && type <= kNalTypeIdr)
-      return type == kNalTypeIdr;
+    if (const std::optional<bool> key = SliceOfKeyPicture(codec, p + i + 3))
+      return *key;
     i += 2;
   }
   return false;
@@ -113,6 +110,7 @@ public:
   bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
                 const FramePacketHeader &h) override {
     const AviFileState before = m_Writer.State();
+    NoteAudioLag(PacketAudioType(h) != kAudioTypeNone);
     m_Log.m_Chunks.clear();
     const std::int32_t result = PutFrame(m_Writer, m_Audio, packet, PacketFlush::kAtStop);
     if (result == kErrFileTooLarge) {
@@ -129,6 +127,11 @@ public:
     NoteItem(offset, h.dwPacketLen);
     ++m_Report.nPackets;
     CountAudio(packet, h);
+    const AviFileState &state = m_Writer.State();
+    const auto video =
+        static_cast<std::int64_t>(m_Writer.Rate().SamplesAt(state.VideoFrames(), kAudioSampleRate));
+    m_Report.nMaxAudioLead =
+        std::max(m_Report.nMaxAudioLead, static_cast<std::int64_t>(state.nAudioSamples) - video);
 
     m_Queued.push_back(LineOf(offset, h));
     const std::size_t line = m_Queued.size() - 1;
@@ -194,12 +197,27 @@ public:
         ChunkHeader{FourCC("idx1"), static_cast<std::uint32_t>(kIndexEntryBytes * state.nChunks)});
     Flush();
     m_Report.outcome = m_bSizeLimit ? WalkOutcome::kSizeLimit : WalkOutcome::kComplete;
+    NoteAudioLag(false);
+    m_Report.codec = state.codec;
+    m_Report.rate = m_Writer.Rate();
     m_Writer.Finish();
     if (!m_Report.bVoiceUnknown && !m_Report.bOpenDml)
       m_Report.nAviBytes = m_nAviLength;
   }
 
 private:
+  // How far the file's audio lags its video as it stands; a file with no
+  // audio yet (nor in the packet to come) has none to lag.
+  void NoteAudioLag(bool bAudioComes) {
+    const AviFileState &state = m_Writer.State();
+    if (!bAudioComes && m_Report.m_AudioTypes.empty())
+      return;
+    const auto video =
+        static_cast<std::int64_t>(m_Writer.Rate().SamplesAt(state.VideoFrames(), kAudioSampleRate));
+    m_Report.nMaxAudioLag =
+        std::max(m_Report.nMaxAudioLag, video - static_cast<std::int64_t>(state.nAudioSamples));
+  }
+
   // An item of the walk at offset, length bytes long: the bytes since the
   // one before were passed over.
   void NoteItem(std::int64_t offset, std::int64_t length) {
@@ -258,7 +276,7 @@ private:
     PacketLine &line = m_Queued[lineIndex];
     ++m_Report.nVideoFrames;
     const std::int64_t frame = m_Report.nVideoFrames - 1;
-    line.bIdr = HasIdrSlice(payload, size);
+    line.bIdr = HasIdrSlice(m_Writer.State().codec, payload, size);
     if (line.bIdr) {
       ++m_Report.nIdrFrames;
       if (m_Report.nFirstIdr < 0)
@@ -266,7 +284,10 @@ private:
       m_Report.nLastIdr = frame;
     }
     if (!m_Report.bSps) {
-      if (const std::optional<SpsInfo> sps = FindSpsInfo(payload, size)) {
+      const std::optional<SpsInfo> sps = m_Writer.State().codec == VideoCodec::kH265
+                                             ? FindHevcSpsInfo(payload, size)
+                                             : FindSpsInfo(payload, size);
+      if (sps) {
         m_Report.bSps = true;
         m_Report.byProfileIdc = sps->byProfileIdc;
         m_Report.byLevelIdc = sps->byLevelIdc;
@@ -275,7 +296,7 @@ private:
       }
     }
     if (size >= kKeyFrameByteOffset + 1) {
-      line.bKey = IsKeyFrameChunk(payload, size, size, m_byKeyByte);
+      line.bKey = IsKeyFrameChunk(m_Writer.State().codec, payload, size, size, m_bLastKey);
       m_Report.nKeyFrames += line.bKey ? 1 : 0;
       return;
     }
@@ -295,7 +316,7 @@ private:
     std::copy(m_PendingBytes, m_PendingBytes + m_nPendingSize, bytes);
     ByteWriter(bytes + n, kChunkHeaderSize).Fcc(next.dwId).U32(next.dwLength);
     n += kChunkHeaderSize;
-    const bool bKey = IsKeyFrameChunk(bytes, n, m_nPendingSize, m_byKeyByte);
+    const bool bKey = IsKeyFrameChunk(m_Writer.State().codec, bytes, n, m_nPendingSize, m_bLastKey);
     m_Report.nKeyFrames += bKey ? 1 : 0;
     m_Queued[m_nPendingLine].bKey = bKey;
     m_bPending = false;
@@ -358,8 +379,8 @@ private:
   bool m_bSizeLimit = false;
 
   std::int64_t m_nCursor = 0; // end of the last item of the walk
-  std::uint8_t m_byKeyByte = 0;
-  bool m_bPending = false; // a video chunk of under 5 bytes waits for its key byte
+  bool m_bLastKey = false;    // the verdict of the last video chunk decided
+  bool m_bPending = false;    // a video chunk of under 5 bytes waits for its key byte
   std::uint8_t m_PendingBytes[kKeyFrameByteOffset] = {};
   std::uint32_t m_nPendingSize = 0;
   std::size_t m_nPendingLine = 0; // its line in m_Queued
@@ -387,9 +408,7 @@ std::string HeaderRefusal(const KvfFileHeader &header) {
 
 } // namespace
 
-double FileReport::FrameRate() const {
-  return wFrameRate != 0 ? static_cast<double>(wFrameRate) : kDefaultFrameRate;
-}
+double FileReport::FrameRate() const { return rate.FramesPerSecond(); }
 
 double FileReport::DurationSeconds() const {
   return static_cast<double>(nVideoFrames) / FrameRate();

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "avi/frame_rate.h"
+#include "avi/h264.h"
+
 namespace velmora::kvfinfo {
 
 // Why a conversion would not start.
@@ -37,7 +40,7 @@ struct PacketLine {
   std::uint8_t byAudioAfter = 0;
   std::int32_t nAudioType = 0; // PacketAudioType
   bool bKey = false;           // a media packet whose video chunk is a key frame
-  bool bIdr = false;           // its video holds an IDR slice
+  bool bIdr = false;           // its video's first slice is an IDR slice (H.265: IRAP)
   bool bCutShort = false;      // the file ends inside the packet
   std::size_t nHave = 0;       // bytes of a cut-short packet in the file
 };
@@ -76,7 +79,9 @@ struct FileReport {
   std::int64_t nIdrFrames = 0;
   std::int64_t nFirstIdr = -1; // video frame numbers, from 0
   std::int64_t nLastIdr = -1;
-  bool bSps = false; // the first SPS that parses
+  VideoCodec codec = VideoCodec::kH264; // as the writer takes it from the first video
+  velmora::FrameRate rate;              // the file's, and where it came from
+  bool bSps = false;                    // the first SPS that parses
   std::uint8_t byProfileIdc = 0;
   std::uint8_t byLevelIdc = 0;
   std::uint32_t nSpsWidth = 0;
@@ -87,6 +92,11 @@ struct FileReport {
   std::int64_t nSubFramesRejected = 0;
   std::int64_t nAudioChunks = 0;
   std::int64_t nAudioSamples = 0; // 8000 Hz mono
+  // The most that the audio lags behind the video at the start of a packet
+  // (before the writer's silence fills a gap of more than 200 ms), or at the
+  // end; and the most that it leads after a packet. In 8000 Hz samples.
+  std::int64_t nMaxAudioLag = 0;
+  std::int64_t nMaxAudioLead = 0;
   // Voice-codec audio met without the codec library: the audio and the AVI
   // size are unknown.
   bool bVoiceUnknown = false;
@@ -95,9 +105,11 @@ struct FileReport {
   bool bOpenDml = false;
   std::optional<std::int64_t> nAviBytes; // none when no AVI is written, or unknown
 
-  double FrameRate() const;       // the header's, 25 when 0
+  double FrameRate() const;       // the file's rate, in frames per second
   double DurationSeconds() const; // video frames at FrameRate()
   double AudioSeconds() const;
+  // Audio that lags or leads the video by more than this is reported.
+  static constexpr std::int64_t kSyncReportSamples = 1600; // 200 ms
   bool Accepted() const { return refusal == Refusal::kNone; }
 };
 

@@ -122,7 +122,9 @@ def test_a_generated_recording_keeps_its_packets(tmp_path: Path) -> None:
     packets = [packet(f, before=[sub_frame(a)], audio_type=AUDIO_ALAW, entry_flag=0 if i % 25 == 0 else 1)
                for i, (f, a) in enumerate(zip(frames, audio))]
     src = tmp_path / "gen.kvf"
-    src.write_bytes(kvf_file(packets, frame_rate=12, width=640, height=480))
+    # 25 fps: each packet's 40 ms of audio keeps up with its frame (audio that
+    # falls behind would get silence).
+    src.write_bytes(kvf_file(packets, frame_rate=25, width=640, height=480))
     velmora.convert(src, tmp_path / "gen.avi")
 
     avi = read_avi(str(tmp_path / "gen.avi"))

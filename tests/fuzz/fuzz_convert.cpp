@@ -83,6 +83,8 @@ Outcome ReferenceConversion(const std::uint8_t *file, std::int64_t size) {
   if (!first)
     return out;
   out.m_bStarts = true;
+  FileModel model;
+  model.wHeaderRate = static_cast<std::uint16_t>(Le16At(file, 0)); // wFrameRate
   std::int64_t position = *first;
   for (;;) {
     if (position + static_cast<std::int64_t>(kPacketHeaderBytes) > size)
@@ -98,7 +100,7 @@ Outcome ReferenceConversion(const std::uint8_t *file, std::int64_t size) {
         continue;
       }
       out.m_Videos.push_back(static_cast<std::uint32_t>(Le32At(h, kOffVideoLen)));
-      ExpectChunks(h, out.m_Chunks);
+      ExpectChunks(h, out.m_Chunks, model);
       searchFrom = position + packetLen;
     }
     const std::optional<std::int64_t> next =

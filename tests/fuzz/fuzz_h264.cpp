@@ -60,12 +60,31 @@ void CheckKeyByte(const std::uint8_t *bytes, std::size_t size, std::uint32_t pay
   if (got != expected)
     Fail("VideoChunkKeyByte(%zu bytes, payload %u) gives %d, the rule says %d", size, payload,
          got ? *got : -1, expected ? *expected : -1);
-  std::uint8_t keyByte = 0x5A;
-  const bool key = IsKeyFrameChunk(bytes, size, payload, keyByte);
-  if (keyByte != expected.value_or(0x5A) || key != ((keyByte & kKeyFrameBit) != 0))
-    Fail("IsKeyFrameChunk(%zu bytes, payload %u) keeps %u", size, payload, keyByte);
   if (payload >= 5 && size >= payload && KeyFrameByte(bytes, payload) != expected)
     Fail("KeyFrameByte(payload %u) differs from the chunk test", payload);
+
+  // The verdict: the access unit walk where it decides, the byte otherwise;
+  // a chunk that nothing decides keeps the previous verdict.
+  for (const VideoCodec codec : {VideoCodec::kH264, VideoCodec::kH265}) {
+    const std::size_t seen = std::min<std::size_t>(size, payload);
+    const std::optional<bool> walk =
+        payload >= 5 && size >= 5 ? AccessUnitKeyFrame(codec, bytes, seen) : std::nullopt;
+    for (const bool before : {false, true}) {
+      bool lastKey = before;
+      const bool key = IsKeyFrameChunk(codec, bytes, size, payload, lastKey);
+      const bool want = walk ? *walk : (expected ? (*expected & kKeyFrameBit) != 0 : before);
+      if (key != want || lastKey != key)
+        Fail("IsKeyFrameChunk(%zu bytes, payload %u) gives %d, the rule says %d", size, payload,
+             key, want);
+    }
+    // The walk reads nothing past its window.
+    if (seen > kSliceScanBytes) {
+      const std::vector<std::uint8_t> window(bytes, bytes + kSliceScanBytes);
+      if (AccessUnitKeyFrame(codec, window.data(), window.size()) != walk)
+        Fail("the walk looks past its window");
+    }
+  }
+  DetectVideoCodec(bytes, size);
 }
 
 void CheckSane(const std::optional<SpsInfo> &info, const char *what) {
@@ -76,6 +95,8 @@ void CheckSane(const std::optional<SpsInfo> &info, const char *what) {
 
 void CheckSps(const std::uint8_t *bytes, std::size_t size) {
   CheckSane(FindSpsInfo(bytes, size), "FindSpsInfo");
+  CheckSane(FindHevcSpsInfo(bytes, size), "FindHevcSpsInfo");
+  CheckSane(ParseHevcSps(bytes, size), "ParseHevcSps");
   const std::optional<SpsInfo> whole = ParseSps(bytes, size);
   CheckSane(whole, "ParseSps");
   if (size == 0 || (bytes[0] & 0x1F) != kSpsType)
@@ -88,7 +109,12 @@ void CheckSps(const std::uint8_t *bytes, std::size_t size) {
     bool parsed = false;
     for (std::size_t n = 1; n <= size; ++n) {
       const std::vector<std::uint8_t> prefix(bytes, bytes + n);
-      const std::optional<SpsInfo> info = ParseSps(prefix.data(), prefix.size());
+      std::optional<SpsInfo> info = ParseSps(prefix.data(), prefix.size());
+      // The timing may be cut off where the picture is not.
+      if (info && info->timing && (!whole || !(info->timing == whole->timing)))
+        Fail("the prefix of %zu bytes gives another timing than all %zu", n, size);
+      if (info && whole && !info->timing)
+        info->timing = whole->timing;
       if (info && (!whole || !(*info == *whole)))
         Fail("the prefix of %zu bytes gives another answer than all %zu", n, size);
       if (parsed && !info)

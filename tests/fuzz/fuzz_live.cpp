@@ -102,6 +102,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
   std::size_t left = size - 1;
   std::size_t packets = 0;
   std::vector<Chunk> expected;
+  FileModel model; // a live recording has no header rate
   std::vector<std::uint32_t> videos;
   for (; packets < kMaxPackets; ++packets) {
     const std::vector<std::uint8_t> packet = NextPacket(input, left);
@@ -110,7 +111,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
     const int put = RZ_AVIPutData(handle, packet.data(), static_cast<int>(packet.size()));
     if (put != 0)
       Fail("RZ_AVIPutData of a %zu-byte packet gives %d", packet.size(), put);
-    ExpectChunks(packet.data(), expected);
+    ExpectChunks(packet.data(), expected, model);
     videos.push_back(ReadLe32(packet.data() + kOffVideoLen));
   }
 

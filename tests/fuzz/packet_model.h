@@ -4,16 +4,20 @@
 // targets compare the AVI files they get with this.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "audio/standin/voice_standin.h"
 #include "audio/voice_codec.h"
 #include "avi/avi_writer.h"
+#include "avi/frame_rate.h"
+#include "avi/h264.h"
 #include "fuzz_support.h"
 #include "velmora.h"
 
@@ -83,16 +87,48 @@ inline int VoiceSamples(const std::uint8_t *sub) {
   return count;
 }
 
+// What the model keeps of a file from packet to packet: audio that lags the
+// video (at the file's rate, which the codec and SPS readers give) by more
+// than 1600 samples at a packet's start gets a silence chunk for the gap in
+// front of its first chunk in that packet.
+struct FileModel {
+  std::uint16_t wHeaderRate = 0;
+  std::uint64_t nVideoFrames = 0;
+  std::uint64_t nAudioSamples = 0;
+  bool bVideoSeen = false;
+  VideoCodec codec = VideoCodec::kH264;
+  std::optional<StreamTiming> timing;
+};
+
+constexpr std::uint64_t kMaxLagSamples = 1600;
+constexpr std::uint64_t kMaxSilence = std::uint64_t{1} << 30;
+
 // Appends the chunks of the packet at h, in file order: accepted G.711
 // sub-frames as the 2N bytes their header announces, voice sub-frames as PCM (a refused decode ends
 // its run, and so does an empty one behind the video), the video in between.
-inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks) {
+inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks, FileModel &file) {
   const std::uint8_t type = h[kOffAudioType];
   const bool hasAudio = type >= 1 && type <= kTypeVoice;
   const std::uint64_t subFrameLen = Le16At(h, kOffSubFrameLen);
   const auto videoLen = static_cast<std::uint32_t>(Le32At(h, kOffVideoLen));
   const std::uint8_t *video = h + kPacketHeaderBytes + h[kOffAudioBefore] * subFrameLen;
 
+  // The lag at the start of the packet, filled before its first audio chunk.
+  const FrameRate rate = FileFrameRate(file.wHeaderRate, file.timing);
+  const std::uint64_t videoSamples = rate.SamplesAt(file.nVideoFrames, 8000);
+  std::uint64_t silence = 0;
+  if (videoSamples > file.nAudioSamples + kMaxLagSamples)
+    silence = std::min(videoSamples - file.nAudioSamples, kMaxSilence);
+  const auto audioChunk = [&](std::uint32_t samples) {
+    if (silence > 0) {
+      chunks.emplace_back(kAudioChunkId,
+                          static_cast<std::uint32_t>(silence * (type == kTypeVoice ? 2 : 1)));
+      file.nAudioSamples += silence;
+      silence = 0;
+    }
+    chunks.emplace_back(kAudioChunkId, samples * (type == kTypeVoice ? 2 : 1));
+    file.nAudioSamples += samples;
+  };
   auto run = [&](const std::uint8_t *first, unsigned count, bool trailing) {
     for (unsigned i = 0; hasAudio && i < count; ++i) {
       const std::uint8_t *sub = first + i * subFrameLen;
@@ -100,17 +136,25 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks) {
         continue;
       if (type != kTypeVoice) {
         // The 2N bytes that byte 2 of the sub-frame announces.
-        chunks.emplace_back(kAudioChunkId, static_cast<std::uint32_t>(2 * sub[2]));
+        audioChunk(2u * sub[2]);
         continue;
       }
       const int samples = VoiceSamples(sub);
       if (samples < 0 || (trailing && samples == 0))
         return;
-      chunks.emplace_back(kAudioChunkId, static_cast<std::uint32_t>(2 * samples));
+      audioChunk(static_cast<std::uint32_t>(samples));
     }
   };
   run(h + kPacketHeaderBytes, h[kOffAudioBefore], false);
   chunks.emplace_back(kVideoChunkId, videoLen);
+  // The codec from the file's first video chunk, the rate from the first SPS
+  // with timing when the header has none.
+  if (!file.bVideoSeen)
+    file.codec = DetectVideoCodec(video, videoLen);
+  file.bVideoSeen = true;
+  if (file.wHeaderRate == 0 && !file.timing)
+    file.timing = FindStreamTiming(file.codec, video, videoLen);
+  ++file.nVideoFrames;
   run(video + videoLen, h[kOffAudioAfter], true);
 }
 

@@ -49,13 +49,23 @@ struct NalStart {
   int nType;
 };
 
-std::vector<NalStart> FindNalStarts(const Bytes &stream) {
+// H.265 NAL unit types: slices below 32, IRAP pictures 16 to 21; parameter
+// sets, delimiter and prefix SEI open an access unit.
+constexpr int kHevcFirstNonVcl = 32;
+constexpr int kHevcFirstIrap = 16;
+constexpr int kHevcLastIrap = 21;
+constexpr int kHevcAud = 35;
+constexpr int kHevcPrefixSei = 39;
+
+std::vector<NalStart> FindNalStarts(const Bytes &stream, bool bHevc) {
   std::vector<NalStart> starts;
   std::size_t i = 0;
   while (i + 3 <= stream.size()) {
     if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
       const std::size_t nPos = i > 0 && stream[i - 1] == 0 ? i - 1 : i;
-      const int nType = i + 3 < stream.size() ? stream[i + 3] & kNalTypeMask : -1;
+      const int nType = i + 3 < stream.size()
+                            ? (bHevc ? (stream[i + 3] >> 1) & 0x3F : stream[i + 3] & kNalTypeMask)
+                            : -1;
       starts.push_back({nPos, nType});
       i += 3;
     } else {
@@ -156,16 +166,22 @@ bool WriteFileBytes(const std::string &path, const Bytes &bytes) {
 
 // --- H.264 ------------------------------------------------------------------
 
-AccessUnits SplitAccessUnits(const Bytes &stream) {
+AccessUnits SplitAccessUnits(const Bytes &stream, bool bHevc) {
   AccessUnits result;
   if (stream.empty())
     return result;
   std::size_t nUnitStart = 0;
   bool bSliceInUnit = false;
   bool bIdrInUnit = false;
-  for (const NalStart &nal : FindNalStarts(stream)) {
-    const bool bSlice = IsSliceType(nal.nType);
-    if (bSliceInUnit && (bSlice || IsUnitPrefixType(nal.nType))) {
+  for (const NalStart &nal : FindNalStarts(stream, bHevc)) {
+    const bool bSlice =
+        bHevc ? nal.nType >= 0 && nal.nType < kHevcFirstNonVcl : IsSliceType(nal.nType);
+    const bool bPrefix = bHevc ? (nal.nType >= kHevcFirstNonVcl && nal.nType <= kHevcAud) ||
+                                     nal.nType == kHevcPrefixSei
+                               : IsUnitPrefixType(nal.nType);
+    const bool bIdr = bHevc ? nal.nType >= kHevcFirstIrap && nal.nType <= kHevcLastIrap
+                            : nal.nType == kNalTypeIdr;
+    if (bSliceInUnit && (bSlice || bPrefix)) {
       result.m_Units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(nUnitStart),
                                   stream.begin() + static_cast<std::ptrdiff_t>(nal.nPos));
       result.m_IdrFlags.push_back(bIdrInUnit);
@@ -174,12 +190,34 @@ AccessUnits SplitAccessUnits(const Bytes &stream) {
       bIdrInUnit = false;
     }
     bSliceInUnit = bSliceInUnit || bSlice;
-    bIdrInUnit = bIdrInUnit || nal.nType == kNalTypeIdr;
+    bIdrInUnit = bIdrInUnit || bIdr;
   }
   result.m_Units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(nUnitStart),
                               stream.end());
   result.m_IdrFlags.push_back(bIdrInUnit);
   return result;
+}
+
+std::vector<bool> ProbeKeyFlags(const H264Clip &clip) {
+  const std::vector<std::string> argv = {"ffprobe",
+                                         "-v",
+                                         "error",
+                                         "-select_streams",
+                                         "v",
+                                         "-show_entries",
+                                         "packet=flags",
+                                         "-of",
+                                         "csv=p=0",
+                                         "-f",
+                                         clip.m_bHevc ? "hevc" : "h264",
+                                         clip.m_szPath};
+  const ToolResult run = RunTool(argv);
+  if (!run.Ok())
+    throw std::runtime_error("ProbeKeyFlags: " + DescribeRun(argv, run));
+  std::vector<bool> flags;
+  for (const std::string &line : SplitLines(run.m_szStdout))
+    flags.push_back(!line.empty() && line[0] == 'K');
+  return flags;
 }
 
 int FirstNalType(const Bytes &data) {
@@ -211,24 +249,65 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOpti
   const std::string rate = std::to_string(fps);
   const std::string path = dir + "/clip-v" + std::to_string(kClipSettingsVersion) + "-" + size +
                            "-" + rate + "fps-" + std::to_string(nFrames) + "f" +
-                           (options.bAud ? "-aud" : "") + ".h264";
+                           (options.bAud ? "-aud" : "") + (options.bNalHrd ? "-hrd" : "") +
+                           (options.bIntraRefresh ? "-refresh" : "") +
+                           (options.bHevc ? ".h265" : ".h264");
 
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) {
     // Written under a name of its own and renamed, so that test programs
     // running side by side never read a half-written clip.
     const std::string temp = UniqueTempName(dir, "clip");
-    const std::vector<std::string> argv = {
-        "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-        "testsrc=size=" + size + ":rate=" + rate, "-frames:v", std::to_string(nFrames), "-an",
-        "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-bf", "0", "-g", rate,
-        "-keyint_min", rate, "-sc_threshold", "0", "-threads", "1", "-x264-params",
-        // Every GOP opens with an IDR that carries SPS and PPS; one slice per
-        // picture, access unit delimiters as asked.
-        "keyint=" + rate + ":min-keyint=" + rate +
-            ":scenecut=0:bframes=0:open-gop=0:repeat-headers=1:slices=1:sliced-threads=0" +
-            (options.bAud ? ":aud=1" : ":aud=0"),
-        "-f", "h264", temp};
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=" + size + ":rate=" + rate,
+                                     "-frames:v",
+                                     std::to_string(nFrames),
+                                     "-an",
+                                     "-pix_fmt",
+                                     "yuv420p"};
+    if (options.bHevc) {
+      // An IRAP picture with VPS, SPS and PPS in front every fps frames (an
+      // IDR first, CRA pictures after it), one slice per picture.
+      const std::vector<std::string> x265 = {
+          "-c:v",
+          "libx265",
+          "-x265-params",
+          "keyint=" + rate + ":min-keyint=" + rate +
+              ":scenecut=0:bframes=0:repeat-headers=1:frame-threads=1:pools=none:log-level=error" +
+              (options.bAud ? ":aud=1" : ":aud=0"),
+          "-f",
+          "hevc",
+          temp};
+      argv.insert(argv.end(), x265.begin(), x265.end());
+    } else {
+      std::vector<std::string> x264 = {
+          "-c:v", "libx264",     "-profile:v", "baseline",      "-bf", "0",        "-g",
+          rate,   "-keyint_min", rate,         "-sc_threshold", "0",   "-threads", "1"};
+      // nal-hrd needs a VBV: then a buffering period and a picture timing
+      // SEI stand in front of every picture, as cameras that stamp each
+      // frame send them.
+      if (options.bNalHrd)
+        x264.insert(x264.end(), {"-b:v", "200k", "-maxrate", "200k", "-bufsize", "400k"});
+      // Every GOP opens with an IDR that carries SPS and PPS (with intra
+      // refresh: SPS, PPS and a recovery point SEI before a P slice, one IDR
+      // at the start); one slice per picture, access unit delimiters as asked.
+      x264.insert(
+          x264.end(),
+          {"-x264-params",
+           "keyint=" + rate + ":min-keyint=" + rate +
+               ":scenecut=0:bframes=0:open-gop=0:repeat-headers=1:slices=1:sliced-threads=0" +
+               (options.bAud ? ":aud=1" : ":aud=0") + (options.bNalHrd ? ":nal-hrd=vbr" : "") +
+               (options.bIntraRefresh ? ":intra-refresh=1" : ""),
+           "-f", "h264", temp});
+      argv.insert(argv.end(), x264.begin(), x264.end());
+    }
     const ToolResult run = RunTool(argv);
     if (!run.Ok()) {
       fs::remove(temp, ec);
@@ -245,7 +324,8 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOpti
   clip.m_Stream = ReadFileBytes(path);
   if (clip.m_Stream.empty())
     throw std::runtime_error("MakeH264Clip: cannot read " + path);
-  AccessUnits units = SplitAccessUnits(clip.m_Stream);
+  clip.m_bHevc = options.bHevc;
+  AccessUnits units = SplitAccessUnits(clip.m_Stream, options.bHevc);
   clip.m_Units = std::move(units.m_Units);
   clip.m_IdrFlags = std::move(units.m_IdrFlags);
   return clip;

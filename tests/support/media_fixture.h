@@ -50,8 +50,9 @@ struct H264Clip {
   int m_nWidth = 0;
   int m_nHeight = 0;
   Bytes m_Stream;
-  std::vector<Bytes> m_Units; // access units, in stream order
-  std::vector<bool> m_IdrFlags;
+  std::vector<Bytes> m_Units;   // access units, in stream order
+  std::vector<bool> m_IdrFlags; // H.265: IRAP pictures
+  bool m_bHevc = false;
 };
 
 struct H264ClipOptions {
@@ -61,6 +62,15 @@ struct H264ClipOptions {
   // Every access unit opens with an access unit delimiter (libx264's aud=1),
   // as some recorders send them: 00 00 00 01 09, then the unit's own NAL units.
   bool bAud = false;
+  // libx264's nal-hrd=vbr: a buffering period and a picture timing SEI in
+  // front of every picture.
+  bool bNalHrd = false;
+  // libx264's intra-refresh=1: one IDR, then every fps frames SPS, PPS and a
+  // recovery point SEI in front of a P slice.
+  bool bIntraRefresh = false;
+  // libx265 instead: VPS, SPS and PPS in front of an IRAP picture every fps
+  // frames (an IDR, then CRA pictures); bAud as for H.264.
+  bool bHevc = false;
 };
 
 // Makes the clip in dir, or takes the one an earlier call left there. Throws
@@ -74,7 +84,12 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, int fps = 25, int 
 // unit starts at an SPS, PPS, SEI or AUD that follows a slice, or at a slice
 // that follows a slice. Bytes before the first start code stay with unit 0,
 // so the units always concatenate to the stream.
-AccessUnits SplitAccessUnits(const Bytes &stream);
+AccessUnits SplitAccessUnits(const Bytes &stream, bool bHevc = false);
+
+// The key frames of the clip's raw stream as FFmpeg's parser marks them (an
+// IDR slice or a recovery point SEI; H.265: an IRAP picture), one per packet
+// of ffprobe. Throws std::runtime_error when ffprobe fails.
+std::vector<bool> ProbeKeyFlags(const H264Clip &clip);
 
 // NAL unit type of the NAL unit behind the start code at the start of data,
 // or -1 when data does not begin with 00 00 01 or 00 00 00 01.
