@@ -41,7 +41,7 @@ void RecordingReader::Close() {
   m_pFile = nullptr;
 }
 
-void RecordingReader::Refill(std::int64_t position) {
+void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
   if (position >= m_nBufferAt && position < heldEnd) {
     const auto keep = static_cast<std::size_t>(heldEnd - position);
@@ -58,7 +58,10 @@ void RecordingReader::Refill(std::int64_t position) {
     return;
   }
   m_nFileAt = readAt;
-  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, m_nCapacity - m_nHeld, m_pFile);
+  std::size_t want = m_nCapacity - m_nHeld;
+  if (m_nSparseRead != 0)
+    want = std::min(want, std::max(m_nSparseRead, static_cast<std::size_t>(end - readAt)));
+  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, want, m_pFile);
   m_nHeld += got;
   m_nFileAt += static_cast<std::int64_t>(got);
   // The end of the file is looked at again by the next refill.
@@ -72,7 +75,7 @@ const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t siz
     return nullptr;
   const std::int64_t end = position + static_cast<std::int64_t>(size);
   if (position < m_nBufferAt || end > m_nBufferAt + static_cast<std::int64_t>(m_nHeld))
-    Refill(position);
+    Refill(position, end);
   if (position < m_nBufferAt)
     return nullptr;
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);

@@ -24,6 +24,9 @@ public:
   bool Open(const char *path);
   // The buffer, room for spans of up to maxSpan bytes; false without memory.
   bool Allocate(std::size_t maxSpan);
+  // From now on a read fetches what the span needs, at least nBytes, instead
+  // of filling the buffer: for a walk that reads packet headers only.
+  void SetSparseReads(std::size_t nBytes) { m_nSparseRead = nBytes; }
   void Close();
 
   // The length of the file when it was opened.
@@ -36,8 +39,9 @@ public:
 
 private:
   // Brings the buffer to hold position onwards, keeping what it already holds
-  // of those bytes; then reads until it is full or the file ends.
-  void Refill(std::int64_t position);
+  // of those bytes; then reads until it is full or the file ends (with sparse
+  // reads, until it holds end, or at least the sparse size).
+  void Refill(std::int64_t position, std::int64_t end);
 
   std::FILE *m_pFile = nullptr;
   std::int64_t m_nLength = 0;
@@ -46,6 +50,7 @@ private:
   std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
   std::size_t m_nHeld = 0;      // bytes in the buffer
   std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
+  std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
 };
 
 } // namespace velmora
