@@ -18,6 +18,7 @@
 #include "convert/convert_worker.h"
 #include "convert/kvf_file.h"
 #include "convert/recording_reader.h"
+#include "convert/recording_set.h"
 #include "convert/recording_walk.h"
 #include "velmora.h"
 
@@ -92,9 +93,9 @@ private:
 
 class Probe final : public RecordingVisitor {
 public:
-  Probe(FileReport &report, std::int64_t fileLength,
+  Probe(FileReport &report, std::int64_t fileLength, double dFramePeriod,
         const std::function<void(const PacketLine &)> &onLine)
-      : m_Report(report), m_nFileLength(fileLength),
+      : m_Report(report), m_nFileLength(fileLength), m_dFramePeriod(dFramePeriod),
         m_OnLine(onLine), m_Audio{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Replay} {
     // As a creator starts: the codec looked for, then its decoder reset.
     VoiceCodecFound();
@@ -258,6 +259,7 @@ private:
     PacketLine &line = m_Queued[lineIndex];
     ++m_Report.nVideoFrames;
     const std::int64_t frame = m_Report.nVideoFrames - 1;
+    line.dTime = static_cast<double>(frame) * m_dFramePeriod;
     line.bIdr = HasIdrSlice(payload, size);
     if (line.bIdr) {
       ++m_Report.nIdrFrames;
@@ -346,6 +348,7 @@ private:
 
   FileReport &m_Report;
   std::int64_t m_nFileLength;
+  double m_dFramePeriod; // of the timeline of --packets
   const std::function<void(const PacketLine &)> &m_OnLine;
 
   VoiceDecoder m_Voice;
@@ -443,7 +446,7 @@ FileReport ProbeRecording(const std::string &path,
   report.bOpenDml = report.nFileBytes >= kLargeRecordingBytes;
 
   report.bWalked = true;
-  Probe probe(report, report.nFileBytes, onLine);
+  Probe probe(report, report.nFileBytes, RecordingFramePeriod(header), onLine);
   const WalkEnd end = WalkRecording(reader, probe);
   probe.Finish(end, reader);
   return report;
