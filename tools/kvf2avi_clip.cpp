@@ -1,6 +1,7 @@
 #include "kvf2avi_clip.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "convert/clip_job.h"
 #include "kvf2avi_outcome.h"
