@@ -35,7 +35,14 @@ bool RecordingReader::Allocate(std::size_t maxSpan) {
   return m_pBuffer != nullptr;
 }
 
+bool RecordingReader::MapFile() {
+  if (m_pFile != nullptr && m_Mapping.pData == nullptr)
+    m_Mapping = platform::MapFile(m_pFile, m_nLength);
+  return m_Mapping.pData != nullptr;
+}
+
 void RecordingReader::Close() {
+  platform::UnmapFile(m_Mapping);
   if (m_pFile != nullptr)
     std::fclose(m_pFile);
   m_pFile = nullptr;
@@ -71,6 +78,13 @@ void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
 const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t size,
                                           std::size_t &got) {
   got = 0;
+  if (m_Mapping.pData != nullptr) {
+    if (position < 0 || position >= m_Mapping.nLength)
+      return nullptr;
+    got = static_cast<std::size_t>(
+        std::min(static_cast<std::int64_t>(size), m_Mapping.nLength - position));
+    return m_Mapping.pData + position;
+  }
   if (m_pFile == nullptr || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
     return nullptr;
   const std::int64_t end = position + static_cast<std::int64_t>(size);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/file.h"
+
 namespace velmora {
 
 class RecordingReader {
@@ -27,6 +29,10 @@ public:
   // From now on a read fetches what the span needs, at least nBytes, instead
   // of filling the buffer: for a walk that reads packet headers only.
   void SetSparseReads(std::size_t nBytes) { m_nSparseRead = nBytes; }
+  // Serves spans from a mapping of the file as it was opened, where the
+  // system gives one (true): for a walk of the packet headers alone, which
+  // then costs no system call per packet. The file must not shrink meanwhile.
+  bool MapFile();
   void Close();
 
   // The length of the file when it was opened.
@@ -51,6 +57,7 @@ private:
   std::size_t m_nHeld = 0;      // bytes in the buffer
   std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
   std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
+  platform::FileMapping m_Mapping;
 };
 
 } // namespace velmora

@@ -90,11 +90,13 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan) {
   RecordingReader reader;
   if (!reader.Open(path.c_str()))
     return ScanStatus::kNoInput;
-  // Index frames are read whole, as the conversion reads them.
-  if (!reader.Allocate(kMaxPacketLen))
-    return ScanStatus::kNoMemory;
-  reader.SetSparseReads(kScanReadBytes);
   scan.nLength = reader.Length();
+  if (!reader.MapFile()) {
+    // Index frames are read whole, as the conversion reads them.
+    if (!reader.Allocate(kMaxPacketLen))
+      return ScanStatus::kNoMemory;
+    reader.SetSparseReads(kScanReadBytes);
+  }
 
   // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};
