@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "api/creator.h"
 #include "api/creator_table.h"
 #include "convert/recording_reader.h"
 #include "convert/recording_walk.h"
+#include "platform/file.h"
 
 namespace velmora {
 
@@ -94,11 +93,6 @@ ClipResult Failure(ClipStatus status, const std::string &path, std::string reaso
   return result;
 }
 
-bool NamesSameFile(const std::string &a, const std::string &b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error) && !error;
-}
-
 std::string SecondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", seconds);
@@ -162,7 +156,7 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
       return Failure(ClipStatus::kNoMemory, input);
     }
     // Writing the output would destroy the recording.
-    if (NamesSameFile(input, job.m_szOutput))
+    if (platform::SameFile(input.c_str(), job.m_szOutput.c_str()))
       return Failure(ClipStatus::kSameFile, input);
   }
   if (scans.empty())

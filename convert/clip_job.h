@@ -46,11 +46,11 @@ enum class ClipStatus {
 
 struct ClipResult {
   ClipStatus status = ClipStatus::kDone;
-  std::string m_szPath;   // the file that a failure is about
-  std::string m_szReason; // kMismatch: the first mismatch; kPastEnd: the end
-  std::int64_t nPackets = 0;       // written
-  std::int64_t nFirstPacket = 0;   // on the timeline
-  double dFramePeriod = 0;         // seconds
+  std::string m_szPath;          // the file that a failure is about
+  std::string m_szReason;        // kMismatch: the first mismatch; kPastEnd: the end
+  std::int64_t nPackets = 0;     // written
+  std::int64_t nFirstPacket = 0; // on the timeline
+  double dFramePeriod = 0;       // seconds
   std::int64_t nTimelinePackets = 0;
 };
 

@@ -53,9 +53,9 @@ private:
   std::int64_t m_nLength = 0;
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity = 0;
-  std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
-  std::size_t m_nHeld = 0;      // bytes in the buffer
-  std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
+  std::int64_t m_nBufferAt = 0;  // file position of the buffer's first byte
+  std::size_t m_nHeld = 0;       // bytes in the buffer
+  std::int64_t m_nFileAt = -1;   // where the stream stands, -1 when unknown
   std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
   platform::FileMapping m_Mapping;
 };

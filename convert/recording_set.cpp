@@ -80,8 +80,8 @@ std::string RateText(double rate) {
 } // namespace
 
 double RecordingFramePeriod(const KvfFileHeader &header) {
-  return 1.0 / (header.wFrameRate != 0 ? static_cast<double>(header.wFrameRate)
-                                       : kDefaultFrameRate);
+  return 1.0 /
+         (header.wFrameRate != 0 ? static_cast<double>(header.wFrameRate) : kDefaultFrameRate);
 }
 
 ScanStatus ScanRecording(const std::string &path, RecordingScan &scan) {
@@ -162,8 +162,8 @@ std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
     base -= static_cast<std::int64_t>(scan->m_Packets.size());
     if (base > from)
       continue;
-    const std::int64_t i = std::min<std::int64_t>(
-        from - base, static_cast<std::int64_t>(scan->m_Packets.size()) - 1);
+    const std::int64_t i =
+        std::min<std::int64_t>(from - base, static_cast<std::int64_t>(scan->m_Packets.size()) - 1);
     std::int64_t key = i;
     while (key >= 0 && !scan->m_Packets[static_cast<std::size_t>(key)].bKey)
       --key;

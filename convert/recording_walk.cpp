@@ -66,8 +66,9 @@ WalkEnd WalkRecordingFrom(RecordingReader &reader, RecordingVisitor &visitor,
     // one that fails the rule is searched past.
     if (IsValidPacketHeader(bytes, kSearchAnyPacket)) {
       const FramePacketHeader h = ReadFramePacketHeader(bytes);
-      const std::size_t want =
-          h.dwIndexMark == 0 ? h.dwPacketLen : std::min<std::size_t>(visitor.PacketBytes(h), h.dwPacketLen);
+      const std::size_t want = h.dwIndexMark == 0
+                                   ? h.dwPacketLen
+                                   : std::min<std::size_t>(visitor.PacketBytes(h), h.dwPacketLen);
       bytes = reader.Span(position, want, got);
       // A visitor of the headers alone takes the file's length for the rest.
       if (got < want || (want < h.dwPacketLen &&

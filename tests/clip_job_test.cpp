@@ -55,8 +55,8 @@ const Media &SharedMedia() {
     const std::string dir = testing::TestMediaDir() + "/clip_job";
     Media made;
     made.m_Clip = testing::MakeH264Clip(dir, kSeconds, kFps, kWidth, kHeight);
-    made.m_Alaw = testing::EncodeG711(testing::MakeBeepPcm(dir, kSeconds),
-                                      testing::kAudioTypeAlaw, dir);
+    made.m_Alaw =
+        testing::EncodeG711(testing::MakeBeepPcm(dir, kSeconds), testing::kAudioTypeAlaw, dir);
     return made;
   }();
   return media;
@@ -68,8 +68,8 @@ Bytes Packet(std::size_t i, std::uint8_t byAudioType = testing::kAudioTypeAlaw) 
   testing::PacketSpec fields;
   fields.m_Video = media.m_Clip.m_Units[i];
   fields.byEntryFlag = media.m_Clip.m_IdrFlags[i] ? 0 : 1;
-  const Bytes sub = testing::MakeSubFrame(media.m_Alaw.data() + i * kSamplesPerPacket,
-                                          kSamplesPerPacket);
+  const Bytes sub =
+      testing::MakeSubFrame(media.m_Alaw.data() + i * kSamplesPerPacket, kSamplesPerPacket);
   fields.byAudioType = byAudioType;
   fields.wSubFrameLen = static_cast<std::uint16_t>(sub.size());
   fields.m_Before = {sub};
@@ -129,7 +129,7 @@ std::vector<std::string> Slice(const std::vector<std::string> &all, std::size_t 
 }
 
 ClipResult RunClip(const std::vector<std::string> &inputs, const std::string &output,
-               TimeRange range = {}, std::int32_t nAudioMode = RZ_AUDIO_MODE_KEEP) {
+                   TimeRange range = {}, std::int32_t nAudioMode = RZ_AUDIO_MODE_KEEP) {
   ClipJob job;
   job.m_Inputs = inputs;
   job.m_szOutput = output;
@@ -158,14 +158,32 @@ void ExpectGStreamerPictures(const std::string &avi, std::size_t nPictures,
   if (!testing::ToolOnPath("gst-launch-1.0"))
     GTEST_SKIP() << "no gst-launch-1.0";
   const std::string yuv = dir + "/gst.yuv";
-  const std::vector<std::string> argv = {
-      "gst-launch-1.0", "-q",        "filesrc", "location=" + avi,
-      "!",              "avidemux",  "name=d",  "d.video_0",
-      "!",              "queue",     "!",       "h264parse",
-      "!",              "avdec_h264", "!",      "videoconvert",
-      "!",              "video/x-raw,format=I420", "!", "filesink",
-      "location=" + yuv, "d.audio_0", "!",      "queue",
-      "!",              "fakesink"};
+  const std::vector<std::string> argv = {"gst-launch-1.0",
+                                         "-q",
+                                         "filesrc",
+                                         "location=" + avi,
+                                         "!",
+                                         "avidemux",
+                                         "name=d",
+                                         "d.video_0",
+                                         "!",
+                                         "queue",
+                                         "!",
+                                         "h264parse",
+                                         "!",
+                                         "avdec_h264",
+                                         "!",
+                                         "videoconvert",
+                                         "!",
+                                         "video/x-raw,format=I420",
+                                         "!",
+                                         "filesink",
+                                         "location=" + yuv,
+                                         "d.audio_0",
+                                         "!",
+                                         "queue",
+                                         "!",
+                                         "fakesink"};
   const testing::ToolResult run = testing::RunTool(argv);
   ASSERT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
   std::error_code error;
@@ -212,12 +230,12 @@ struct RangeCase {
 
 TEST(ClipRange, BeginsAtTheKeyFrameAtOrBeforeFromAndEndsBeforeTo) {
   const RangeCase cases[] = {
-      {1.5, 3.2, 25, 80},            // back to the IDR of second 1; frame 79 begins at 3.16 s
-      {2.0, std::nullopt, 50, 150},  // on an IDR, to the end
-      {std::nullopt, 1.0, 0, 25},    // frame 25 begins at 1.0 s: not before it
-      {0.96, 2.04, 0, 51},           // frame 24, back to 0; frame 50 begins at 2.0 s
+      {1.5, 3.2, 25, 80},             // back to the IDR of second 1; frame 79 begins at 3.16 s
+      {2.0, std::nullopt, 50, 150},   // on an IDR, to the end
+      {std::nullopt, 1.0, 0, 25},     // frame 25 begins at 1.0 s: not before it
+      {0.96, 2.04, 0, 51},            // frame 24, back to 0; frame 50 begins at 2.0 s
       {5.99, std::nullopt, 125, 150}, // the last frame, from the last IDR
-      {4.0, 99.0, 100, 150},         // a --to past the end ends with the recording
+      {4.0, 99.0, 100, 150},          // a --to past the end ends with the recording
   };
   TempDir dir;
   const std::string kvf = WriteRecording(dir.File("in.kvf"), 0, kPackets);
@@ -233,8 +251,7 @@ TEST(ClipRange, BeginsAtTheKeyFrameAtOrBeforeFromAndEndsBeforeTo) {
     // Its duration: the audio of its packets, 40 ms each.
     const testing::DecodeCount samples = testing::DecodedAudioSamples(avi);
     ASSERT_TRUE(samples.m_bOk) << samples.m_szStderr;
-    EXPECT_EQ(samples.m_nCount,
-              static_cast<std::int64_t>((c.nEnd - c.nFirst) * kSamplesPerPacket));
+    EXPECT_EQ(samples.m_nCount, static_cast<std::int64_t>((c.nEnd - c.nFirst) * kSamplesPerPacket));
   }
 }
 
@@ -300,18 +317,15 @@ TEST_P(ClipJoin, PlaysAsOneRecordingInFfmpegAndGStreamer) {
   ExpectGStreamerPictures(avi, kPackets, dir.Path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, ClipJoin,
-                         ::testing::Values(JoinCase{"Two_Alaw", {0, 75, kPackets}, RZ_AUDIO_MODE_KEEP},
-                                           JoinCase{"Five_Alaw",
-                                                    {0, 25, 50, 75, 100, kPackets},
-                                                    RZ_AUDIO_MODE_KEEP},
-                                           JoinCase{"Two_Aac", {0, 100, kPackets}, RZ_AUDIO_MODE_AAC},
-                                           JoinCase{"Five_Aac",
-                                                    {0, 25, 50, 75, 100, kPackets},
-                                                    RZ_AUDIO_MODE_AAC}),
-                         [](const ::testing::TestParamInfo<JoinCase> &param) {
-                           return std::string(param.param.m_szName);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ClipJoin,
+    ::testing::Values(JoinCase{"Two_Alaw", {0, 75, kPackets}, RZ_AUDIO_MODE_KEEP},
+                      JoinCase{"Five_Alaw", {0, 25, 50, 75, 100, kPackets}, RZ_AUDIO_MODE_KEEP},
+                      JoinCase{"Two_Aac", {0, 100, kPackets}, RZ_AUDIO_MODE_AAC},
+                      JoinCase{"Five_Aac", {0, 25, 50, 75, 100, kPackets}, RZ_AUDIO_MODE_AAC}),
+    [](const ::testing::TestParamInfo<JoinCase> &param) {
+      return std::string(param.param.m_szName);
+    });
 
 TEST(ClipJoinRange, ARangeAppliesToTheJoinedTimeline) {
   TempDir dir;
@@ -364,9 +378,11 @@ TEST(ClipJoinRange, MismatchedRecordingsAreRefusedBeforeAnythingIsWritten) {
   const Case cases[] = {
       {{30, kWidth, kHeight, testing::kAudioTypeAlaw}, RZ_AUDIO_MODE_KEEP, "frame rate 30, not 25"},
       {{0, kWidth, kHeight, testing::kAudioTypeAlaw}, RZ_AUDIO_MODE_KEEP, nullptr}, // 0 is 25
-      {{kFps, 176, 144, testing::kAudioTypeAlaw}, RZ_AUDIO_MODE_KEEP,
+      {{kFps, 176, 144, testing::kAudioTypeAlaw},
+       RZ_AUDIO_MODE_KEEP,
        "picture size 176x144, not 160x120"},
-      {{kFps, kWidth, kHeight, testing::kAudioTypeMulaw}, RZ_AUDIO_MODE_KEEP,
+      {{kFps, kWidth, kHeight, testing::kAudioTypeMulaw},
+       RZ_AUDIO_MODE_KEEP,
        "audio G.711 mu-law, not G.711 A-law"},
       // All audio becomes AAC.
       {{kFps, kWidth, kHeight, testing::kAudioTypeMulaw}, RZ_AUDIO_MODE_AAC, nullptr},
@@ -411,10 +427,12 @@ TEST(ClipJob, ProgressRunsOverTheWholeJobAndStopsIt) {
   job.m_Inputs = inputs;
   job.m_szOutput = dir.File("joined.avi");
   std::vector<std::int32_t> seen;
-  ASSERT_EQ(RunClipJob(job, [&seen](std::int32_t p) {
-              seen.push_back(p);
-              return true;
-            }).status,
+  ASSERT_EQ(RunClipJob(job,
+                       [&seen](std::int32_t p) {
+                         seen.push_back(p);
+                         return true;
+                       })
+                .status,
             ClipStatus::kDone);
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));

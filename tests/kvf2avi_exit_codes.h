@@ -27,10 +27,10 @@ constexpr int kExitInterrupted = 130; // 128 + SIGINT
 constexpr int kExitTerminated = 143;  // 128 + SIGTERM
 
 constexpr int kAllExitCodes[] = {
-    kExitOk,        kExitUnknownResult, kExitUsage,       kExitCreateNoMemory, kExitNoInput,
-    kExitRefused,   kExitTooLarge,      kExitBadPath,     kExitNoOutput,       kExitNoMemory,
-    kExitNoPacket,  kExitSizeLimit,     kExitWriteFailed, kExitInputLost,      kExitNoThread,
-    kExitTableFull, kExitOutputExists,  kExitMismatch,    kExitRangePastEnd,   kExitInterrupted,
+    kExitOk,         kExitUnknownResult, kExitUsage,       kExitCreateNoMemory, kExitNoInput,
+    kExitRefused,    kExitTooLarge,      kExitBadPath,     kExitNoOutput,       kExitNoMemory,
+    kExitNoPacket,   kExitSizeLimit,     kExitWriteFailed, kExitInputLost,      kExitNoThread,
+    kExitTableFull,  kExitOutputExists,  kExitMismatch,    kExitRangePastEnd,   kExitInterrupted,
     kExitTerminated,
 };
 

@@ -174,6 +174,11 @@ private:
 
 class Recorder final : public RecordingVisitor {
 public:
+  // 0: whole packets; else a walk of the headers that reads this much.
+  explicit Recorder(std::size_t nPacketBytes = 0) : m_nPacketBytes(nPacketBytes) {}
+  std::size_t PacketBytes(const FramePacketHeader &h) const override {
+    return m_nPacketBytes != 0 ? m_nPacketBytes : h.dwPacketLen;
+  }
   bool OnPacket(std::int64_t offset, const std::uint8_t *, const FramePacketHeader &) override {
     m_Walk.events.push_back({'P', offset});
     return true;
@@ -185,7 +190,24 @@ public:
     m_Walk.events.push_back({'C', offset});
   }
   Walk m_Walk;
+
+private:
+  std::size_t m_nPacketBytes;
 };
+
+// How a reader gets the file: reads that fill its buffer, sparse reads, or a
+// mapping.
+enum class ReadMode { kFill, kSparse, kMapped };
+
+void OpenReader(RecordingReader &reader, const std::string &path, ReadMode mode) {
+  ASSERT_TRUE(reader.Open(path.c_str()));
+  ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
+  if (mode == ReadMode::kSparse)
+    reader.SetSparseReads(4096);
+  if (mode == ReadMode::kMapped) {
+    ASSERT_TRUE(reader.MapFile());
+  }
+}
 
 void PrintTo(const Profile &p, std::ostream *os) { *os << p.name; }
 
@@ -209,6 +231,27 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
   EXPECT_EQ(end == WalkEnd::kNoEntryPacket, !expected.bStarts);
   ASSERT_EQ(recorder.m_Walk.events.size(), expected.events.size());
   EXPECT_TRUE(recorder.m_Walk.events == expected.events);
+
+  // A walk of the headers alone meets the same packets, however it reads.
+  for (const ReadMode mode : {ReadMode::kSparse, ReadMode::kMapped}) {
+    RecordingReader headers;
+    OpenReader(headers, kvf, mode);
+    Recorder headersOnly(40);
+    WalkRecording(headers, headersOnly);
+    EXPECT_TRUE(headersOnly.m_Walk.events == expected.events)
+        << (mode == ReadMode::kSparse ? "sparse reads" : "mapped");
+  }
+  // Taken up at a packet, the walk goes on as from the start.
+  const auto middle = std::find_if(
+      expected.events.begin() + static_cast<std::ptrdiff_t>(expected.events.size() / 2),
+      expected.events.end(), [](const Event &e) { return e.kind == 'P'; });
+  if (middle != expected.events.end()) {
+    RecordingReader again;
+    OpenReader(again, kvf, ReadMode::kFill);
+    Recorder rest;
+    WalkRecordingFrom(again, rest, middle->offset);
+    EXPECT_TRUE(rest.m_Walk.events == std::vector<Event>(middle, expected.events.end()));
+  }
 
   // The conversion writes the packets of the walk, in order.
   const std::string avi = m_Dir.File("out.avi");
@@ -261,27 +304,29 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
     b = static_cast<std::uint8_t>(rng());
   const std::string path = dir.File("f.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(path, file));
-  RecordingReader reader;
-  ASSERT_TRUE(reader.Open(path.c_str()));
-  ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
-  EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
-  std::size_t at = 0;
-  for (int i = 0; i < 3000; ++i) {
-    // Mostly onwards, as the walk goes; now and then back or far ahead.
-    const auto r = rng() % 20;
-    if (r == 0)
-      at = static_cast<std::size_t>(rng() % file.size());
-    else
-      at += static_cast<std::size_t>(rng() % 40000);
-    if (at > file.size() + 100)
-      at = 0;
-    const std::size_t size = r == 1 ? kMaxPacketLen : static_cast<std::size_t>(rng() % 40000);
-    std::size_t got = 0;
-    const std::uint8_t *span = reader.Span(static_cast<std::int64_t>(at), size, got);
-    const std::size_t expected = at < file.size() ? std::min(size, file.size() - at) : 0;
-    ASSERT_EQ(got, expected) << at << " " << size;
-    if (got > 0) {
-      ASSERT_TRUE(std::equal(span, span + got, file.begin() + static_cast<std::ptrdiff_t>(at)));
+  for (const ReadMode mode : {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    RecordingReader reader;
+    OpenReader(reader, path, mode);
+    EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
+    std::size_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+      // Mostly onwards, as the walk goes; now and then back or far ahead.
+      const auto r = rng() % 20;
+      if (r == 0)
+        at = static_cast<std::size_t>(rng() % file.size());
+      else
+        at += static_cast<std::size_t>(rng() % 40000);
+      if (at > file.size() + 100)
+        at = 0;
+      const std::size_t size = r == 1 ? kMaxPacketLen : static_cast<std::size_t>(rng() % 40000);
+      std::size_t got = 0;
+      const std::uint8_t *span = reader.Span(static_cast<std::int64_t>(at), size, got);
+      const std::size_t expected = at < file.size() ? std::min(size, file.size() - at) : 0;
+      ASSERT_EQ(got, expected) << at << " " << size;
+      if (got > 0) {
+        ASSERT_TRUE(std::equal(span, span + got, file.begin() + static_cast<std::ptrdiff_t>(at)));
+      }
     }
   }
 }

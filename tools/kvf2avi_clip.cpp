@@ -123,8 +123,7 @@ std::string ReasonOf(const ClipResult &result, const std::string &output) {
   case ClipStatus::kMismatch:
     return "cannot be joined: " + result.m_szReason + "; no output written";
   case ClipStatus::kPastEnd:
-    return "the range begins at or after the end (" + result.m_szReason +
-           "); no output written";
+    return "the range begins at or after the end (" + result.m_szReason + "); no output written";
   case ClipStatus::kNoPacket:
     return "the file holds no packet a conversion can begin with; no output written";
   case ClipStatus::kNoOutput:
@@ -168,8 +167,7 @@ bool Exists(const std::string &path) {
 // One output: a range of one recording, or a join.
 int RunOne(const ClipCommand &command, const ClipJob &job) {
   if (command.m_bKeep && Exists(job.m_szOutput)) {
-    std::printf("%s: skipped: %s exists (-n leaves it alone)\n", kProgram,
-                job.m_szOutput.c_str());
+    std::printf("%s: skipped: %s exists (-n leaves it alone)\n", kProgram, job.m_szOutput.c_str());
     return kExitOk;
   }
   const auto view = MakeSingleView();
@@ -232,21 +230,20 @@ int RunBatch(const ClipCommand &command) {
       if (command.m_bKeep) {
         ++state.m_nSkipped;
       } else {
-        failure = {kExitOutputExists, job.m_szOutput,
-                   "exists; -y replaces it, -n leaves it alone"};
+        failure = {kExitOutputExists, job.m_szOutput, "exists; -y replaces it, -n leaves it alone"};
       }
     } else {
       std::error_code ignored;
       if (job.m_bMakeFolder)
-        std::filesystem::create_directories(
-            std::filesystem::path(job.m_szOutput).parent_path(), ignored);
+        std::filesystem::create_directories(std::filesystem::path(job.m_szOutput).parent_path(),
+                                            ignored);
       const ClipResult result =
           RunClipJob(MakeJob(command, {job.m_szInput}, job.m_szOutput), [&](std::int32_t percent) {
             const double share = static_cast<double>(job.m_nBytes) * percent / kConvertDone;
-            state.m_nPercent =
-                nAllBytes > 0 ? static_cast<int>((static_cast<double>(nBytesDone) + share) * 100 /
-                                                 static_cast<double>(nAllBytes))
-                              : 0;
+            state.m_nPercent = nAllBytes > 0
+                                   ? static_cast<int>((static_cast<double>(nBytesDone) + share) *
+                                                      100 / static_cast<double>(nAllBytes))
+                                   : 0;
             state.m_nBytesConverted = nBytesDone + static_cast<std::uint64_t>(share);
             state.m_dSeconds = SecondsSince(start);
             view->Show(state);
@@ -272,8 +269,8 @@ int RunBatch(const ClipCommand &command) {
                  failure.m_szReason.c_str());
   std::fflush(stderr);
   std::printf("%s: %s%zu converted, %zu skipped, %zu failed of %zu recordings in %.2f s\n",
-              kProgram, g_nSignal != 0 ? "interrupted: " : "", state.m_nConverted,
-              state.m_nSkipped, state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
+              kProgram, g_nSignal != 0 ? "interrupted: " : "", state.m_nConverted, state.m_nSkipped,
+              state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
   if (g_nSignal != 0)
     return kExitSignalBase + g_nSignal;
   return failures.empty() ? kExitOk : failures.front().m_nExit;
@@ -302,8 +299,8 @@ bool ParseClipOption(int argc, char **argv, int &i, ClipOptions &options, bool &
     std::fprintf(stderr, "%s: %s needs a time\n", kProgram, arg);
     bError = true;
   } else if (!ParseTime(argv[++i], seconds)) {
-    std::fprintf(stderr, "%s: %s takes seconds (125.5) or [HH:]MM:SS[.mmm], not '%s'\n",
-                 kProgram, arg, argv[i]);
+    std::fprintf(stderr, "%s: %s takes seconds (125.5) or [HH:]MM:SS[.mmm], not '%s'\n", kProgram,
+                 arg, argv[i]);
     bError = true;
   } else {
     *target = seconds;

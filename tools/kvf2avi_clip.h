@@ -29,8 +29,8 @@ bool CheckClipOptions(const ClipOptions &options);
 struct ClipCommand {
   ClipOptions m_Clip;
   int m_nAudioMode = 0;
-  bool m_bReplace = false; // -y
-  bool m_bKeep = false;    // -n
+  bool m_bReplace = false;       // -y
+  bool m_bKeep = false;          // -n
   const char *m_szOut = nullptr; // -o: the joined file, or the folder of a batch
   std::vector<std::string> m_Files;
 };

@@ -41,8 +41,8 @@ FileMapping MapFile(std::FILE *file, std::int64_t nLength) {
   FileMapping mapping;
   if (nLength <= 0)
     return mapping;
-  void *data = mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED,
-                    fileno(file), 0);
+  void *data =
+      mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED, fileno(file), 0);
   if (data == MAP_FAILED)
     return mapping;
   mapping.pData = static_cast<const std::uint8_t *>(data);
