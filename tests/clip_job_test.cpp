@@ -157,37 +157,9 @@ void ExpectGStreamerPictures(const std::string &avi, std::size_t nPictures,
                              const std::string &dir) {
   if (!testing::ToolOnPath("gst-launch-1.0"))
     GTEST_SKIP() << "no gst-launch-1.0";
-  const std::string yuv = dir + "/gst.yuv";
-  const std::vector<std::string> argv = {"gst-launch-1.0",
-                                         "-q",
-                                         "filesrc",
-                                         "location=" + avi,
-                                         "!",
-                                         "avidemux",
-                                         "name=d",
-                                         "d.video_0",
-                                         "!",
-                                         "queue",
-                                         "!",
-                                         "h264parse",
-                                         "!",
-                                         "avdec_h264",
-                                         "!",
-                                         "videoconvert",
-                                         "!",
-                                         "video/x-raw,format=I420",
-                                         "!",
-                                         "filesink",
-                                         "location=" + yuv,
-                                         "d.audio_0",
-                                         "!",
-                                         "queue",
-                                         "!",
-                                         "fakesink"};
-  const testing::ToolResult run = testing::RunTool(argv);
-  ASSERT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
-  std::error_code error;
-  EXPECT_EQ(std::filesystem::file_size(yuv, error), nPictures * kWidth * kHeight * 3 / 2)
+  const testing::DecodeCount pictures = testing::GStreamerVideoBytes(avi, dir + "/gst.yuv", true);
+  ASSERT_TRUE(pictures.m_bOk) << pictures.m_szStderr;
+  EXPECT_EQ(pictures.m_nCount, static_cast<std::int64_t>(nPictures * kWidth * kHeight * 3 / 2))
       << "GStreamer decodes every picture";
 }
 

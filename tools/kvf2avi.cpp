@@ -1,6 +1,6 @@
 // kvf2avi: converts KVF recording files to AVI through the library's
 // exports, one file or a batch of them on a few creators at once, and shows
-// the progress.
+// the progress. Time ranges and joins run on the core (kvf2avi_clip.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
