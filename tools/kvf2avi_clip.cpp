@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char *kProgram = "kvf2avi";
 constexpr double kSecondsPerMinute = 60;
-constexpr double kSecondsPerHour = 3600;
 
 volatile std::sig_atomic_t g_nSignal = 0;
 
