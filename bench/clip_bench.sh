@@ -9,8 +9,10 @@
 # are compared by frame count, duration and the hash of the first picture.
 # Prints markdown tables.
 #
-#   bench/clip_bench.sh [--runs N] [--mb N] BUILD_DIR
+#   bench/clip_bench.sh [--runs N] [--mb N] [--size WxH --rate BITS] BUILD_DIR
 #
+# --size and --rate change the media (default 1920x1080 at 4M): a lower rate
+# puts more packets into the same bytes, and the scan walks every packet.
 # BUILD_DIR: a release build with VELMORA_TESTS=ON (bin/kvf2avi and
 # bin/make_sample_kvf). Needs about 3.5 times the recording's size free under
 # TMPDIR (or /tmp); the scratch directory is removed at the end.
@@ -20,15 +22,19 @@ cd "$(dirname "$0")/.."
 
 runs=7
 mb=1000
+size=1920x1080
+rate=4M
 while [ $# -gt 0 ]; do
   case $1 in
   --runs) runs=$2; shift 2 ;;
   --mb) mb=$2; shift 2 ;;
-  -*) echo "usage: $0 [--runs N] [--mb N] BUILD_DIR" >&2; exit 2 ;;
+  --size) size=$2; shift 2 ;;
+  --rate) rate=$2; shift 2 ;;
+  -*) echo "usage: $0 [--runs N] [--mb N] [--size WxH --rate BITS] BUILD_DIR" >&2; exit 2 ;;
   *) break ;;
   esac
 done
-[ $# -eq 1 ] || { echo "usage: $0 [--runs N] [--mb N] BUILD_DIR" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 [--runs N] [--mb N] [--size WxH --rate BITS] BUILD_DIR" >&2; exit 2; }
 case $1 in /*) build=$1 ;; *) build=$caller/$1 ;; esac
 for tool in kvf2avi make_sample_kvf; do
   [ -x "$build/bin/$tool" ] || { echo "$build/bin/$tool is missing" >&2; exit 1; }
@@ -47,17 +53,17 @@ if [ "$free_kib" -lt "$need_kib" ]; then
   exit 0
 fi
 
-# One minute of 1080p with an IDR every second, as a recorder sends it.
+# One minute with an IDR every second, as a recorder sends it.
 fps=25
 seconds=60
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=$fps,noise=alls=20:allf=t" \
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=$fps,noise=alls=20:allf=t" \
   -frames:v $((seconds * fps)) -an -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-  -b:v 4M -maxrate 4M -bufsize 4M -g $fps \
+  -b:v $rate -maxrate $rate -bufsize $rate -g $fps \
   -x264-params "keyint=$fps:min-keyint=$fps:scenecut=0:bframes=0:repeat-headers=1:aud=0" \
   -f h264 "$work/clip.h264"
 ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=$seconds" \
   -ac 1 -f alaw "$work/clip.alaw"
-lay_out() { "$build/bin/make_sample_kvf" --fps $fps --size 1920x1080 "$@" >/dev/null; }
+lay_out() { "$build/bin/make_sample_kvf" --fps $fps --size $size "$@" >/dev/null; }
 lay_out "$work/clip.h264" "$work/clip.alaw" "$work/one.kvf"
 pass=$(stat -c %s "$work/one.kvf")
 repeat=$(((mb * 1000 * 1000 + pass - 1) / pass))
@@ -106,7 +112,7 @@ first_hash() { ffmpeg -nostdin -v error "${@:2}" -i "$1" -map 0:v:0 -frames:v 1 
   grep -v '^#' | awk -F', ' '{ print $NF }'; }
 decode_warnings() { ffmpeg -nostdin -v warning -i "$1" -f null - 2>&1 | grep -vc 'Guessed Channel Layout' || true; }
 
-echo "Recording: $(stat -c %s "$work/rec.kvf") bytes, ${total} s of 1920x1080 at $fps fps" \
+echo "Recording: $(stat -c %s "$work/rec.kvf") bytes, ${total} s of $size at $fps fps, $rate" \
   "with A-law; medians of $runs runs, ms"
 echo
 echo "| job | command | ms |"

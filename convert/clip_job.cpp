@@ -166,7 +166,7 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
     return Failure(ClipStatus::kMismatch, job.m_szOutput, mismatch);
 
   const std::int64_t total = TimelinePackets(scans);
-  const double period = RecordingFramePeriod(scans.front().header);
+  const double period = scans.front().dFramePeriod;
   if (total == 0)
     return Failure(ClipStatus::kNoPacket, job.m_Inputs.front());
   const std::optional<PacketSpan> span = SelectPackets(scans, job.range);

@@ -49,7 +49,7 @@ private:
   RecordingScan &m_Scan;
 };
 
-double FrameRateOf(const RecordingScan &scan) { return 1.0 / RecordingFramePeriod(scan.header); }
+double FrameRateOf(const RecordingScan &scan) { return 1.0 / scan.dFramePeriod; }
 
 // The output format of a recording's audio: its type, or AAC for all.
 std::int32_t AudioFormat(const RecordingScan &scan, std::int32_t nAudioMode) {
@@ -106,6 +106,7 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan) {
   scan.header = ReadKvfFileHeader(header);
   if (!IsKvfFileHeaderAccepted(scan.header))
     return ScanStatus::kRefused;
+  scan.dFramePeriod = RecordingFramePeriod(scan.header);
 
   ScanVisitor visitor(scan);
   WalkRecording(reader, visitor);

@@ -30,6 +30,7 @@ struct RecordingScan {
   std::string m_szPath;
   KvfFileHeader header{};
   std::int64_t nLength = 0;
+  double dFramePeriod = 0; // RecordingFramePeriod, taken once by the scan
   // Audio type of the first packet with audio sub-frames; 0 for none.
   std::int32_t nAudioType = 0;
   std::vector<PacketMark> m_Packets; // those a conversion writes, in order
