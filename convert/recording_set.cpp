@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "avi/frame_packet.h"
 #include "avi/h264.h"
@@ -22,15 +26,31 @@ constexpr std::size_t kScanReadBytes = 4096;
 // 1.2 s at 25 fps is frame 30 whatever the rounding of 1.2 * 25.
 constexpr double kFrameSlack = 1e-6;
 
+// Stretches of a scan walked at once, at most.
+constexpr std::size_t kMaxScanStretches = 8;
+
+// What a walk meets in one stretch of the file: the packets before its
+// limit, and where it met the first one at or after it (-1: the walk ended
+// before).
+struct Stretch {
+  std::vector<PacketMark> m_Packets;
+  std::int64_t nNext = -1;
+  bool bWalked = false; // the file could be read
+};
+
 class ScanVisitor final : public RecordingVisitor {
 public:
-  explicit ScanVisitor(RecordingScan &scan) : m_Scan(scan) {}
+  ScanVisitor(Stretch &stretch, std::int64_t nLimit) : m_Stretch(stretch), m_nLimit(nLimit) {}
 
   std::size_t PacketBytes(const FramePacketHeader &h) const override {
     return static_cast<std::size_t>(VideoOffset(h)) + kKeyFrameScanBytes;
   }
   bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
                 const FramePacketHeader &h) override {
+    if (offset >= m_nLimit) {
+      m_Stretch.nNext = offset;
+      return false;
+    }
     PacketMark mark;
     mark.nOffset = offset;
     mark.dwPacketLen = h.dwPacketLen;
@@ -39,15 +59,81 @@ public:
       const std::size_t available = std::min<std::size_t>(h.dwVideoLen, kKeyFrameScanBytes);
       mark.bKey = (KeyFrameByte(packet + VideoOffset(h), available) & kKeyFrameBit) != 0;
     }
-    if (m_Scan.nAudioType == 0 && h.byAudioBefore + h.byAudioAfter > 0)
-      m_Scan.nAudioType = PacketAudioType(h);
-    m_Scan.m_Packets.push_back(mark);
+    if (h.byAudioBefore + h.byAudioAfter > 0)
+      mark.nAudioType = PacketAudioType(h);
+    m_Stretch.m_Packets.push_back(mark);
     return true;
   }
 
 private:
-  RecordingScan &m_Scan;
+  Stretch &m_Stretch;
+  std::int64_t m_nLimit;
 };
+
+// The scan's reader: a mapping of the file, or else sparse reads.
+bool OpenForScan(RecordingReader &reader, const std::string &path) {
+  if (!reader.Open(path.c_str()))
+    return false;
+  if (reader.MapFile())
+    return true;
+  // Index frames are read whole, as the conversion reads them.
+  if (!reader.Allocate(kMaxPacketLen))
+    return false;
+  reader.SetSparseReads(kScanReadBytes);
+  return true;
+}
+
+// The walk of [from, limit) from the first header at or after from, of any
+// entry flag: a real packet, or bytes in a payload that pass for one, after
+// which the walk falls in with the packets sooner or later.
+void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit, Stretch &stretch) {
+  RecordingReader reader;
+  if (!OpenForScan(reader, path))
+    return;
+  stretch.bWalked = true;
+  ScanVisitor visitor(stretch, limit);
+  constexpr auto kWindow = static_cast<std::size_t>(kSearchWindowBytes);
+  for (std::int64_t window = from; window < limit; window += kFirstSearchStep) {
+    std::size_t got = 0;
+    const std::uint8_t *bytes = reader.Span(window, kWindow, got);
+    std::int32_t offset = 0;
+    if (FindFrameHeader(bytes, static_cast<std::int32_t>(got), offset, kSearchAnyPacket)) {
+      WalkRecordingFrom(reader, visitor, window + offset);
+      return;
+    }
+    if (got < kWindow)
+      return;
+  }
+}
+
+// The packets of the walk from the start: stretch 0 is that walk up to its
+// limit; from the packet where it went on, the next stretch's walk is the
+// same walk once it has met that packet, since a walk goes on from a packet
+// by the packet alone. A stretch that never met it is walked again from
+// there, to the end.
+std::vector<PacketMark> Stitch(std::vector<Stretch> &stretches,
+                               const std::vector<std::int64_t> &limits, RecordingReader &reader) {
+  std::vector<PacketMark> packets = std::move(stretches.front().m_Packets);
+  std::int64_t next = stretches.front().nNext;
+  for (std::size_t k = 1; k < stretches.size() && next >= 0; ++k) {
+    if (next >= limits[k])
+      continue; // a packet or stray bytes over the whole stretch
+    const std::vector<PacketMark> &met = stretches[k].m_Packets;
+    const auto at = std::lower_bound(
+        met.begin(), met.end(), next,
+        [](const PacketMark &mark, std::int64_t offset) { return mark.nOffset < offset; });
+    if (!stretches[k].bWalked || at == met.end() || at->nOffset != next) {
+      Stretch rest;
+      ScanVisitor visitor(rest, std::numeric_limits<std::int64_t>::max());
+      WalkRecordingFrom(reader, visitor, next);
+      packets.insert(packets.end(), rest.m_Packets.begin(), rest.m_Packets.end());
+      return packets;
+    }
+    packets.insert(packets.end(), at, met.end());
+    next = stretches[k].nNext;
+  }
+  return packets;
+}
 
 double FrameRateOf(const RecordingScan &scan) { return 1.0 / scan.dFramePeriod; }
 
@@ -84,19 +170,16 @@ double RecordingFramePeriod(const KvfFileHeader &header) {
          (header.wFrameRate != 0 ? static_cast<double>(header.wFrameRate) : kDefaultFrameRate);
 }
 
-ScanStatus ScanRecording(const std::string &path, RecordingScan &scan) {
+ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int64_t nStretchBytes) {
   scan = RecordingScan{};
   scan.m_szPath = path;
   RecordingReader reader;
   if (!reader.Open(path.c_str()))
     return ScanStatus::kNoInput;
+  reader.Close();
+  if (!OpenForScan(reader, path))
+    return ScanStatus::kNoMemory;
   scan.nLength = reader.Length();
-  if (!reader.MapFile()) {
-    // Index frames are read whole, as the conversion reads them.
-    if (!reader.Allocate(kMaxPacketLen))
-      return ScanStatus::kNoMemory;
-    reader.SetSparseReads(kScanReadBytes);
-  }
 
   // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};
@@ -108,8 +191,38 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan) {
     return ScanStatus::kRefused;
   scan.dFramePeriod = RecordingFramePeriod(scan.header);
 
-  ScanVisitor visitor(scan);
+  // Stretch k covers [limits[k - 1], limits[k]); stretch 0 begins at 0.
+  const auto nStretches = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(scan.nLength / std::max<std::int64_t>(nStretchBytes, 1), 1,
+                               static_cast<std::int64_t>(kMaxScanStretches)));
+  std::vector<std::int64_t> limits(nStretches, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t k = 0; k + 1 < nStretches; ++k)
+    limits[k] =
+        scan.nLength / static_cast<std::int64_t>(nStretches) * static_cast<std::int64_t>(k + 1);
+  std::vector<Stretch> stretches(nStretches);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < nStretches; ++k) {
+    try {
+      threads.emplace_back(ScanStretch, std::cref(path), limits[k - 1], limits[k],
+                           std::ref(stretches[k]));
+    } catch (const std::system_error &) {
+      // No thread: the stitch walks on from where stretch 0 ends.
+      break;
+    }
+  }
+  ScanVisitor visitor(stretches.front(), limits.front());
+  stretches.front().bWalked = true;
   WalkRecording(reader, visitor);
+  for (std::thread &thread : threads)
+    thread.join();
+
+  scan.m_Packets = Stitch(stretches, limits, reader);
+  for (const PacketMark &mark : scan.m_Packets) {
+    if (mark.nAudioType != 0) {
+      scan.nAudioType = mark.nAudioType;
+      break;
+    }
+  }
   return ScanStatus::kOk;
 }
 

@@ -24,6 +24,8 @@ struct PacketMark {
   std::int64_t nOffset = 0;
   std::uint32_t dwPacketLen = 0;
   bool bKey = false; // its video chunk is a key frame by the writer's rule
+  // PacketAudioType of a packet with audio sub-frames; 0 for one without.
+  std::int32_t nAudioType = 0;
 };
 
 struct RecordingScan {
@@ -43,9 +45,15 @@ enum class ScanStatus {
   kNoMemory, // no buffer
 };
 
+// A large recording is scanned in stretches of at least this many bytes at
+// once, each walked from the first header in it; a walk from the start keeps
+// of each stretch only what it meets itself.
+constexpr std::int64_t kScanStretchBytes = std::int64_t{64} << 20;
+
 // Walks one recording as a conversion does, reading the packet headers and
 // the first bytes of each video only.
-ScanStatus ScanRecording(const std::string &path, RecordingScan &scan);
+ScanStatus ScanRecording(const std::string &path, RecordingScan &scan,
+                         std::int64_t nStretchBytes = kScanStretchBytes);
 
 // Why the recordings cannot share one AVI file: the first that differs from
 // the first recording in frame rate or picture size, or in the format that

@@ -2,6 +2,7 @@
 // the same bytes: random recordings of packets, index frames, stray bytes,
 // headers at window seams and cut-short tails, several megabytes each so that
 // packets and windows straddle the reader's blocks.
+#include "convert/recording_set.h"
 #include "convert/recording_walk.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,19 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
     EXPECT_TRUE(headersOnly.m_Walk.events == expected.events)
         << (mode == ReadMode::kSparse ? "sparse reads" : "mapped");
   }
+  // The scan of a clip, in stretches walked at once and stitched, keeps the
+  // packets of the walk from the start.
+  RecordingScan scan;
+  ASSERT_EQ(ScanRecording(kvf, scan, 20000), ScanStatus::kOk);
+  std::vector<long long> packets;
+  for (const Event &e : expected.events)
+    if (e.kind == 'P')
+      packets.push_back(e.offset);
+  std::vector<long long> scanned;
+  for (const PacketMark &mark : scan.m_Packets)
+    scanned.push_back(mark.nOffset);
+  EXPECT_EQ(scanned, packets);
+
   // Taken up at a packet, the walk goes on as from the start.
   const auto middle = std::find_if(
       expected.events.begin() + static_cast<std::ptrdiff_t>(expected.events.size() / 2),
@@ -298,6 +312,51 @@ INSTANTIATE_TEST_SUITE_P(
         Profile{"Everything", 10, 400, 500000, 15, 10, 15, 30, 20, true},
         Profile{"EverythingAgain", 11, 400, 500000, 15, 10, 15, 30, 20, true}),
     [](const ::testing::TestParamInfo<Profile> &param) { return param.param.name; });
+
+// Payloads that hold packet headers of their own, each reaching into the next
+// packet: a walk that begins inside a payload follows them from payload to
+// payload and never meets a packet of the walk from the start. The scan of
+// such a file in stretches must still keep the packets of that walk.
+TEST(RecordingScanStretches, FalseHeadersInPayloadsNeverFallIn) {
+  constexpr std::size_t kLead = 2000; // payload bytes before the false header
+  constexpr std::size_t kFiller = 64; // and after it
+  // How far the false packet reaches into the next packet: past its header,
+  // short of its false one, which the search behind it then finds.
+  constexpr std::size_t kReach = 50;
+  constexpr std::size_t kPacket = 32 + kLead + 32 + kFiller;
+  testing::PacketSpec falseSpec;
+  falseSpec.m_Video = Bytes(kPacket - 32 - kLead + kReach - 32, 0x55);
+  const Bytes falsePacket = testing::BuildFramePacket(falseSpec);
+  testing::KvfSpec layout;
+  // 403 packets put the stretches' starts inside payloads, ahead of the false headers.
+  for (int i = 0; i < 403; ++i) {
+    testing::PacketSpec spec;
+    spec.m_Video = Bytes(kLead, 0x33);
+    spec.m_Video.insert(spec.m_Video.end(), falsePacket.begin(), falsePacket.begin() + 32);
+    spec.m_Video.insert(spec.m_Video.end(), kFiller, 0x44);
+    spec.byEntryFlag = i % 25 == 0 ? 0 : 1;
+    layout.m_Items.push_back(testing::KvfItem::Packet(testing::BuildFramePacket(spec)));
+  }
+  const Bytes file = testing::BuildKvfFile(layout);
+  testing::TempDir dir;
+  const std::string kvf = dir.File("in.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, file));
+
+  std::vector<long long> packets;
+  for (const Event &e : ReferenceWalk(file).events)
+    if (e.kind == 'P')
+      packets.push_back(e.offset);
+  ASSERT_EQ(packets.size(), 403u);
+  for (const std::int64_t stretch :
+       {std::int64_t{10000}, std::int64_t{100000}, kScanStretchBytes}) {
+    RecordingScan scan;
+    ASSERT_EQ(ScanRecording(kvf, scan, stretch), ScanStatus::kOk);
+    std::vector<long long> scanned;
+    for (const PacketMark &mark : scan.m_Packets)
+      scanned.push_back(mark.nOffset);
+    EXPECT_EQ(scanned, packets) << "stretches of " << stretch << " bytes";
+  }
+}
 
 // --- The reader alone ------------------------------------------------------------------
 
