@@ -71,16 +71,16 @@ private:
 };
 
 // The scan's reader: a mapping of the file, or else sparse reads.
-bool OpenForScan(RecordingReader &reader, const std::string &path) {
+ScanStatus OpenForScan(RecordingReader &reader, const std::string &path) {
   if (!reader.Open(path.c_str()))
-    return false;
+    return ScanStatus::kNoInput;
   if (reader.MapFile())
-    return true;
+    return ScanStatus::kOk;
   // Index frames are read whole, as the conversion reads them.
   if (!reader.Allocate(kMaxPacketLen))
-    return false;
+    return ScanStatus::kNoMemory;
   reader.SetSparseReads(kScanReadBytes);
-  return true;
+  return ScanStatus::kOk;
 }
 
 // The walk of [from, limit) from the first header at or after from, of any
@@ -88,7 +88,7 @@ bool OpenForScan(RecordingReader &reader, const std::string &path) {
 // which the walk falls in with the packets sooner or later.
 void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit, Stretch &stretch) {
   RecordingReader reader;
-  if (!OpenForScan(reader, path))
+  if (OpenForScan(reader, path) != ScanStatus::kOk)
     return;
   stretch.bWalked = true;
   ScanVisitor visitor(stretch, limit);
@@ -174,11 +174,8 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int6
   scan = RecordingScan{};
   scan.m_szPath = path;
   RecordingReader reader;
-  if (!reader.Open(path.c_str()))
-    return ScanStatus::kNoInput;
-  reader.Close();
-  if (!OpenForScan(reader, path))
-    return ScanStatus::kNoMemory;
+  if (const ScanStatus opened = OpenForScan(reader, path); opened != ScanStatus::kOk)
+    return opened;
   scan.nLength = reader.Length();
 
   // A short file leaves the rest of the header zero.
