@@ -35,13 +35,20 @@ bool RecordingReader::Allocate(std::size_t maxSpan) {
   return m_pBuffer != nullptr;
 }
 
+bool RecordingReader::MapFile() {
+  if (m_pFile != nullptr && m_Mapping.pData == nullptr)
+    m_Mapping = platform::MapFile(m_pFile, m_nLength);
+  return m_Mapping.pData != nullptr;
+}
+
 void RecordingReader::Close() {
+  platform::UnmapFile(m_Mapping);
   if (m_pFile != nullptr)
     std::fclose(m_pFile);
   m_pFile = nullptr;
 }
 
-void RecordingReader::Refill(std::int64_t position) {
+void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
   if (position >= m_nBufferAt && position < heldEnd) {
     const auto keep = static_cast<std::size_t>(heldEnd - position);
@@ -58,7 +65,10 @@ void RecordingReader::Refill(std::int64_t position) {
     return;
   }
   m_nFileAt = readAt;
-  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, m_nCapacity - m_nHeld, m_pFile);
+  std::size_t want = m_nCapacity - m_nHeld;
+  if (m_nSparseRead != 0)
+    want = std::min(want, std::max(m_nSparseRead, static_cast<std::size_t>(end - readAt)));
+  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, want, m_pFile);
   m_nHeld += got;
   m_nFileAt += static_cast<std::int64_t>(got);
   // The end of the file is looked at again by the next refill.
@@ -68,11 +78,18 @@ void RecordingReader::Refill(std::int64_t position) {
 const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t size,
                                           std::size_t &got) {
   got = 0;
+  if (m_Mapping.pData != nullptr) {
+    if (position < 0 || position >= m_Mapping.nLength)
+      return nullptr;
+    got = static_cast<std::size_t>(
+        std::min(static_cast<std::int64_t>(size), m_Mapping.nLength - position));
+    return m_Mapping.pData + position;
+  }
   if (m_pFile == nullptr || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
     return nullptr;
   const std::int64_t end = position + static_cast<std::int64_t>(size);
   if (position < m_nBufferAt || end > m_nBufferAt + static_cast<std::int64_t>(m_nHeld))
-    Refill(position);
+    Refill(position, end);
   if (position < m_nBufferAt)
     return nullptr;
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);

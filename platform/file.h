@@ -23,4 +23,14 @@ bool IsRegularFile(std::FILE *file);
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);
 
+// A read-only mapping of a file's first nLength bytes, so that reads
+// scattered over a large file cost no system call each. pData is null where
+// the system gives none (and on Windows, which reads instead).
+struct FileMapping {
+  const std::uint8_t *pData = nullptr;
+  std::int64_t nLength = 0;
+};
+FileMapping MapFile(std::FILE *file, std::int64_t nLength);
+void UnmapFile(FileMapping &mapping);
+
 } // namespace velmora::platform

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -733,7 +734,7 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
     for (std::string word; row >> word;)
       words.push_back(word);
     if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
-        words.size() >= 9)
+        words.size() >= 10)
       rows.push_back(words);
   }
   ASSERT_EQ(rows.size(), layout.m_Items.size() - 1); // all but the stray run
@@ -744,15 +745,21 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
     EXPECT_EQ(rows[r][1], std::to_string(item.m_Bytes.size()));
     if (item.m_Kind == KvfItem::Kind::kIndexFrame) {
       EXPECT_EQ(rows[r][3], "0");
-      EXPECT_EQ(rows[r][8], "index");
+      EXPECT_EQ(rows[r][8], "-");
+      EXPECT_EQ(rows[r][9], "index");
     } else if (r + 1 == rows.size()) {
-      EXPECT_EQ(rows[r][8], "cut");
+      EXPECT_EQ(rows[r][8], "-");
+      EXPECT_EQ(rows[r][9], "cut");
     } else {
       const std::size_t unit = r < kSecondIdr ? r : r - 1;
       EXPECT_EQ(rows[r][2], Clip().m_IdrFlags[unit] ? "0" : "1");
       EXPECT_EQ(rows[r][4], std::to_string(Clip().m_Units[unit].size()));
       EXPECT_EQ(rows[r][7], "alaw");
-      EXPECT_EQ(rows[r][8], Clip().m_IdrFlags[unit] ? "key" : "-");
+      // The packet's time: its frame at the header's 25 fps.
+      char time[16];
+      std::snprintf(time, sizeof time, "%.3f", static_cast<double>(unit) / 25);
+      EXPECT_EQ(rows[r][8], time);
+      EXPECT_EQ(rows[r][9], Clip().m_IdrFlags[unit] ? "key" : "-");
     }
   }
 }

@@ -315,33 +315,10 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
   }
 
   if (testing::ToolOnPath("gst-launch-1.0")) {
-    const std::string yuv = dir + "/gst.yuv";
-    std::vector<std::string> argv = {"gst-launch-1.0",
-                                     "-q",
-                                     "filesrc",
-                                     "location=" + avi,
-                                     "!",
-                                     "avidemux",
-                                     "name=d",
-                                     "d.video_0",
-                                     "!",
-                                     "queue",
-                                     "!",
-                                     "h264parse",
-                                     "!",
-                                     "avdec_h264",
-                                     "!",
-                                     "videoconvert",
-                                     "!",
-                                     "video/x-raw,format=I420",
-                                     "!",
-                                     "filesink",
-                                     "location=" + yuv};
-    if (c.audio != Audio::kNone)
-      for (const char *arg : {"d.audio_0", "!", "queue", "!", "fakesink"})
-        argv.emplace_back(arg);
-    ToolOutput(argv);
-    EXPECT_EQ(FileLength(yuv), static_cast<std::int64_t>(n) * kWidth * kHeight * 3 / 2)
+    const testing::DecodeCount pictures =
+        testing::GStreamerVideoBytes(avi, dir + "/gst.yuv", c.audio != Audio::kNone);
+    EXPECT_TRUE(pictures.m_bOk) << pictures.m_szStderr;
+    EXPECT_EQ(pictures.m_nCount, static_cast<std::int64_t>(n) * kWidth * kHeight * 3 / 2)
         << "GStreamer decodes every picture";
     if (c.audio != Audio::kNone) {
       const std::string pcm = dir + "/gst.s16";

@@ -40,6 +40,8 @@ const ExitCodeText kExitCodes[] = {
     {kExitNoThread, "the conversion could not be started (no thread)"},
     {kExitTableFull, "no converter could be created: the library's table is full"},
     {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},
+    {kExitMismatch, "the recordings to join cannot share one file; no output written"},
+    {kExitRangePastEnd, "the range begins at or after the end of the recording; no output written"},
     {kExitSignalBase + SIGINT, "interrupted by Ctrl-C (SIGINT)"},
     {kExitSignalBase + SIGTERM, "stopped by SIGTERM"},
 };

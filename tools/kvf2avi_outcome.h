@@ -24,6 +24,8 @@ constexpr int kExitInputLost = 13;
 constexpr int kExitNoThread = 14;
 constexpr int kExitTableFull = 15;
 constexpr int kExitOutputExists = 16;
+constexpr int kExitMismatch = 17;     // recordings to join that cannot share a file
+constexpr int kExitRangePastEnd = 18; // a range that begins after the end
 // A signal ends the run with 128 + its number: 130 for SIGINT.
 constexpr int kExitSignalBase = 128;
 

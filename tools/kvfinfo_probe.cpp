@@ -18,6 +18,7 @@
 #include "convert/convert_worker.h"
 #include "convert/kvf_file.h"
 #include "convert/recording_reader.h"
+#include "convert/recording_set.h"
 #include "convert/recording_walk.h"
 #include "velmora.h"
 
@@ -276,6 +277,8 @@ private:
     PacketLine &line = m_Queued[lineIndex];
     ++m_Report.nVideoFrames;
     const std::int64_t frame = m_Report.nVideoFrames - 1;
+    // At the rate the file gets, known from the first packet on (its SPS).
+    line.dTime = static_cast<double>(frame) / m_Writer.Rate().FramesPerSecond();
     line.bIdr = HasIdrSlice(m_Writer.State().codec, payload, size);
     if (line.bIdr) {
       ++m_Report.nIdrFrames;

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,6 +35,25 @@ bool SameFile(const char *a, const char *b) {
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
     return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+FileMapping MapFile(std::FILE *file, std::int64_t nLength) {
+  FileMapping mapping;
+  if (nLength <= 0)
+    return mapping;
+  void *data =
+      mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED, fileno(file), 0);
+  if (data == MAP_FAILED)
+    return mapping;
+  mapping.pData = static_cast<const std::uint8_t *>(data);
+  mapping.nLength = nLength;
+  return mapping;
+}
+
+void UnmapFile(FileMapping &mapping) {
+  if (mapping.pData != nullptr)
+    munmap(const_cast<std::uint8_t *>(mapping.pData), static_cast<std::size_t>(mapping.nLength));
+  mapping = FileMapping{};
 }
 
 } // namespace velmora::platform

@@ -70,4 +70,8 @@ bool SameFile(const char *a, const char *b) {
          ia.dwIndexLow == ib.dwIndexLow;
 }
 
+FileMapping MapFile(std::FILE *, std::int64_t) { return FileMapping{}; }
+
+void UnmapFile(FileMapping &mapping) { mapping = FileMapping{}; }
+
 } // namespace velmora::platform
