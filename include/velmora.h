@@ -113,7 +113,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  * stands between 1 and 99 %); RZ_ERR_BAD_ARGUMENT (a null path, a path of
  * 260 characters or more, or an output path that names the recording file
  * itself). A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)
- * file, a smaller one an AVI 1.0 file, whatever the creator's mode. */
+ * file, a smaller one an AVI 1.0 file, whatever the creator's mode. Once it
+ * has returned RZ_OK, RZ_AVIGetSwitchPercent gives 0 until the new run
+ * progresses: never what an earlier run on the creator left. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /* Progress 0..99 of the conversion, RZ_STATUS_DONE, or its negative status

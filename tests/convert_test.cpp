@@ -495,6 +495,51 @@ TEST_F(Convert, SecondConversionAfterTheFirst) {
   EXPECT_EQ(testing::ReadFileBytes(second), testing::ReadFileBytes(m_szAvi));
 }
 
+// The status of a new run on a creator that converted before is 0 from the
+// moment RZ_KVFtoAVI returns: a caller that polls as the README shows waits
+// for this run's own result. The second run is held at its leading index
+// frame, before it has written a packet.
+TEST_F(Convert, ReusedCreatorShowsTheNewRunFromItsStart) {
+  const KvfItem packet = KvfItem::Packet(Packet(100));
+  struct Case {
+    const char *m_szName;
+    std::vector<KvfItem> m_First;
+    int m_nFirst;
+    std::vector<KvfItem> m_Second;
+    int m_nSecond;
+  } cases[] = {
+      {"after 100, a run that converts", {packet}, kConvertDone,
+       {KvfItem::IndexFrame(16), packet}, kConvertDone},
+      {"after -4, a run that converts", {}, kConvertNoPacket,
+       {KvfItem::IndexFrame(16), packet}, kConvertDone},
+      {"after 100, a run that fails", {packet}, kConvertDone, {KvfItem::IndexFrame(16)},
+       kConvertNoPacket},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.m_szName);
+    KvfSpec spec;
+    spec.m_Items = c.m_First;
+    WriteKvf(spec);
+    ASSERT_EQ(Run(), c.m_nFirst);
+    spec.m_Items = c.m_Second;
+    WriteKvf(spec);
+    int status = 0;
+    {
+      PauseAtText pause(L"Index Frame!!\n");
+      ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+      ASSERT_TRUE(pause.WaitUntilPaused());
+      EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
+      pause.Release();
+      // The README's loop.
+      while ((status = RZ_AVIGetSwitchPercent(m_hCreator)) >= 0 && status < kConvertDone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(status, c.m_nSecond);
+    EXPECT_EQ(m_Dir.Exists("out.avi"), c.m_nSecond == kConvertDone);
+    std::remove(m_szAvi.c_str());
+  }
+}
+
 // A recording large enough that the calls below meet a running worker.
 KvfSpec LongRecording() {
   KvfSpec spec;
