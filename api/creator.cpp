@@ -50,23 +50,24 @@ AviStreamInfo AVICreator::StreamInfo() const {
 
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind, bool *pRegular,
                         bool bLargeRecording) {
-  if (!creator.m_Writer.IsOpen()) {
-    std::FILE *file = std::fopen(szAviPath, "wb+");
-    if (file == nullptr)
-      return kErrOpenOutput;
-    if (pRegular != nullptr)
-      *pRegular = platform::IsRegularFile(file);
-    const bool bLive = kind == OutputKind::kLive;
-    const AviStreamInfo info = creator.StreamInfo();
-    // A crash loses at most a second of video: the head is written again
-    // once per second of frames (25 when the rate is not known).
-    const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-    creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
-                          bLive ? headEvery : 0);
-  }
-  const bool bOpenDml = kind == OutputKind::kLive ? creator.m_bLargeFiles : bLargeRecording;
+  // A second start keeps the open file and what it holds: the next packets
+  // are appended to its chunks.
+  if (creator.m_Writer.IsOpen())
+    return kOk;
+  std::FILE *file = std::fopen(szAviPath, "wb+");
+  if (file == nullptr)
+    return kErrOpenOutput;
+  if (pRegular != nullptr)
+    *pRegular = platform::IsRegularFile(file);
+  const bool bLive = kind == OutputKind::kLive;
+  const AviStreamInfo info = creator.StreamInfo();
+  // A crash loses at most a second of video: the head is written again
+  // once per second of frames (25 when the rate is not known).
+  const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
+  creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
+                        bLive ? headEvery : 0);
+  const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
-  creator.m_Writer.Restart();
   return kOk;
 }
 

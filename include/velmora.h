@@ -84,9 +84,11 @@ RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator);
 /* Destroys every creator. Always RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
-/* Opens the output file of a live recording (an open one stays open and its
- * chunk area starts afresh). RZ_OK; RZ_ERR_NO_CREATOR (also while it
- * converts); RZ_ERR_BAD_ARGUMENT for a null path; RZ_ERR_OPEN_OUTPUT. */
+/* Opens the output file of a live recording. On a creator whose file is
+ * open already it opens nothing and returns RZ_OK: that file stays open with
+ * all it holds, and the next packets are appended to it. RZ_OK;
+ * RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for a null
+ * path; RZ_ERR_OPEN_OUTPUT. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.
