@@ -35,7 +35,8 @@ AVICreator::AVICreator(std::int32_t nAudioMode)
 
 AVICreator::~AVICreator() {
   m_AacEnc.AacClose();
-  // A recording left open is closed by the writer, not completed.
+  // A recording still open here (the table forgot the creator) is closed by
+  // the writer, not completed.
   platform::MutexDestroy(m_hMutex);
 }
 

@@ -78,10 +78,12 @@ RZ_API int RZ_CALL RZ_AVICreatorCreate(void);
  * 0..2047; RZ_ERR_TABLE_FULL; RZ_ERR_NO_MEMORY. */
 RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode);
 
-/* Destroys a creator, waiting for its conversion to end. Always RZ_OK. */
+/* Destroys a creator, waiting for its conversion to end; a live recording
+ * left open is completed first, as RZ_AVIStopRecord completes it. Always
+ * RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator);
 
-/* Destroys every creator. Always RZ_OK. */
+/* Destroys every creator, as RZ_AVICreatorDelete does each. Always RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
 /* Opens the output file of a live recording. On a creator whose file is

@@ -163,7 +163,7 @@ TEST_F(StartRecord, DeletingAnOpenRecordingClosesItsStream) {
   EXPECT_EQ(OpenDescriptors(), before + 1);
   EXPECT_EQ(RZ_AVICreatorDelete(handle), 0);
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(m_Dir.Size("open.avi"), 0); // closed, not completed
+  EXPECT_EQ(m_Dir.Size("open.avi"), 212); // completed as an empty stop
 }
 
 constexpr int kThreads = 16;

@@ -381,6 +381,37 @@ TEST_F(LiveRecording, LastPacketWithoutAudioKeepsTheAudioLayout) {
   EXPECT_EQ(entries[2], (Entry{"00dc", 0, 4 + 328 + 110, 50}));
 }
 
+// A delete or cleanup of a creator whose live file is open completes that
+// file as the stop does, in both audio modes: the same bytes as a recording
+// of the same packets that was stopped.
+TEST_F(LiveRecording, DeleteAndCleanupCompleteAnOpenFile) {
+  for (const int nMode : {RZ_AUDIO_MODE_KEEP, RZ_AUDIO_MODE_AAC}) {
+    for (const bool bCleanup : {false, true}) {
+      SCOPED_TRACE(std::to_string(nMode) + (bCleanup ? " cleanup" : " delete"));
+      RZ_AVICreatorCleanup();
+      const std::string stopped = m_Dir.File("stopped.avi");
+      const std::string left = m_Dir.File("left.avi");
+      const int hStopped = RZ_AVICreatorCreateEx(nMode);
+      const int hLeft = RZ_AVICreatorCreateEx(nMode);
+      ASSERT_EQ(RZ_AVIStartRecord(hStopped, stopped.c_str()), 0);
+      ASSERT_EQ(RZ_AVIStartRecord(hLeft, left.c_str()), 0);
+      for (int i = 0; i < 60; ++i) {
+        const Bytes packet = BuildFramePacket(G711Packet(Video(300, i % 25 ? 0x41 : 0x67), 1, 1, 1));
+        ASSERT_EQ(RZ_AVIPutData(hStopped, packet.data(), 0), 0);
+        ASSERT_EQ(RZ_AVIPutData(hLeft, packet.data(), 0), 0);
+      }
+      ASSERT_EQ(RZ_AVIStopRecord(hStopped), 0);
+      if (bCleanup)
+        RZ_AVICreatorCleanup();
+      else
+        RZ_AVICreatorDelete(hLeft);
+      EXPECT_EQ(testing::ReadFileBytes(left), testing::ReadFileBytes(stopped));
+      EXPECT_TRUE(testing::CheckAviStructure(left).empty());
+    }
+  }
+  m_hCreator = RZ_AVICreatorCreate();
+}
+
 // Two starts and no packet: the stop writes the file of a fresh empty stop.
 TEST_F(LiveRecording, StopWithoutPacketsAfterASecondStartLeavesOnlyTheHead) {
   Start();
