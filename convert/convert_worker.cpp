@@ -14,6 +14,7 @@
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
@@ -198,7 +199,9 @@ void WaitPreviousConvert(AVICreator &creator) {
 }
 
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath) {
-  std::FILE *src = std::fopen(szSrcPath, "rb");
+  // A FIFO, a device or a directory is refused here, before any worker
+  // could wait on it.
+  std::FILE *src = platform::OpenRegularFileForReading(szSrcPath);
   if (src == nullptr)
     return kStartNoInput;
   std::uint8_t header[kKvfFileHeaderSize] = {};

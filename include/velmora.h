@@ -112,8 +112,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 /* Starts converting a KVF recording file to AVI on a worker thread and
  * returns once the worker holds the creator. RZ_OK started; RZ_ERR_NO_CREATOR
  * (no such creator, or a conversion or live recording still running on it);
- * RZ_ERR_NO_INPUT (the recording file cannot be opened, or no thread can be
- * started); RZ_ERR_REFUSED (the file header is refused, or a conversion
+ * RZ_ERR_NO_INPUT (the recording file cannot be opened or is not a regular
+ * file, or no thread can be started; a FIFO, a device or a directory is
+ * refused at once, without waiting on it); RZ_ERR_REFUSED (the file header is refused, or a conversion
  * stands between 1 and 99 %); RZ_ERR_BAD_ARGUMENT (a null path, a path of
  * 260 characters or more, or an output path that names the recording file
  * itself). A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -136,6 +137,30 @@ TEST_F(Convert, ArgumentsAreCheckedInOrder) {
   EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, fits.c_str(), m_szAvi.c_str()), kStartNoInput);
   EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
 }
+
+#ifndef _WIN32
+// A FIFO without a writer, a folder and a device are refused with -1 on the
+// caller's thread, at once: no worker starts and the status stays.
+TEST_F(Convert, RecordingThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = m_Dir.File("fifo.kvf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, m_Dir.Path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const platform::ThreadHandle before = LookupCreator(m_hCreator)->m_hThread;
+    std::future<int> started = std::async(
+        std::launch::async, [&] { return RZ_KVFtoAVI(m_hCreator, path.c_str(), m_szAvi.c_str()); });
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "RZ_KVFtoAVI waits on %s\n", path.c_str());
+      std::_Exit(1);
+    }
+    EXPECT_EQ(started.get(), kStartNoInput);
+    EXPECT_EQ(LookupCreator(m_hCreator)->m_hThread, before);
+    EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
+    EXPECT_FALSE(m_Dir.Exists("out.avi"));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+#endif
 
 TEST_F(Convert, RefusedHeadersStartNothing) {
   struct Case {
@@ -508,11 +533,20 @@ TEST_F(Convert, ReusedCreatorShowsTheNewRunFromItsStart) {
     std::vector<KvfItem> m_Second;
     int m_nSecond;
   } cases[] = {
-      {"after 100, a run that converts", {packet}, kConvertDone,
-       {KvfItem::IndexFrame(16), packet}, kConvertDone},
-      {"after -4, a run that converts", {}, kConvertNoPacket,
-       {KvfItem::IndexFrame(16), packet}, kConvertDone},
-      {"after 100, a run that fails", {packet}, kConvertDone, {KvfItem::IndexFrame(16)},
+      {"after 100, a run that converts",
+       {packet},
+       kConvertDone,
+       {KvfItem::IndexFrame(16), packet},
+       kConvertDone},
+      {"after -4, a run that converts",
+       {},
+       kConvertNoPacket,
+       {KvfItem::IndexFrame(16), packet},
+       kConvertDone},
+      {"after 100, a run that fails",
+       {packet},
+       kConvertDone,
+       {KvfItem::IndexFrame(16)},
        kConvertNoPacket},
   };
   for (const Case &c : cases) {

@@ -53,8 +53,13 @@ const ExitCodeText kExitCodes[] = {
 unsigned ReadLe16(const unsigned char *p) { return static_cast<unsigned>(p[0] | p[1] << 8); }
 
 // Why the recording file cannot be opened, as the system says it; empty
-// when it opens.
+// when it opens. A file that is not a regular one is never opened here: a
+// FIFO would hold the open until a writer came.
 std::string OpenFailure(const std::string &path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return "not a regular file";
   std::FILE *file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
     return std::strerror(errno);

@@ -28,6 +28,18 @@ bool IsRegularFile(std::FILE *file) {
   return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular) {
+  if (pNotRegular != nullptr)
+    *pNotRegular = false;
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr || IsRegularFile(file))
+    return file;
+  if (pNotRegular != nullptr)
+    *pNotRegular = true;
+  std::fclose(file);
+  return nullptr;
+}
+
 namespace {
 
 // The volume and the file's index on it name one file, whatever the path.
