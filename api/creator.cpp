@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "api/creator_table.h"
+#include "api/open_outputs.h"
+#include "platform/debug.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -35,6 +37,7 @@ AVICreator::AVICreator(std::int32_t nAudioMode)
 
 AVICreator::~AVICreator() {
   m_AacEnc.AacClose();
+  ReleaseOutput(this);
   // A recording still open here (the table forgot the creator) is closed by
   // the writer, not completed.
   platform::MutexDestroy(m_hMutex);
@@ -55,9 +58,13 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   // are appended to its chunks.
   if (creator.m_Writer.IsOpen())
     return kOk;
-  std::FILE *file = std::fopen(szAviPath, "wb+");
-  if (file == nullptr)
+  bool bInUse = false;
+  std::FILE *file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
+  if (file == nullptr) {
+    if (bInUse)
+      platform::DebugOutput(L"the output file is open in another creator\n");
     return kErrOpenOutput;
+  }
   if (pRegular != nullptr)
     *pRegular = platform::IsRegularFile(file);
   const bool bLive = kind == OutputKind::kLive;
@@ -87,7 +94,9 @@ StopResult FinishRecord(AVICreator &creator) {
   bool drained = true;
   if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
     drained = DrainAac(writer, creator.m_AacEnc);
-  switch (writer.Finish()) {
+  const AviWriter::Finished finished = writer.Finish();
+  ReleaseOutput(&creator);
+  switch (finished) {
   case AviWriter::Finished::kComplete:
     return drained ? StopResult{0, false} : StopResult{1, true};
   case AviWriter::Finished::kEmpty:

@@ -61,7 +61,8 @@ extern "C" {
 /* Values of RZ_AVIGetSwitchPercent besides the progress 0..99. */
 #define RZ_STATUS_DONE 100          /* the AVI file is complete */
 #define RZ_STATUS_NO_INPUT (-1)     /* the recording file could not be opened */
-#define RZ_STATUS_NO_OUTPUT (-2)    /* the output file could not be opened */
+#define RZ_STATUS_NO_OUTPUT (-2)    /* the output file could not be opened (or
+                                     * another creator holds it open) */
 #define RZ_STATUS_NO_MEMORY (-3)    /* out of memory */
 #define RZ_STATUS_NO_PACKET (-4)    /* no packet a conversion can begin with */
 #define RZ_STATUS_SIZE_LIMIT (-5)   /* the output reached the AVI size limit */
@@ -90,7 +91,8 @@ RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
  * open already it opens nothing and returns RZ_OK: that file stays open with
  * all it holds, and the next packets are appended to it. RZ_OK;
  * RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for a null
- * path; RZ_ERR_OPEN_OUTPUT. */
+ * path; RZ_ERR_OPEN_OUTPUT when the file cannot be opened or another creator
+ * of the process holds it open, under whatever path. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.

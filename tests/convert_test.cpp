@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #ifndef _WIN32
 #  include <sys/sysmacros.h>
 #endif
 #include <thread>
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
 #include <vector>
 
 #include "api/creator.h"
@@ -608,6 +612,63 @@ TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
   EXPECT_EQ(VideoLengths().size(), 400u);
 }
+
+// An output that another creator holds open is refused, whatever path names
+// it: on the caller's thread by RZ_AVIStartRecord, by the worker's open with
+// status -2 for a conversion. The file being written loses nothing and is
+// not removed.
+#ifndef _WIN32
+TEST_F(Convert, OutputThatAnotherCreatorWritesIsRefused) {
+  const std::string other = m_Dir.File("other.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(other, BuildKvfFile(LongRecording())));
+  KvfSpec held = LongRecording();
+  held.m_Items.insert(held.m_Items.begin() + 200, KvfItem::IndexFrame(16));
+  WriteKvf(held);
+  const std::string hardLink = m_Dir.File("link.avi");
+  const std::vector<std::string> names = {m_szAvi, m_Dir.Path() + "/./out.avi", hardLink};
+  const Bytes packet = Packet(50, 0, 0x65);
+  for (const bool bLive : {false, true}) {
+    SCOPED_TRACE(bLive ? "a live recording writes it" : "a conversion writes it");
+    std::remove(m_szAvi.c_str());
+    std::remove(hardLink.c_str());
+    std::optional<PauseAtText> pause;
+    if (bLive) {
+      ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, m_szAvi.c_str()), 0);
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), 0);
+    } else {
+      pause.emplace(L"Index Frame!!\n");
+      ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+      ASSERT_TRUE(pause->WaitUntilPaused());
+    }
+    ASSERT_EQ(link(m_szAvi.c_str(), hardLink.c_str()), 0);
+    for (const std::string &name : names) {
+      SCOPED_TRACE(name);
+      const int h = RZ_AVICreatorCreate();
+      EXPECT_EQ(RZ_AVIStartRecord(h, name.c_str()), RZ_ERR_OPEN_OUTPUT);
+      EXPECT_FALSE(LookupCreator(h)->m_Writer.IsOpen());
+      ASSERT_EQ(RZ_KVFtoAVI(h, other.c_str(), name.c_str()), 0);
+      EXPECT_EQ(WaitForRun(h), kConvertNoOutput);
+      RZ_AVICreatorDelete(h);
+    }
+    if (bLive) {
+      EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+      EXPECT_EQ(testing::ReadAviFile(m_szAvi).m_MainHeader.dwTotalFrames, 10u);
+    } else {
+      pause->Release();
+      EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+      EXPECT_EQ(VideoLengths().size(), 400u);
+    }
+    pause.reset();
+    EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
+    // Once it is closed, another creator may write it.
+    const int h = RZ_AVICreatorCreate();
+    EXPECT_EQ(RZ_AVIStartRecord(h, hardLink.c_str()), 0);
+    EXPECT_EQ(RZ_AVIStopRecord(h), 1);
+    RZ_AVICreatorDelete(h);
+  }
+}
+#endif
 
 TEST_F(Convert, DeleteRightAfterStartIsSafe) {
   WriteKvf(LongRecording());

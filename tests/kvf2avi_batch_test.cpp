@@ -376,8 +376,10 @@ TEST(Kvf2aviBatch, ClosedPipeLeavesEveryOutputWhole) {
     fs::create_directories(out);
     ASSERT_TRUE(testing::WriteFileBytes(out + "/r0.avi", Bytes(1000, 0x5A)));
     const std::vector<std::string> argv = {
-        "bash", "-c", "\"$@\" 2>&1 | head -c 40 >/dev/null; exit ${PIPESTATUS[0]}",
-        "bash", kTool, "-y", "-j", szParallel, "-o", out, dir.File("in")};
+        "bash", "-c",          "\"$@\" 2>&1 | head -c 40 >/dev/null; exit ${PIPESTATUS[0]}",
+        "bash", kTool,         "-y",
+        "-j",   szParallel,    "-o",
+        out,    dir.File("in")};
     const testing::ToolResult result = testing::RunTool(argv);
     SCOPED_TRACE(testing::DescribeRun(argv, result));
     EXPECT_EQ(result.m_nExitStatus, kExitOk);

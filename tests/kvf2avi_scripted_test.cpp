@@ -279,6 +279,27 @@ TEST(Kvf2aviScripted, ParallelConversionsFollowJ) {
   }
 }
 
+// Two outputs that are one file written in place (links to /dev/null): when
+// the library refuses the output to one conversion (-2) while another of the
+// batch writes that file, the message names that one.
+TEST(Kvf2aviScripted, RefusedOutputNamesTheConversionThatWritesIt) {
+  TempDir dir;
+  WriteScript(dir.File("a.kvf"), "progress 10 hold 100");
+  WriteScript(dir.File("b.kvf"), "end -2");
+  std::filesystem::create_directories(dir.File("out"));
+  for (const char *name : {"a", "b"})
+    std::filesystem::create_symlink("/dev/null", dir.File("out/") + name + ".avi");
+  const ToolRun run =
+      RunScripted({"-y", "-j", "2", "-o", dir.File("out"), dir.File("a.kvf"), dir.File("b.kvf")});
+  SCOPED_TRACE(run.Describe());
+  EXPECT_EQ(run.m_Result.m_nExitStatus, kExitNoOutput);
+  EXPECT_TRUE(Contains(run.m_Result.m_szStderr,
+                       "kvf2avi: failed: " + dir.File("out/b.avi") +
+                           ": cannot open the output file for writing: the conversion of " +
+                           dir.File("a.kvf") + " writes that file"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out/b.avi")));
+}
+
 // --- Signals --------------------------------------------------------------------
 
 // Two quick recordings convert; the next two hold long enough at 10 % for

@@ -176,7 +176,7 @@ private:
       }
     }
     // Renamed over the recording, the output would destroy it.
-    if (fs::equivalent(job.m_szInput, job.m_szOutput, error)) {
+    if (tools::NamesSameFile(job.m_szInput, job.m_szOutput)) {
       Fail(nJob, StartFailure(RZ_ERR_BAD_ARGUMENT, job.m_szInput, job.m_szOutput), 0);
       return false;
     }
@@ -235,8 +235,11 @@ private:
       Ended(nJob, slot.m_nPercent);
     } else if (!bWroteOutput) {
       slot.m_Output.Discard();
-      Fail(nJob, StatusFailure(nStatus, slot.m_nPercent, job.m_szInput, job.m_szOutput),
-           slot.m_nPercent);
+      Outcome outcome = StatusFailure(nStatus, slot.m_nPercent, job.m_szInput, job.m_szOutput);
+      if (const Slot *writer = nStatus == RZ_STATUS_NO_OUTPUT ? WriterOf(slot) : nullptr)
+        outcome.m_szReason +=
+            ": the conversion of " + m_Jobs[writer->m_nJob].m_szInput + " writes that file";
+      Fail(nJob, outcome, slot.m_nPercent);
     } else if (!slot.m_Output.Commit(error)) {
       Fail(nJob, {kExitNoOutput, job.m_szOutput, "cannot put the output file in place: " + error},
            slot.m_nPercent);
@@ -249,6 +252,17 @@ private:
            slot.m_nPercent);
     }
     slot = Slot();
+  }
+
+  // The other running conversion that writes the file of slot's output: the
+  // library refuses to open a file that another creator holds open.
+  const Slot *WriterOf(const Slot &slot) const {
+    for (const Slot &other : m_Slots) {
+      if (&other != &slot && other.m_nJob != kNoJob &&
+          tools::NamesSameFile(other.m_Output.WritePath(), slot.m_Output.WritePath()))
+        return &other;
+    }
+    return nullptr;
   }
 
   void Fail(std::size_t nJob, const Outcome &outcome, int nPercentRead) {

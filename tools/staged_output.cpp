@@ -9,6 +9,7 @@
 #  include <process.h>
 #  define VELMORA_GETPID _getpid
 #else
+#  include <sys/stat.h>
 #  include <unistd.h>
 #  define VELMORA_GETPID getpid
 #endif
@@ -16,6 +17,18 @@
 namespace velmora::tools {
 
 namespace fs = std::filesystem;
+
+bool NamesSameFile(const std::string &a, const std::string &b) {
+#ifdef _WIN32
+  std::error_code error;
+  return fs::equivalent(a, b, error);
+#else
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+#endif
+}
 
 StagedOutput StagedOutput::For(const std::string &finalPath) {
   StagedOutput staged;

@@ -8,6 +8,10 @@
 
 namespace velmora::tools {
 
+// Whether two paths name one existing file, devices and pipes included
+// (std::filesystem::equivalent does not compare those).
+bool NamesSameFile(const std::string &a, const std::string &b);
+
 class StagedOutput {
 public:
   // Where to write the output that is to end up at finalPath: a temporary
