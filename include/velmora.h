@@ -96,8 +96,11 @@ RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /* Writes one frame packet (32-byte header and payload) into the recording.
- * The packet's header gives every length; nPacketLen is not looked at.
- * RZ_OK; RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for
+ * The packet's header gives every length and nPacketLen is not looked at: a
+ * live packet is trusted, so a header that claims more bytes than the
+ * caller's buffer holds makes the library read past that buffer. On a
+ * creator without an open file (never started, stopped, or its start failed)
+ * it writes nothing and returns RZ_OK. RZ_OK; RZ_ERR_NO_CREATOR (also while it converts); RZ_ERR_BAD_ARGUMENT for
  * a null packet; RZ_ERR_TOO_LARGE when the packet would carry the file past
  * 4 GiB (past 256 segments of 1 GiB for an RZ_LARGE_FILES creator);
  * RZ_ERR_WRITE_FAILED when the output could not be written (disk
@@ -108,7 +111,8 @@ RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketL
 /* Completes the recording: headers, movi list, idx1 index. RZ_OK;
  * RZ_STOP_INCOMPLETE when the index could not be written (no packet in the
  * file, or a write failed); RZ_ERR_NO_CREATOR. The file is closed in every
- * case. */
+ * case. On a creator without an open file it writes nothing and returns
+ * RZ_OK. */
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 
 /* Starts converting a KVF recording file to AVI on a worker thread and
