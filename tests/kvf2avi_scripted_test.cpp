@@ -62,7 +62,7 @@ struct ResultCase {
   int m_nExit;
   bool m_bNamesOutput;    // the message names the output, else the input
   const char *m_szReason; // in the message's line; for -5 the whole of what follows the path
-  bool m_bOutputStays;
+  bool m_bOutputStays;    // the output is written: done, or at the size limit (kept, complete)
 };
 
 const ResultCase kResultCases[] = {
@@ -124,12 +124,6 @@ bool PartialFileBelow(const std::string &dir) {
   return false;
 }
 
-// Whether a recording's script ends with its output written: done, or at the
-// size limit (complete up to there, and kept).
-bool WritesOutput(const ResultCase &c) {
-  return c.m_nExit == kExitOk || c.m_nExit == kExitSizeLimit;
-}
-
 // The single form prints "kvf2avi: PATH: REASON"; a batch of one lists the
 // same after "failed: " and exits alike. An output that stood before the run
 // is replaced only by a converted file, and is otherwise byte for byte as it
@@ -169,8 +163,7 @@ TEST(Kvf2aviScripted, EachResultHasItsExitCodeAndMessage) {
             EXPECT_EQ(line, head + c.m_szReason);
           }
         }
-        EXPECT_EQ(c.m_bOutputStays, WritesOutput(c));
-        if (WritesOutput(c))
+        if (c.m_bOutputStays)
           EXPECT_EQ(ReadText(avi), ConvertedText(kvf));
         else if (bExisted)
           EXPECT_EQ(ReadText(avi), kBefore);
@@ -207,7 +200,7 @@ TEST(Kvf2aviScripted, BatchKeepsEveryOutputThatDidNotConvert) {
       SCOPED_TRACE(cases[i]->m_szName);
       const std::string name = "r" + std::to_string(i);
       EXPECT_EQ(ReadText(dir.File("out/" + name + ".avi")),
-                WritesOutput(*cases[i]) ? ConvertedText(dir.File(name + ".kvf")) : kBefore);
+                cases[i]->m_bOutputStays ? ConvertedText(dir.File(name + ".kvf")) : kBefore);
     }
     EXPECT_FALSE(PartialFileBelow(dir.Path()));
   }
