@@ -31,7 +31,9 @@ void DestroyCreator(AVICreator *creator) {
     platform::ThreadRelease(creator->m_hThread);
     creator->m_hThread = nullptr;
   }
-  FinishRecord(*creator);
+  // Only this thread holds the creator now: its file is looked at unlocked.
+  if (creator->m_Writer.IsOpen())
+    FinishRecord(*creator);
   delete creator;
 }
 

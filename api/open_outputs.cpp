@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/file.h"
@@ -13,7 +12,7 @@ namespace {
 
 struct OpenOutputEntry {
   const AVICreator *m_pOwner;
-  std::string m_szPath; // as the owner named it
+  platform::FileIdentity m_File; // taken when it was opened
 };
 
 // Held across the check and the open, so that two creators opening one
@@ -26,16 +25,22 @@ std::vector<OpenOutputEntry> g_Outputs;
 std::FILE *OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse) {
   bInUse = false;
   std::lock_guard<std::mutex> lock(g_OutputsLock);
-  for (const OpenOutputEntry &entry : g_Outputs) {
-    // The truncation of the open would destroy what the other one wrote.
-    if (entry.m_pOwner != owner && platform::SameFile(path, entry.m_szPath.c_str())) {
-      bInUse = true;
-      return nullptr;
+  platform::FileIdentity identity;
+  // A file that does not exist yet is open in no creator. One that does
+  // keeps its identity through the truncation of the open.
+  const bool bExisted = platform::IdentifyFile(path, identity);
+  if (bExisted) {
+    for (const OpenOutputEntry &entry : g_Outputs) {
+      // The truncation of the open would destroy what the other one wrote.
+      if (entry.m_pOwner != owner && entry.m_File == identity) {
+        bInUse = true;
+        return nullptr;
+      }
     }
   }
   std::FILE *file = std::fopen(path, "wb+");
-  if (file != nullptr)
-    g_Outputs.push_back({owner, path});
+  if (file != nullptr && (bExisted || platform::IdentifyFile(path, identity)))
+    g_Outputs.push_back({owner, identity});
   return file;
 }
 

@@ -27,6 +27,18 @@ bool IsRegularFile(std::FILE *file);
 // when given, learns whether it was refused for not being a regular file.
 std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular = nullptr);
 
+// What tells one file from another, whatever path names it.
+struct FileIdentity {
+  std::uint64_t nVolume = 0;
+  std::uint64_t nFile = 0;
+  bool operator==(const FileIdentity &other) const {
+    return nVolume == other.nVolume && nFile == other.nFile;
+  }
+};
+
+// The identity of the existing file at path; false when there is none.
+bool IdentifyFile(const char *path, FileIdentity &identity);
+
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);
 

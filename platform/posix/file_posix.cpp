@@ -56,12 +56,19 @@ bool IsRegularFile(std::FILE *file) {
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool SameFile(const char *a, const char *b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+bool IdentifyFile(const char *path, FileIdentity &identity) {
+  struct stat st {};
+  if (stat(path, &st) != 0)
     return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
+  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+bool SameFile(const char *a, const char *b) {
+  FileIdentity ia;
+  FileIdentity ib;
+  return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
 
 } // namespace velmora::platform
