@@ -175,6 +175,24 @@ TEST(Kvf2aviScripted, EachResultHasItsExitCodeAndMessage) {
   }
 }
 
+// An output named through a symbolic link: the link stays, and the file it
+// names is replaced, beside which the temporary file was written.
+TEST(Kvf2aviScripted, OutputThroughALinkReplacesTheFileItNames) {
+  TempDir dir;
+  const std::string kvf = dir.File("rec.kvf");
+  WriteScript(kvf, "progress 50");
+  const std::string target = dir.File("real/rec.avi");
+  WriteBefore(target);
+  const std::string link = dir.File("rec.avi");
+  std::filesystem::create_symlink(target, link);
+  const ToolRun run = RunScripted({kvf, link});
+  SCOPED_TRACE(run.Describe());
+  EXPECT_EQ(run.m_Result.m_nExitStatus, kExitOk);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadText(target), ConvertedText(kvf));
+  EXPECT_FALSE(PartialFileBelow(dir.Path()));
+}
+
 // A batch of one recording for each result, all over outputs that exist, one
 // and four at a time: each output that did not convert is as it was.
 TEST(Kvf2aviScripted, BatchKeepsEveryOutputThatDidNotConvert) {
