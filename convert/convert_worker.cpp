@@ -14,6 +14,7 @@
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
@@ -198,7 +199,9 @@ void WaitPreviousConvert(AVICreator &creator) {
 }
 
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath) {
-  std::FILE *src = std::fopen(szSrcPath, "rb");
+  // A FIFO, a device or a directory is refused here, before any worker
+  // could wait on it.
+  std::FILE *src = platform::OpenRegularFileForReading(szSrcPath);
   if (src == nullptr)
     return kStartNoInput;
   std::uint8_t header[kKvfFileHeaderSize] = {};
@@ -213,11 +216,17 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
   std::strcpy(creator.m_szSrcPath, szSrcPath);
   std::strcpy(creator.m_szAviPath, szAviPath);
 
+  // A poll right after the start reads this run, not what the previous one
+  // left: an old 100 or failure would end the caller's wait at once.
+  const std::int32_t previousStatus = creator.m_nSwitchPercent;
+  creator.m_nSwitchPercent = 0;
+
   StartBlock start;
   start.m_pCreator = &creator;
   std::unique_lock<std::mutex> lock(start.m_Mutex);
   creator.m_hThread = platform::ThreadStart(ConvertThread, &start);
   if (creator.m_hThread == nullptr) {
+    creator.m_nSwitchPercent = previousStatus;
     creator.m_bConverting = 0;
     return kStartNoInput;
   }

@@ -10,9 +10,9 @@ namespace velmora {
 
 RecordingReader::~RecordingReader() { Close(); }
 
-bool RecordingReader::Open(const char *path) {
+bool RecordingReader::Open(const char *path, bool *pNotRegular) {
   Close();
-  m_pFile = std::fopen(path, "rb");
+  m_pFile = platform::OpenRegularFileForReading(path, pNotRegular);
   if (m_pFile == nullptr)
     return false;
   // The buffer here is the only one.

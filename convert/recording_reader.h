@@ -22,8 +22,9 @@ public:
   RecordingReader(const RecordingReader &) = delete;
   RecordingReader &operator=(const RecordingReader &) = delete;
 
-  // Opens the file; false when it cannot be read.
-  bool Open(const char *path);
+  // Opens the file without waiting on it; false when it cannot be read or
+  // is not a regular file (pNotRegular, when given, tells which).
+  bool Open(const char *path, bool *pNotRegular = nullptr);
   // The buffer, room for spans of up to maxSpan bytes; false without memory.
   bool Allocate(std::size_t maxSpan);
   // From now on a read fetches what the span needs, at least nBytes, instead

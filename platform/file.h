@@ -20,6 +20,25 @@ int FileTruncate(std::FILE *file, std::int64_t length);
 // or a socket: only such a file is ever removed after a failed run.
 bool IsRegularFile(std::FILE *file);
 
+// Opens an existing file for binary reading ("rb") without waiting on it, and
+// only when it is a regular file on a disk: a pipe, a FIFO, a device or a
+// directory is refused at once (a FIFO without a writer would hold the open
+// for good). Null when the file cannot be opened or is refused; pNotRegular,
+// when given, learns whether it was refused for not being a regular file.
+std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular = nullptr);
+
+// What tells one file from another, whatever path names it.
+struct FileIdentity {
+  std::uint64_t nVolume = 0;
+  std::uint64_t nFile = 0;
+  bool operator==(const FileIdentity &other) const {
+    return nVolume == other.nVolume && nFile == other.nFile;
+  }
+};
+
+// The identity of the existing file at path; false when there is none.
+bool IdentifyFile(const char *path, FileIdentity &identity);
+
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);
 

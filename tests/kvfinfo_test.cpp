@@ -4,6 +4,8 @@
 // from each of them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -766,6 +768,8 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
 
 // --- Refusals and exit codes ------------------------------------------------------
 
+constexpr const char *kNotRegular = "not a regular file";
+
 TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
   struct Case {
     const char *m_szName;
@@ -801,6 +805,17 @@ TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
          return write(dir, Bytes{25, 0, 0x60, 1});
        },
        kExitRefused, "type code 0"},
+      // Refused at once, without waiting for a writer or reading a device.
+      {"a FIFO",
+       [](const TempDir &dir) {
+         const std::string path = dir.File("fifo.kvf");
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return path;
+       },
+       kExitNoInput, kNotRegular},
+      {"a folder", [](const TempDir &dir) { return dir.Path(); }, kExitNoInput, kNotRegular},
+      {"a device", [](const TempDir &) { return std::string("/dev/zero"); }, kExitNoInput,
+       kNotRegular},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m_szName);
@@ -822,6 +837,13 @@ TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
     const std::vector<std::string> convert = {kKvf2avi, kvf, dir.File("out.avi")};
     const ToolResult converted = testing::RunTool(convert);
     EXPECT_EQ(converted.m_nExitStatus, c.m_nExit) << testing::DescribeRun(convert, converted);
+    if (c.m_szReason == kNotRegular) {
+      EXPECT_NE(converted.m_szStderr.find(kvf + ": cannot open the recording file: not a regular "
+                                                "file"),
+                std::string::npos)
+          << converted.m_szStderr;
+    }
+    EXPECT_FALSE(dir.Exists("out.avi"));
   }
 }
 

@@ -62,8 +62,10 @@ void PrintUsage(std::FILE *out) {
                "\n"
                "Progress goes to standard error: a bar on a terminal, otherwise a line each\n"
                "time it changes. A batch ends with a line for each recording that failed\n"
-               "and the totals. Ctrl-C starts no further conversion, waits for the running\n"
-               "ones to end and removes their outputs.\n"
+               "and the totals. Each output is written under a temporary name beside it and\n"
+               "takes its place only once complete: a file already there is replaced only\n"
+               "by a converted one. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) starts no further\n"
+               "conversion, waits for the running ones to end and removes what they wrote.\n"
                "\n"
                "Exit status (of a batch: that of the first recording that failed, in the\n"
                "order of the inputs):\n",
@@ -202,7 +204,7 @@ int ReportSingle(const Job &job, const RunResult &run, const Options &options) {
                  result.m_Outcome.m_szReason.c_str());
     return run.m_nSignal != 0 ? StopExit(run.m_nSignal) : result.m_Outcome.m_nExit;
   case JobState::kCutShort:
-    std::fprintf(stderr, "%s: interrupted; %s removed\n", g_szProgram, job.m_szOutput.c_str());
+    std::fprintf(stderr, "%s: interrupted; %s\n", g_szProgram, result.m_szLeft.c_str());
     return StopExit(run.m_nSignal);
   case JobState::kNotStarted:
     break;
@@ -255,6 +257,11 @@ int Main(int argc, char **argv) {
   // A file size limit then fails the write, which the library reports and
   // cleans up after, instead of ending the program with the output half written.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#ifdef SIGPIPE
+  // A reader of the progress or the totals that goes away fails those writes
+  // only; the conversions go on to their end.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 
   if (options.m_Clip.Active()) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -15,16 +16,14 @@
 #include "kvf2avi_outcome.h"
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
+#include "kvf2avi_run.h"
+#include "staged_output.h"
 
 namespace velmora::kvf2avi {
 namespace {
 
 constexpr const char *kProgram = "kvf2avi";
 constexpr double kSecondsPerMinute = 60;
-
-volatile std::sig_atomic_t g_nSignal = 0;
-
-extern "C" void OnStopSignal(int nSignal) { g_nSignal = nSignal; }
 
 // Digits, and for the last field of a time a fraction behind them.
 bool ParseField(const std::string &text, bool bFraction, double &value) {
@@ -104,7 +103,7 @@ int ExitOf(velmora::ClipStatus status) {
   case ClipStatus::kStopped:
     break;
   }
-  return kExitSignalBase + (g_nSignal != 0 ? g_nSignal : SIGINT);
+  return kExitSignalBase + (StopSignals::Seen() != 0 ? StopSignals::Seen() : SIGINT);
 }
 
 // Why a clip failed, about result.m_szPath.
@@ -132,13 +131,13 @@ std::string ReasonOf(const ClipResult &result, const std::string &output) {
   case ClipStatus::kSizeLimit:
     return "reached the AVI size limit; it is kept, complete up to there";
   case ClipStatus::kWriteFailed:
-    return "could not be written (disk full); it is removed";
+    return "could not be written (disk full); no output written";
   case ClipStatus::kInputChanged:
-    return "changed or went away during the conversion; " + output + " is removed";
+    return "changed or went away during the conversion; no output written to " + output;
   case ClipStatus::kStopped:
     break;
   }
-  return "interrupted; " + output + " removed";
+  return "interrupted; nothing written to " + output;
 }
 
 ClipJob MakeJob(const ClipCommand &command, std::vector<std::string> inputs,
@@ -163,6 +162,33 @@ bool Exists(const std::string &path) {
   return std::filesystem::exists(path, error);
 }
 
+// Runs the job into a temporary file beside its output, put in place once the
+// clip is written (also when cut at the size limit, which keeps it), so that
+// a file that stood there survives every failure and interruption.
+ClipResult RunStaged(ClipJob job, const std::function<bool(std::int32_t)> &progress) {
+  for (const std::string &input : job.m_Inputs) {
+    if (tools::NamesSameFile(input, job.m_szOutput)) {
+      ClipResult refused;
+      refused.status = ClipStatus::kSameFile;
+      refused.m_szPath = input;
+      return refused;
+    }
+  }
+  tools::StagedOutput output = tools::StagedOutput::For(job.m_szOutput);
+  const std::string finalPath = job.m_szOutput;
+  job.m_szOutput = output.WritePath();
+  ClipResult result = RunClipJob(job, progress);
+  result.m_szPath = result.m_szPath == job.m_szOutput ? finalPath : result.m_szPath;
+  if (result.status == ClipStatus::kDone || result.status == ClipStatus::kSizeLimit) {
+    std::string error;
+    if (!output.Commit(error)) {
+      result.status = ClipStatus::kNoOutput;
+      result.m_szReason = error;
+    }
+  }
+  return result;
+}
+
 // One output: a range of one recording, or a join.
 int RunOne(const ClipCommand &command, const ClipJob &job) {
   if (command.m_bKeep && Exists(job.m_szOutput)) {
@@ -172,11 +198,11 @@ int RunOne(const ClipCommand &command, const ClipJob &job) {
   const auto view = MakeSingleView();
   const auto start = std::chrono::steady_clock::now();
   ProgressState state;
-  const ClipResult result = RunClipJob(job, [&](std::int32_t percent) {
+  const ClipResult result = RunStaged(job, [&](std::int32_t percent) {
     state.m_nPercent = percent;
     state.m_dSeconds = SecondsSince(start);
     view->Show(state);
-    return g_nSignal == 0;
+    return StopSignals::Seen() == 0;
   });
   view->Finish();
   if (result.status != ClipStatus::kDone) {
@@ -220,7 +246,7 @@ int RunBatch(const ClipCommand &command) {
   std::vector<Outcome> failures;
   std::uint64_t nBytesDone = 0;
   for (const Job &job : plan.m_Jobs) {
-    if (g_nSignal != 0)
+    if (StopSignals::Seen() != 0)
       break;
     Outcome failure;
     if (job.m_Failure) {
@@ -237,7 +263,7 @@ int RunBatch(const ClipCommand &command) {
         std::filesystem::create_directories(std::filesystem::path(job.m_szOutput).parent_path(),
                                             ignored);
       const ClipResult result =
-          RunClipJob(MakeJob(command, {job.m_szInput}, job.m_szOutput), [&](std::int32_t percent) {
+          RunStaged(MakeJob(command, {job.m_szInput}, job.m_szOutput), [&](std::int32_t percent) {
             const double share = static_cast<double>(job.m_nBytes) * percent / kConvertDone;
             state.m_nPercent = nAllBytes > 0
                                    ? static_cast<int>((static_cast<double>(nBytesDone) + share) *
@@ -246,7 +272,7 @@ int RunBatch(const ClipCommand &command) {
             state.m_nBytesConverted = nBytesDone + static_cast<std::uint64_t>(share);
             state.m_dSeconds = SecondsSince(start);
             view->Show(state);
-            return g_nSignal == 0;
+            return StopSignals::Seen() == 0;
           });
       if (result.status == ClipStatus::kDone)
         ++state.m_nConverted;
@@ -268,10 +294,10 @@ int RunBatch(const ClipCommand &command) {
                  failure.m_szReason.c_str());
   std::fflush(stderr);
   std::printf("%s: %s%zu converted, %zu skipped, %zu failed of %zu recordings in %.2f s\n",
-              kProgram, g_nSignal != 0 ? "interrupted: " : "", state.m_nConverted, state.m_nSkipped,
+              kProgram, StopSignals::Seen() != 0 ? "interrupted: " : "", state.m_nConverted, state.m_nSkipped,
               state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
-  if (g_nSignal != 0)
-    return kExitSignalBase + g_nSignal;
+  if (StopSignals::Seen() != 0)
+    return kExitSignalBase + StopSignals::Seen();
   return failures.empty() ? kExitOk : failures.front().m_nExit;
 }
 
@@ -324,8 +350,7 @@ bool CheckClipOptions(const ClipOptions &options) {
 }
 
 int RunClipCommand(const ClipCommand &command) {
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  const StopSignals signals;
   if (command.m_Clip.m_bJoin)
     return RunOne(command, MakeJob(command, command.m_Files, command.m_szOut));
   if (command.m_szOut == nullptr)

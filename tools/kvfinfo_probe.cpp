@@ -433,9 +433,10 @@ FileReport ProbeRecording(const std::string &path,
   report.m_szPath = path;
   RecordingReader reader;
   // As the conversion opens it.
-  if (!reader.Open(path.c_str())) {
+  bool bNotRegular = false;
+  if (!reader.Open(path.c_str(), &bNotRegular)) {
     report.refusal = Refusal::kUnreadable;
-    report.m_szReason = std::strerror(errno);
+    report.m_szReason = bNotRegular ? "not a regular file" : std::strerror(errno);
     return report;
   }
   if (!reader.Allocate(kMaxPacketLen)) {

@@ -20,21 +20,56 @@ int FileTruncate(std::FILE *file, std::int64_t length) {
 
 } // namespace velmora::platform
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace velmora::platform {
+
+std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular) {
+  if (pNotRegular != nullptr)
+    *pNotRegular = false;
+  // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a
+  // writer; the descriptor is made blocking again once it is known to be a
+  // regular file.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (pNotRegular != nullptr)
+      *pNotRegular = true;
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE *file = fdopen(fd, "rb");
+  if (file == nullptr)
+    close(fd);
+  return file;
+}
 
 bool IsRegularFile(std::FILE *file) {
   struct stat st {};
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool SameFile(const char *a, const char *b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+bool IdentifyFile(const char *path, FileIdentity &identity) {
+  struct stat st {};
+  if (stat(path, &st) != 0)
     return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
+  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+bool SameFile(const char *a, const char *b) {
+  FileIdentity ia;
+  FileIdentity ib;
+  return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
 
 FileMapping MapFile(std::FILE *file, std::int64_t nLength) {

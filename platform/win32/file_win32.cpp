@@ -28,16 +28,20 @@ bool IsRegularFile(std::FILE *file) {
   return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
-namespace {
+std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular) {
+  if (pNotRegular != nullptr)
+    *pNotRegular = false;
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr || IsRegularFile(file))
+    return file;
+  if (pNotRegular != nullptr)
+    *pNotRegular = true;
+  std::fclose(file);
+  return nullptr;
+}
 
 // The volume and the file's index on it name one file, whatever the path.
-struct FileIdentity {
-  DWORD dwVolume = 0;
-  DWORD dwIndexHigh = 0;
-  DWORD dwIndexLow = 0;
-};
-
-bool Identify(const char *path, FileIdentity &identity) {
+bool IdentifyFile(const char *path, FileIdentity &identity) {
   std::wstring wide;
   if (path == nullptr || !WidenPath(path, wide) || wide.empty())
     return false;
@@ -53,21 +57,15 @@ bool Identify(const char *path, FileIdentity &identity) {
   CloseHandle(handle);
   if (!ok)
     return false;
-  identity.dwVolume = info.dwVolumeSerialNumber;
-  identity.dwIndexHigh = info.nFileIndexHigh;
-  identity.dwIndexLow = info.nFileIndexLow;
+  identity.nVolume = info.dwVolumeSerialNumber;
+  identity.nFile = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   return true;
 }
-
-} // namespace
 
 bool SameFile(const char *a, const char *b) {
   FileIdentity ia;
   FileIdentity ib;
-  if (!Identify(a, ia) || !Identify(b, ib))
-    return false;
-  return ia.dwVolume == ib.dwVolume && ia.dwIndexHigh == ib.dwIndexHigh &&
-         ia.dwIndexLow == ib.dwIndexLow;
+  return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
 
 FileMapping MapFile(std::FILE *, std::int64_t) { return FileMapping{}; }
