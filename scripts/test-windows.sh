@@ -4,7 +4,9 @@
 # then records and converts the same inputs with the Windows programs under
 # Wine and with the Linux build (out/windows-host): the files must be equal
 # byte for byte, and ffprobe and ffmpeg must find the Windows ones sound.
-set -euo pipefail
+set -Eeuo pipefail
+# A failing command names itself: set -e alone would end the script silently.
+trap 'status=$?; echo "test-windows.sh: line $LINENO: \"$BASH_COMMAND\" failed with status $status" >&2' ERR
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
@@ -14,6 +16,18 @@ host=out/windows-host
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 run_wine() { cmake/wine-run.sh "$wine" "$WINEPREFIX" "$@"; }
+# logged LOG COMMAND...: runs COMMAND with its standard error in LOG, and
+# shows that log when COMMAND fails.
+logged() {
+  local log=$1
+  shift
+  "$@" 2>"$log" || {
+    local status=$?
+    echo "test-windows.sh: $* failed with status $status; its standard error:" >&2
+    cat "$log" >&2
+    return "$status"
+  }
+}
 started=$(date +%s)
 
 ./scripts/build.sh "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -28,7 +42,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-"$wine" wineboot -i >/dev/null 2>&1
+logged "$win/wineboot.log" "$wine" wineboot -i
 
 ctest --test-dir "$win" --output-on-failure -j "$jobs"
 
@@ -85,8 +99,8 @@ done
 # Conversions of recording files.
 for input in samples/sample.kvf "$parity/input/voice.kvf"; do
   name=convert-$(basename "$input" .kvf)
-  run_wine "$win/bin/kvf2avi.exe" "$input" "$parity/windows/$name.avi" 2>/dev/null
-  "$host/bin/kvf2avi" "$input" "$parity/linux/$name.avi" 2>/dev/null
+  logged "$parity/windows/$name.log" run_wine "$win/bin/kvf2avi.exe" "$input" "$parity/windows/$name.avi"
+  logged "$parity/linux/$name.log" "$host/bin/kvf2avi" "$input" "$parity/linux/$name.avi"
 done
 
 check alaw "h264 pcm_alaw" 100
