@@ -32,5 +32,6 @@ set(VELMORA_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH
     "The Wine prefix of this build's test runs")
 if(VELMORA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VELMORA_WINE} ${VELMORA_WINEPREFIX})
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VELMORA_WINE} ${VELMORA_WINEPREFIX}
+      ${CMAKE_BINARY_DIR}/bin/wine_status.exe)
 endif()

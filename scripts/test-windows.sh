@@ -103,7 +103,7 @@ for win in "${builds[@]}"; do
   wine=${loader[$win]}
   out=$parity/$(basename "$win")
   mkdir -p "$out"
-  run_wine() { cmake/wine-run.sh "$wine" "$WINEPREFIX" "$@"; }
+  run_wine() { cmake/wine-run.sh "$wine" "$WINEPREFIX" "$win/bin/wine_status.exe" "$@"; }
 
   # Live recordings from packet files, and conversions of recording files.
   for name in alaw mulaw-behind video late-audio voice; do
