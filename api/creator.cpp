@@ -1,6 +1,7 @@
 #include "api/creator.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "api/creator_table.h"
 #include "platform/file.h"
@@ -51,17 +52,17 @@ AviStreamInfo AVICreator::StreamInfo() const {
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind, bool *pRegular,
                         bool bLargeRecording) {
   if (!creator.m_Writer.IsOpen()) {
-    std::FILE *file = std::fopen(szAviPath, "wb+");
-    if (file == nullptr)
+    platform::File file = platform::OpenOutputFile(szAviPath);
+    if (!file.IsOpen())
       return kErrOpenOutput;
     if (pRegular != nullptr)
-      *pRegular = platform::IsRegularFile(file);
+      *pRegular = file.IsRegular();
     const bool bLive = kind == OutputKind::kLive;
     const AviStreamInfo info = creator.StreamInfo();
     // A crash loses at most a second of video: the head is written again
     // once per second of frames (25 when the rate is not known).
     const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-    creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
+    creator.m_Writer.Open(MakeOutputSink(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
                           bLive ? headEvery : 0);
   }
   const bool bOpenDml = kind == OutputKind::kLive ? creator.m_bLargeFiles : bLargeRecording;

@@ -13,6 +13,7 @@
 #include "convert/recording_reader.h"
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
+#include "platform/file.h"
 #include "platform/fault.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -72,7 +73,7 @@ private:
 };
 
 RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outputRegular) {
-  if (!reader.Open(creator.m_szSrcPath)) {
+  if (reader.Open(creator.m_szSrcPath) != platform::FileOpen::kOpened) {
     platform::DebugOutput(L"open file failed");
     return RunEnd::kNoInput;
   }
@@ -198,13 +199,13 @@ void WaitPreviousConvert(AVICreator &creator) {
 }
 
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath) {
-  std::FILE *src = std::fopen(szSrcPath, "rb");
-  if (src == nullptr)
+  // A pipe or a device is refused as a missing file is, never waited on.
+  platform::File src;
+  if (platform::OpenRecordingFile(szSrcPath, src) != platform::FileOpen::kOpened)
     return kStartNoInput;
   std::uint8_t header[kKvfFileHeaderSize] = {};
-  const std::size_t got = std::fread(header, 1, sizeof header, src);
-  (void)got; // a short file leaves the rest zero
-  std::fclose(src);
+  (void)src.ReadAt(0, header, sizeof header); // a short file leaves the rest zero
+  src.Close();
   if (!IsKvfFileHeaderAccepted(ReadKvfFileHeader(header)))
     return kStartRefused;
 

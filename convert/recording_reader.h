@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
+
+#include "platform/file.h"
 
 namespace velmora {
 
@@ -20,8 +21,9 @@ public:
   RecordingReader(const RecordingReader &) = delete;
   RecordingReader &operator=(const RecordingReader &) = delete;
 
-  // Opens the file; false when it cannot be read.
-  bool Open(const char *path);
+  // Opens the file: refuses anything but a regular file, without waiting
+  // on a pipe or a device.
+  platform::FileOpen Open(const char *path);
   // The buffer, room for spans of up to maxSpan bytes; false without memory.
   bool Allocate(std::size_t maxSpan);
   void Close();
@@ -39,13 +41,12 @@ private:
   // of those bytes; then reads until it is full or the file ends.
   void Refill(std::int64_t position);
 
-  std::FILE *m_pFile = nullptr;
+  platform::File m_File;
   std::int64_t m_nLength = 0;
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity = 0;
   std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
   std::size_t m_nHeld = 0;      // bytes in the buffer
-  std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
 };
 
 } // namespace velmora

@@ -202,7 +202,7 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
   const Walk expected = ReferenceWalk(file);
 
   RecordingReader reader;
-  ASSERT_TRUE(reader.Open(kvf.c_str()));
+  ASSERT_EQ(reader.Open(kvf.c_str()), platform::FileOpen::kOpened);
   ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
   Recorder recorder;
   const WalkEnd end = WalkRecording(reader, recorder);
@@ -262,7 +262,7 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
   const std::string path = dir.File("f.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(path, file));
   RecordingReader reader;
-  ASSERT_TRUE(reader.Open(path.c_str()));
+  ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
   ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
   EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
   std::size_t at = 0;

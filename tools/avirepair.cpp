@@ -605,8 +605,8 @@ int Repair(const Options &options) {
 
   // The file is opened for writing only now, so that a complete file or one
   // that is refused needs no more than reading.
-  std::FILE *file = std::fopen(szPath, "rb+");
-  if (file == nullptr) {
+  platform::File file = platform::OpenUpdateFile(szPath);
+  if (!file.IsOpen()) {
     std::fprintf(stderr, "%s: %s: cannot open for writing: %s\n", g_szProgram, szPath,
                  std::strerror(errno));
     return kExitNoInput;
@@ -617,7 +617,7 @@ int Repair(const Options &options) {
   info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
   info.bAac = audio == Audio::kAac;
   AviWriter writer;
-  writer.Resume(MakeOutputSink(file, kConvertSinkBuffer), info, head.layout, AudioTypeOf(audio));
+  writer.Resume(MakeOutputSink(std::move(file), kConvertSinkBuffer), info, head.layout, AudioTypeOf(audio));
 
   // The writer counts the chunks as the stop would have; while it has seen
   // no SPS it gets each video payload whole, to find the picture size.
