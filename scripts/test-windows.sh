@@ -47,7 +47,8 @@ done
 # CTest's many short Wine runs then neither start a server each nor meet a
 # prefix that is still being made.
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+# A server that is up already (-p says so and fails) is used as it is.
+"$wineserver" -p 2>/dev/null || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 logged out/windows/wineboot.log /usr/lib/wine/wine64 wineboot -i
 
@@ -96,6 +97,19 @@ for input in samples/sample.kvf "$parity/input/voice.kvf"; do
   logged "$parity/linux/$name.log" "$host/bin/kvf2avi" "$input" "$parity/linux/$name.avi"
 done
 
+# Names in other languages: Wine takes the ANSI code page from the locale
+# (de_DE 1252, ru_RU 1251), whose definitions are made for this run.
+locales=out/windows/locales
+mkdir -p "$locales"
+for locale in de_DE ru_RU; do
+  [ -d "$locales/$locale.UTF-8" ] || localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" ||
+    [ -d "$locales/$locale.UTF-8" ]
+done
+names=$parity/names
+mkdir -p "$names/in/sub"
+cp samples/sample.kvf "$names/in/Süd.kvf"
+cp samples/sample.kvf "$names/in/sub/камера.kvf"
+
 expected=("alaw:h264 pcm_alaw" "mulaw-behind:h264 pcm_mulaw" "video:h264" "late-audio:h264 pcm_alaw"
           "voice:h264 pcm_s16le" "convert-sample:h264 pcm_alaw" "convert-voice:h264 pcm_s16le")
 
@@ -123,6 +137,22 @@ for win in "${builds[@]}"; do
     fi
     sound "$out/$name.avi" "${entry#*:}" 100
     echo "$win: same bytes, sound file: $name ($(stat -c %s "$out/$name.avi") bytes)"
+  done
+
+  # The tools' paths are UTF-8 by their manifest, whatever the code page:
+  # the folder form and the single form convert, kvfinfo probes.
+  for locale in de_DE ru_RU; do
+    named() { LOCPATH=$locales LC_ALL=$locale.UTF-8 run_wine "$@"; }
+    result=$out/names-$locale
+    logged "$result.log" named "$win/bin/kvf2avi.exe" -o "$result" "$names/in" >/dev/null
+    logged "$result.log" named "$win/bin/kvf2avi.exe" "$names/in/sub/камера.kvf" "$result/камера.avi"
+    for avi in "$result/Süd.avi" "$result/sub/камера.avi" "$result/камера.avi"; do
+      cmp "$avi" "$parity/linux/convert-sample.avi" || fail "$win: $locale: $avi differs or is missing"
+    done
+    for kvf in "$names/in/Süd.kvf" "$names/in/sub/камера.kvf"; do
+      logged "$result.log" named "$win/bin/kvfinfo.exe" "$kvf" >/dev/null
+    done
+    echo "$win: $locale: Süd.kvf and камера.kvf converted (folder and single form) and probed"
   done
 
   # The AAC mode of a build without libfaac, Windows alone: the stage never

@@ -22,6 +22,7 @@
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
 #include "platform/file.h"
+#include "tools/tool_path.h"
 
 namespace velmora {
 namespace {
@@ -716,8 +717,15 @@ int Repair(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora;
+  tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "%s: %s %s; the file is left unchanged\n", g_szProgram, unnamed.c_str(),
+                 tools::UnnamedReason().c_str());
+    return kExitUsage;
+  }
   Options options;
-  if (!ParseArguments(argc, argv, options)) {
+  if (!ParseArguments(arguments.Count(), arguments.Values(), options)) {
     PrintUsage(stderr);
     return kExitUsage;
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tool_path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
@@ -159,7 +160,7 @@ private:
         return false;
       }
     }
-    if (fs::is_directory(job.m_szInput, error)) {
+    if (fs::is_directory(tools::PathOf(job.m_szInput), error)) {
       Fail(nJob,
            {kExitNoInput, job.m_szInput,
             std::string("cannot open the recording file: ") + std::strerror(EISDIR)},
@@ -167,7 +168,7 @@ private:
       return false;
     }
     if (job.m_bMakeFolder) {
-      const fs::path folder = fs::path(job.m_szOutput).parent_path();
+      const fs::path folder = tools::PathOf(job.m_szOutput).parent_path();
       if (!folder.empty() && !fs::is_directory(folder, error)) {
         fs::create_directories(folder, error);
         if (error) {

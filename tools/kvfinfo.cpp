@@ -9,6 +9,7 @@
 
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
+#include "tools/tool_path.h"
 
 namespace velmora::kvfinfo {
 namespace {
@@ -422,8 +423,15 @@ int Run(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora::kvfinfo;
+  velmora::tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "%s: %s %s\n", g_szProgram, unnamed.c_str(),
+                 velmora::tools::UnnamedReason().c_str());
+    return kExitUsage;
+  }
   Options options;
-  if (!ParseArguments(argc, argv, options)) {
+  if (!ParseArguments(arguments.Count(), arguments.Values(), options)) {
     PrintUsage(stderr);
     return kExitUsage;
   }
