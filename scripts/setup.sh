@@ -8,7 +8,8 @@
 #   test  everything the tests need besides: the test frameworks, the
 #         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mpv and
 #         mediainfo as clients, mingw-w64 and Wine (64- and 32-bit) for the
-#         Windows builds, lld for linking a client with Visual C++'s libraries,
+#         Windows builds, lld and llvm (llvm-dlltool) for the Visual C++
+#         import libraries of the SDK and a client linked with them,
 #         locales for the code pages that the Windows tests run under,
 #         pkg-config and dpkg-dev for the packaging checks, pytest for the
 #         Python binding
@@ -19,7 +20,7 @@ test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binuti
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
       gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv mediainfo
       googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
-      binutils-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 lld locales
+      binutils-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 lld llvm locales
       pkgconf dpkg-dev python3 python3-venv python3-pytest)
 
 groups=("$@")

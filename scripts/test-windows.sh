@@ -37,11 +37,14 @@ export WINEPREFIX="$PWD/out/windows/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# The x64 build makes the SDK of both, with the x86 build's files.
+declare -A extra=([out/windows]=-DVELMORA_SDK_X86_DIR="$PWD/out/windows-x86" [out/windows-x86]=)
 for win in "${builds[@]}"; do
   ./scripts/build.sh "$win" -DCMAKE_TOOLCHAIN_FILE="cmake/${toolchain[$win]}.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF \
-    -DVELMORA_WINEPREFIX="$WINEPREFIX"
+    -DVELMORA_WINEPREFIX="$WINEPREFIX" ${extra[$win]:+"${extra[$win]}"}
 done
+cmake --build out/windows --target velmora_sdk >/dev/null
 
 # One wineserver for the whole run, kept up (-p) and the prefix set up once:
 # CTest's many short Wine runs then neither start a server each nor meet a
@@ -161,6 +164,36 @@ for win in "${builds[@]}"; do
   run_wine "$win/bin/packet_replay.exe" --aac "$parity/input/alaw.pkt" "$out/aac-without-libfaac.avi"
   sound "$out/aac-without-libfaac.avi" "h264" 100
   echo "$win: sound file: aac-without-libfaac"
+done
+
+# The SDK: its files as listed, and a client built from it alone with
+# clang's Visual C++ target and lld-link (velmora.lib, no mingw-w64 runtime)
+# for each architecture, which converts the sample under Wine.
+sdk_zip=out/windows/velmora-sdk-$(sed -nE 's/^project\(velmora VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)-windows.zip
+cmake -E tar tf "$sdk_zip" | grep -v '/$' | sort | diff tests/windows_sdk_files.txt - ||
+  fail "$sdk_zip: its files differ from tests/windows_sdk_files.txt"
+sdk=$parity/sdk
+mkdir -p "$sdk"
+(cd "$sdk" && cmake -E tar xf "$OLDPWD/$sdk_zip")
+sdk_root=$(echo "$sdk"/velmora-sdk-*-windows)
+declare -A msvc_target=([x64]=x86_64-pc-windows-msvc [x86]=i686-pc-windows-msvc)
+declare -A lld_machine=([x64]=x64 [x86]=i386)
+declare -A mingw_lib=([x64]=/usr/x86_64-w64-mingw32/lib [x86]=/usr/i686-w64-mingw32/lib)
+declare -A sdk_loader=([x64]=/usr/lib/wine/wine64 [x86]=/usr/lib/wine/wine)
+for arch in x64 x86; do
+  client=$sdk_root/$arch/bin/sdk_client.exe
+  clang --target="${msvc_target[$arch]}" -O2 -Wall -Wextra -Werror -ffreestanding -fno-builtin \
+    -fno-stack-protector -I"$sdk_root/include" -c tests/sdk_client.c -o "$sdk/client-$arch.obj"
+  # kernel32's import library comes from mingw-w64: the Windows SDK's is not on this machine.
+  lld-link /nologo /subsystem:console /entry:Start /nodefaultlib /safeseh:no \
+    /machine:"${lld_machine[$arch]}" /out:"$client" "$sdk/client-$arch.obj" \
+    "$sdk_root/$arch/lib/velmora.lib" "${mingw_lib[$arch]}/libkernel32.a"
+  cmake/wine-run.sh "${sdk_loader[$arch]}" "$WINEPREFIX" out/windows/bin/wine_status.exe "$client" \
+    samples/sample.kvf "$sdk/$arch.avi"
+  cmp "$sdk/$arch.avi" "$parity/linux/convert-sample.avi" ||
+    fail "SDK $arch: the client's conversion differs from the Linux one"
+  sound "$sdk/$arch.avi" "h264 pcm_alaw" 100
+  echo "SDK $arch: a Visual C++ client linked with velmora.lib converted the sample"
 done
 
 if [ "$failures" -ne 0 ]; then
