@@ -37,8 +37,8 @@ static void WriteStatus(DWORD status) {
   typedef wchar_t *(CDECL * ToDosFn)(const char *);
   char unixPath[MAX_PATH];
   const DWORD length = GetEnvironmentVariableA("VELMORA_WINE_STATUS", unixPath, MAX_PATH);
-  ToDosFn toDos =
-      (ToDosFn)(void (*)(void))GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name");
+  ToDosFn toDos = (ToDosFn)(void (*)(void))GetProcAddress(GetModuleHandleW(L"kernel32"),
+                                                          "wine_get_dos_file_name");
   wchar_t *dosPath;
   FILE *file;
   if (length == 0 || length >= MAX_PATH || toDos == NULL || (dosPath = toDos(unixPath)) == NULL)

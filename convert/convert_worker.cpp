@@ -13,8 +13,8 @@
 #include "convert/recording_reader.h"
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
-#include "platform/file.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 

@@ -17,10 +17,11 @@ TEST(ToolPath, NamesInTheAnsiCodePageAndThoseItCannotHold) {
     GTEST_SKIP() << "the process's code page is " << GetACP() << ", not 1252";
   std::string name;
   ASSERT_TRUE(tools::NameOf(std::filesystem::path(L"in\\S\u00fcd.kvf"), name));
-  EXPECT_EQ(name, "in\\S\xfc" "d.kvf");
+  EXPECT_EQ(name, "in\\S\xfc"
+                  "d.kvf");
   EXPECT_EQ(tools::PathOf(name).wstring(), L"in\\S\u00fcd.kvf");
-  EXPECT_FALSE(tools::NameOf(std::filesystem::path(L"\u043a\u0430\u043c\u0435\u0440\u0430.kvf"),
-                             name))
+  EXPECT_FALSE(
+      tools::NameOf(std::filesystem::path(L"\u043a\u0430\u043c\u0435\u0440\u0430.kvf"), name))
       << "no character of 1252 may stand in for a Cyrillic one";
   EXPECT_NE(tools::UnnamedReason().find("1252"), std::string::npos);
 }

@@ -618,7 +618,8 @@ int Repair(const Options &options) {
   info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
   info.bAac = audio == Audio::kAac;
   AviWriter writer;
-  writer.Resume(MakeOutputSink(std::move(file), kConvertSinkBuffer), info, head.layout, AudioTypeOf(audio));
+  writer.Resume(MakeOutputSink(std::move(file), kConvertSinkBuffer), info, head.layout,
+                AudioTypeOf(audio));
 
   // The writer counts the chunks as the stop would have; while it has seen
   // no SPS it gets each video payload whole, to find the picture size.

@@ -16,8 +16,8 @@
 #include "kvf2avi_outcome.h"
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
-#include "tool_path.h"
 #include "kvf2avi_run.h"
+#include "tool_path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {

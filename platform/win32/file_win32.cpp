@@ -36,8 +36,8 @@ File Open(const char *path, DWORD access, DWORD disposition) {
     errno = EINVAL;
     return File();
   }
-  HANDLE handle =
-      CreateFileW(wide.c_str(), access, kShare, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(wide.c_str(), access, kShare, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE)
     return File::FromNative(reinterpret_cast<std::intptr_t>(handle));
   switch (GetLastError()) {
