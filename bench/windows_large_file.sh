@@ -46,25 +46,8 @@ fi
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-# A 64 s clip of 1280x720 at about 36 Mbit/s with an IDR every second, and
-# A-law audio, laid out as often as it takes.
-fps=25
-seconds=64
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=$fps,noise=alls=30:allf=t" \
-  -frames:v $((seconds * fps)) -an -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-  -b:v 36M -maxrate 36M -bufsize 36M -g $fps \
-  -x264-params "keyint=$fps:min-keyint=$fps:scenecut=0:bframes=0:repeat-headers=1:aud=0" \
-  -f h264 "$work/clip.h264"
-ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=$seconds" \
-  -ac 1 -f alaw "$work/clip.alaw"
-"$host/bin/make_sample_kvf" --fps $fps --size 1280x720 "$work/clip.h264" "$work/clip.alaw" \
-  "$work/pass.kvf" >/dev/null
-pass=$(stat -c %s "$work/pass.kvf")
-repeat=$(((mib * 1024 * 1024 + pass - 1) / pass))
-rm -f "$work/pass.kvf"
-"$host/bin/make_sample_kvf" --fps $fps --size 1280x720 --repeat $repeat "$work/clip.h264" \
-  "$work/clip.alaw" "$work/rec.kvf" >/dev/null
-frames=$((seconds * fps * repeat))
+. bench/large_recording.sh
+make_large_recording "$work" "$host/bin/make_sample_kvf" $((mib * 1024 * 1024))
 # The media packets of the recording as a packet file, each behind its
 # length: the index frames and the stray bytes between packets left out.
 python3 - "$work/rec.kvf" "$work/rec.pkt" <<'PY'

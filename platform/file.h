@@ -58,6 +58,8 @@ private:
   Native m_hFile = kNoFile;
 };
 
+// The opens set errno when they fail, as the C library's do.
+
 // Opens path for reading and writing, created or emptied (C's "wb+"). Not
 // open when it cannot be.
 File OpenOutputFile(const char *path);
@@ -65,12 +67,12 @@ File OpenOutputFile(const char *path);
 // Opens an existing file for reading and writing, as it is (C's "rb+").
 File OpenUpdateFile(const char *path);
 
-// The opens set errno when they fail, as the C library's do.
-
 // Opens a recording file for reading. Anything but a regular file is
 // refused with kNotRegular, and the open never blocks: a FIFO without a
 // writer or a device is not waited for.
 FileOpen OpenRecordingFile(const char *path, File &file);
+
+// --- C streams, for the tools and the tests (velmora.dll uses none) ---
 
 // Positions of a C stream as 64-bit values; -1 on failure.
 std::int64_t FileTell(std::FILE *file);
