@@ -120,7 +120,8 @@ for win in "${builds[@]}"; do
   wine=${loader[$win]}
   out=$parity/$(basename "$win")
   mkdir -p "$out"
-  run_wine() { cmake/wine-run.sh "$wine" "$WINEPREFIX" "$win/bin/wine_status.exe" "$@"; }
+  wine_run=(cmake/wine-run.sh "$wine" "$WINEPREFIX" "$win/bin/wine_status.exe")
+  run_wine() { "${wine_run[@]}" "$@"; }
 
   # Live recordings from packet files, and conversions of recording files.
   for name in alaw mulaw-behind video late-audio voice; do
@@ -145,7 +146,8 @@ for win in "${builds[@]}"; do
   # The tools' paths are UTF-8 by their manifest, whatever the code page:
   # the folder form and the single form convert, kvfinfo probes.
   for locale in de_DE ru_RU; do
-    named() { LOCPATH=$locales LC_ALL=$locale.UTF-8 run_wine "$@"; }
+    # Set for Wine only: bash itself has no such locale.
+    named() { env LOCPATH="$locales" LC_ALL="$locale.UTF-8" "${wine_run[@]}" "$@"; }
     result=$out/names-$locale
     logged "$result.log" named "$win/bin/kvf2avi.exe" -o "$result" "$names/in" >/dev/null
     logged "$result.log" named "$win/bin/kvf2avi.exe" "$names/in/sub/камера.kvf" "$result/камера.avi"
@@ -156,6 +158,28 @@ for win in "${builds[@]}"; do
       logged "$result.log" named "$win/bin/kvfinfo.exe" "$kvf" >/dev/null
     done
     echo "$win: $locale: Süd.kvf and камера.kvf converted (folder and single form) and probed"
+
+    # Without the manifest the names are in the ANSI code page: the one that
+    # it has converts, the other is named as the one that it cannot hold.
+    case $locale in
+      de_DE) held="Süd" lacked=sub/камера ;;
+      *) held=sub/камера lacked="Süd" ;;
+    esac
+    result=$out/ansi-$locale
+    status=0
+    named "$win/bin/kvf2avi_ansi.exe" -o "$result" "$names/in" >"$result.out" 2>"$result.err" ||
+      status=$?
+    cmp "$result/$held.avi" "$parity/linux/convert-sample.avi" ||
+      fail "$win: $locale without the manifest: $held.kvf not converted"
+    [ ! -e "$result/$lacked.avi" ] && [ "$status" -eq 4 ] &&
+      grep -q "${lacked#sub/}.kvf: .*lacks" "$result.err" ||
+      fail "$win: $locale without the manifest: ${lacked#sub/}.kvf not refused by name (status $status)"
+    status=0
+    named "$win/bin/kvf2avi_ansi.exe" "$names/in/$lacked.kvf" "$result/single.avi" \
+      >"$result.out" 2>"$result.err" || status=$?
+    [ "$status" -eq 2 ] && grep -q "argument 1 (.*) has a character .* lacks" "$result.err" ||
+      fail "$win: $locale without the manifest: the argument ${lacked#sub/}.kvf not refused (status $status)"
+    echo "$win: $locale without the manifest: $held.kvf converted, ${lacked#sub/}.kvf refused by name"
   done
 
   # The AAC mode of a build without libfaac, Windows alone: the stage never

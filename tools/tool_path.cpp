@@ -44,8 +44,9 @@ Arguments::Arguments(int argc, char **argv) {
     for (int i = 0; i < count; ++i) {
       std::string narrow;
       if (!platform::NarrowPath(wide[i], narrow)) {
+        // Named by its place: the code page's own form of it is unreadable.
         if (m_szUnnamed.empty())
-          m_szUnnamed = argv[i];
+          m_szUnnamed = "argument " + std::to_string(i) + " (" + argv[i] + ")";
         narrow = argv[i];
       }
       m_Values.push_back(narrow);

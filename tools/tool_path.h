@@ -29,7 +29,8 @@ std::string UnnamedReason();
 class Arguments {
 public:
   Arguments(int argc, char **argv);
-  // False with the argument that the code page cannot hold.
+  // False with the first argument that the code page cannot hold, named by
+  // its place ("argument 2 (...)").
   bool Ok(std::string &unnamed) const;
   int Count() const { return static_cast<int>(m_Pointers.size()) - 1; }
   char **Values() { return m_Pointers.data(); }
