@@ -1,6 +1,6 @@
 #include "api/creator.h"
 
-#include <cstdio>
+#include <utility>
 
 #include "api/creator_table.h"
 #include "api/open_outputs.h"
@@ -59,21 +59,22 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   if (creator.m_Writer.IsOpen())
     return kOk;
   bool bInUse = false;
-  std::FILE *file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
-  if (file == nullptr) {
+  platform::File file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
+  if (!file.IsOpen()) {
     if (bInUse)
       platform::DebugOutput(L"the output file is open in another creator\n");
     return kErrOpenOutput;
   }
   if (pRegular != nullptr)
-    *pRegular = platform::IsRegularFile(file);
+    *pRegular = file.IsRegular();
   const bool bLive = kind == OutputKind::kLive;
   const AviStreamInfo info = creator.StreamInfo();
   // A crash loses at most a second of video: the head is written again
   // once per second of frames (25 when the rate is not known).
   const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-  creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
-                        bLive ? headEvery : 0);
+  creator.m_Writer.Open(
+      MakeOutputSink(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
+      bLive ? headEvery : 0);
   const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
   return kOk;

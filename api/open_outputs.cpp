@@ -22,7 +22,7 @@ std::vector<OpenOutputEntry> g_Outputs;
 
 } // namespace
 
-std::FILE *OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse) {
+platform::File OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse) {
   bInUse = false;
   std::lock_guard<std::mutex> lock(g_OutputsLock);
   platform::FileIdentity identity;
@@ -34,12 +34,12 @@ std::FILE *OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &b
       // The truncation of the open would destroy what the other one wrote.
       if (entry.m_pOwner != owner && entry.m_File == identity) {
         bInUse = true;
-        return nullptr;
+        return platform::File();
       }
     }
   }
-  std::FILE *file = std::fopen(path, "wb+");
-  if (file != nullptr && (bExisted || platform::IdentifyFile(path, identity)))
+  platform::File file = platform::OpenOutputFile(path);
+  if (file.IsOpen() && (bExisted || platform::IdentifyFile(path, identity)))
     g_Outputs.push_back({owner, identity});
   return file;
 }

@@ -3,16 +3,17 @@
 // that two recordings or conversions cannot write over each other.
 #pragma once
 
-#include <cstdio>
+#include "platform/file.h"
 
 namespace velmora {
 
 struct AVICreator;
 
-// Opens path for owner ("wb+", created or truncated) unless it names a file
-// that another creator holds open; null when it cannot be opened or is in
-// use (bInUse tells which). The file stays owner's until ReleaseOutput.
-std::FILE *OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse);
+// Opens path for owner (read and write, created or truncated) unless it
+// names a file that another creator holds open; not open when it cannot be
+// opened or is in use (bInUse tells which). The file stays owner's until
+// ReleaseOutput.
+platform::File OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse);
 
 // owner's output file is closed: other creators may open it again.
 void ReleaseOutput(const AVICreator *owner);

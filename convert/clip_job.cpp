@@ -113,7 +113,7 @@ ClipStatus WriteSpan(AVICreator &creator, const std::vector<RecordingScan> &scan
     base += count;
     if (first >= end)
       continue;
-    if (!reader.Open(scan.m_szPath.c_str())) {
+    if (reader.Open(scan.m_szPath.c_str()) != platform::FileOpen::kOpened) {
       result.m_szPath = scan.m_szPath;
       return ClipStatus::kInputChanged;
     }

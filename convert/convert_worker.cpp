@@ -73,7 +73,7 @@ private:
 };
 
 RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outputRegular) {
-  if (!reader.Open(creator.m_szSrcPath)) {
+  if (reader.Open(creator.m_szSrcPath) != platform::FileOpen::kOpened) {
     platform::DebugOutput(L"open file failed");
     return RunEnd::kNoInput;
   }
@@ -199,15 +199,14 @@ void WaitPreviousConvert(AVICreator &creator) {
 }
 
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath) {
-  // A FIFO, a device or a directory is refused here, before any worker
-  // could wait on it.
-  std::FILE *src = platform::OpenRegularFileForReading(szSrcPath);
-  if (src == nullptr)
+  // A FIFO, a device or a directory is refused here, as a missing file is,
+  // before any worker could wait on it.
+  platform::File src;
+  if (platform::OpenRecordingFile(szSrcPath, src) != platform::FileOpen::kOpened)
     return kStartNoInput;
   std::uint8_t header[kKvfFileHeaderSize] = {};
-  const std::size_t got = std::fread(header, 1, sizeof header, src);
-  (void)got; // a short file leaves the rest zero
-  std::fclose(src);
+  (void)src.ReadAt(0, header, sizeof header); // a short file leaves the rest zero
+  src.Close();
   if (!IsKvfFileHeaderAccepted(ReadKvfFileHeader(header)))
     return kStartRefused;
 

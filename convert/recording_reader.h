@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "platform/file.h"
@@ -22,9 +21,9 @@ public:
   RecordingReader(const RecordingReader &) = delete;
   RecordingReader &operator=(const RecordingReader &) = delete;
 
-  // Opens the file without waiting on it; false when it cannot be read or
-  // is not a regular file (pNotRegular, when given, tells which).
-  bool Open(const char *path, bool *pNotRegular = nullptr);
+  // Opens the file: refuses anything but a regular file, without waiting
+  // on a pipe or a device.
+  platform::FileOpen Open(const char *path);
   // The buffer, room for spans of up to maxSpan bytes; false without memory.
   bool Allocate(std::size_t maxSpan);
   // From now on a read fetches what the span needs, at least nBytes, instead
@@ -50,13 +49,12 @@ private:
   // reads, until it holds end, or at least the sparse size).
   void Refill(std::int64_t position, std::int64_t end);
 
-  std::FILE *m_pFile = nullptr;
+  platform::File m_File;
   std::int64_t m_nLength = 0;
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity = 0;
   std::int64_t m_nBufferAt = 0;  // file position of the buffer's first byte
   std::size_t m_nHeld = 0;       // bytes in the buffer
-  std::int64_t m_nFileAt = -1;   // where the stream stands, -1 when unknown
   std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
   platform::FileMapping m_Mapping;
 };

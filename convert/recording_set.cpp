@@ -76,7 +76,7 @@ private:
 
 // The scan's reader: a mapping of the file, or else sparse reads.
 ScanStatus OpenForScan(RecordingReader &reader, const std::string &path) {
-  if (!reader.Open(path.c_str()))
+  if (reader.Open(path.c_str()) != platform::FileOpen::kOpened)
     return ScanStatus::kNoInput;
   if (reader.MapFile())
     return ScanStatus::kOk;

@@ -168,9 +168,9 @@ private:
 };
 
 std::unique_ptr<ByteSink> FileOutput(const std::string &path) {
-  std::FILE *file = std::fopen(path.c_str(), "wb+");
-  EXPECT_NE(file, nullptr) << path;
-  return MakeOutputSink(file, kLiveSinkBuffer);
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  EXPECT_TRUE(file.IsOpen()) << path;
+  return MakeOutputSink(std::move(file), kLiveSinkBuffer);
 }
 
 // The packet that opens the second segment, for segments of this size.

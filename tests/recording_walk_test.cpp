@@ -201,7 +201,7 @@ private:
 enum class ReadMode { kFill, kSparse, kMapped };
 
 void OpenReader(RecordingReader &reader, const std::string &path, ReadMode mode) {
-  ASSERT_TRUE(reader.Open(path.c_str()));
+  ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
   ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
   if (mode == ReadMode::kSparse)
     reader.SetSparseReads(4096);
@@ -232,7 +232,7 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
   const Walk expected = ReferenceWalk(file);
 
   RecordingReader reader;
-  ASSERT_TRUE(reader.Open(kvf.c_str()));
+  ASSERT_EQ(reader.Open(kvf.c_str()), platform::FileOpen::kOpened);
   ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
   Recorder recorder;
   const WalkEnd end = WalkRecording(reader, recorder);

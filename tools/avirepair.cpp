@@ -22,6 +22,7 @@
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
 #include "platform/file.h"
+#include "tools/tool_path.h"
 #include "tools/tool_version.h"
 
 namespace velmora {
@@ -611,8 +612,8 @@ int Repair(const Options &options) {
 
   // The file is opened for writing only now, so that a complete file or one
   // that is refused needs no more than reading.
-  std::FILE *file = std::fopen(szPath, "rb+");
-  if (file == nullptr) {
+  platform::File file = platform::OpenUpdateFile(szPath);
+  if (!file.IsOpen()) {
     std::fprintf(stderr, "%s: %s: cannot open for writing: %s\n", g_szProgram, szPath,
                  std::strerror(errno));
     return kExitNoInput;
@@ -623,7 +624,8 @@ int Repair(const Options &options) {
   info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
   info.bAac = audio == Audio::kAac;
   AviWriter writer;
-  writer.Resume(MakeOutputSink(file, kConvertSinkBuffer), info, head.layout, AudioTypeOf(audio));
+  writer.Resume(MakeOutputSink(std::move(file), kConvertSinkBuffer), info, head.layout,
+                AudioTypeOf(audio));
 
   // The writer counts the chunks as the stop would have; while it has seen
   // no SPS it gets each video payload whole, to find the picture size.
@@ -724,8 +726,15 @@ int main(int argc, char **argv) {
   using namespace velmora;
   if (tools::AskedForVersion(argc, argv))
     return tools::PrintVersion(g_szProgram);
+  tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "%s: %s %s; the file is left unchanged\n", g_szProgram, unnamed.c_str(),
+                 tools::UnnamedReason().c_str());
+    return kExitUsage;
+  }
   Options options;
-  if (!ParseArguments(argc, argv, options)) {
+  if (!ParseArguments(arguments.Count(), arguments.Values(), options)) {
     PrintUsage(stderr);
     return kExitUsage;
   }

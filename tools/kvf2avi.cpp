@@ -18,6 +18,7 @@
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
 #include "kvf2avi_run.h"
+#include "tool_path.h"
 #include "tool_version.h"
 #include "velmora.h"
 
@@ -305,4 +306,13 @@ int Main(int argc, char **argv) {
 } // namespace
 } // namespace velmora::kvf2avi
 
-int main(int argc, char **argv) { return velmora::kvf2avi::Main(argc, argv); }
+int main(int argc, char **argv) {
+  velmora::tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "kvf2avi: %s %s; no file is converted\n", unnamed.c_str(),
+                 velmora::tools::UnnamedReason().c_str());
+    return velmora::kvf2avi::kExitUsage;
+  }
+  return velmora::kvf2avi::Main(arguments.Count(), arguments.Values());
+}

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "staged_output.h"
+#include "tool_path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
@@ -180,8 +181,16 @@ private:
       Fail(nJob, StartFailure(RZ_ERR_BAD_ARGUMENT, job.m_szInput, job.m_szOutput), 0);
       return false;
     }
+    // A folder cannot be opened as a file on every system; it is named as
+    // the library names what is no regular file.
+    if (fs::is_directory(tools::PathOf(job.m_szInput), error)) {
+      Fail(nJob,
+           {kExitNoInput, job.m_szInput, "cannot open the recording file: not a regular file"},
+           0);
+      return false;
+    }
     if (job.m_bMakeFolder) {
-      const fs::path folder = fs::path(job.m_szOutput).parent_path();
+      const fs::path folder = tools::PathOf(job.m_szOutput).parent_path();
       if (!folder.empty() && !fs::is_directory(folder, error)) {
         fs::create_directories(folder, error);
         if (error) {

@@ -9,6 +9,7 @@
 
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
+#include "tools/tool_path.h"
 #include "tools/tool_version.h"
 
 namespace velmora::kvfinfo {
@@ -480,8 +481,15 @@ int main(int argc, char **argv) {
   using namespace velmora::kvfinfo;
   if (velmora::tools::AskedForVersion(argc, argv))
     return velmora::tools::PrintVersion(g_szProgram);
+  velmora::tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "%s: %s %s\n", g_szProgram, unnamed.c_str(),
+                 velmora::tools::UnnamedReason().c_str());
+    return kExitUsage;
+  }
   Options options;
-  if (!ParseArguments(argc, argv, options)) {
+  if (!ParseArguments(arguments.Count(), arguments.Values(), options)) {
     PrintUsage(stderr);
     return kExitUsage;
   }

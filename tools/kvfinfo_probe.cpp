@@ -433,10 +433,16 @@ FileReport ProbeRecording(const std::string &path,
   report.m_szPath = path;
   RecordingReader reader;
   // As the conversion opens it.
-  bool bNotRegular = false;
-  if (!reader.Open(path.c_str(), &bNotRegular)) {
+  switch (reader.Open(path.c_str())) {
+  case platform::FileOpen::kOpened:
+    break;
+  case platform::FileOpen::kNotRegular:
     report.refusal = Refusal::kUnreadable;
-    report.m_szReason = bNotRegular ? "not a regular file" : std::strerror(errno);
+    report.m_szReason = "not a regular file";
+    return report;
+  case platform::FileOpen::kCannotOpen:
+    report.refusal = Refusal::kUnreadable;
+    report.m_szReason = std::strerror(errno);
     return report;
   }
   if (!reader.Allocate(kMaxPacketLen)) {

@@ -1,60 +1,96 @@
 #include "platform/file.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmora::platform {
 
-std::int64_t FileTell(std::FILE *file) { return static_cast<std::int64_t>(ftello(file)); }
+namespace {
+int Descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+} // namespace
 
-int FileSeek(std::FILE *file, std::int64_t offset, int whence) {
-  return fseeko(file, static_cast<off_t>(offset), whence);
+std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(Descriptor(m_hFile), bytes + done, size - done,
+                              static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
-int FileTruncate(std::FILE *file, std::int64_t length) {
-  const bool flushed = std::fflush(file) == 0;
-  const bool cut = ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
-  return flushed && cut ? 0 : -1;
+bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put = pwrite(Descriptor(m_hFile), bytes + done, size - done,
+                               static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
 }
 
-} // namespace velmora::platform
+std::int64_t File::Length() const {
+  struct stat st {};
+  return fstat(Descriptor(m_hFile), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
 
-#include <fcntl.h>
-#include <sys/stat.h>
+bool File::Truncate(std::int64_t length) {
+  return ftruncate(Descriptor(m_hFile), static_cast<off_t>(length)) == 0;
+}
 
-namespace velmora::platform {
+bool File::IsRegular() const {
+  struct stat st {};
+  return fstat(Descriptor(m_hFile), &st) == 0 && S_ISREG(st.st_mode);
+}
 
-std::FILE *OpenRegularFileForReading(const char *path, bool *pNotRegular) {
-  if (pNotRegular != nullptr)
-    *pNotRegular = false;
-  // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a
-  // writer; the descriptor is made blocking again once it is known to be a
-  // regular file.
+bool File::Close() {
+  if (!IsOpen())
+    return true;
+  const bool closed = close(Descriptor(m_hFile)) == 0;
+  m_hFile = kNoFile;
+  return closed;
+}
+
+File OpenOutputFile(const char *path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return File::FromNative(fd);
+}
+
+File OpenUpdateFile(const char *path) { return File::FromNative(open(path, O_RDWR | O_CLOEXEC)); }
+
+FileOpen OpenRecordingFile(const char *path, File &file) {
+  file.Close();
+  // O_NONBLOCK: a FIFO without a writer would hold the open up for good.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
-    return nullptr;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (pNotRegular != nullptr)
-      *pNotRegular = true;
-    close(fd);
-    return nullptr;
+    return FileOpen::kCannotOpen;
+  File opened = File::FromNative(fd);
+  if (!opened.IsRegular()) {
+    errno = EINVAL;
+    return FileOpen::kNotRegular;
   }
   const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    close(fd);
-    return nullptr;
-  }
-  std::FILE *file = fdopen(fd, "rb");
-  if (file == nullptr)
-    close(fd);
-  return file;
-}
-
-bool IsRegularFile(std::FILE *file) {
-  struct stat st {};
-  return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return FileOpen::kCannotOpen;
+  file = std::move(opened);
+  return FileOpen::kOpened;
 }
 
 bool IdentifyFile(const char *path, FileIdentity &identity) {
@@ -72,12 +108,12 @@ bool SameFile(const char *a, const char *b) {
   return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
 
-FileMapping MapFile(std::FILE *file, std::int64_t nLength) {
+FileMapping MapFile(const File &file, std::int64_t nLength) {
   FileMapping mapping;
-  if (nLength <= 0)
+  if (nLength <= 0 || !file.IsOpen())
     return mapping;
-  void *data =
-      mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED, fileno(file), 0);
+  void *data = mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED,
+                    Descriptor(file.NativeHandle()), 0);
   if (data == MAP_FAILED)
     return mapping;
   mapping.pData = static_cast<const std::uint8_t *>(data);
