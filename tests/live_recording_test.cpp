@@ -592,7 +592,7 @@ TEST_P(LateAudio, SilenceFillsAGapOfMoreThan200Ms) {
     if (chunk.dwId != FourCC("01wb"))
       continue;
     const auto at = static_cast<std::ptrdiff_t>(chunk.m_nOffset + 8);
-    const Bytes data(file.begin() + at, file.begin() + at + chunk.dwLength);
+    const Bytes data(file.begin() + at, file.begin() + at + static_cast<std::ptrdiff_t>(chunk.dwLength));
     const bool bSilence =
         std::all_of(data.begin(), data.end(), [&](std::uint8_t b) { return b == silenceByte; });
     if (bSilence) {
