@@ -1,0 +1,64 @@
+// The repair of one file, in place: a live recording that was cut short (the
+// recorder crashed, lost power or was killed) is made into a complete AVI
+// file. The whole chunks are kept, what follows the last of them is cut off,
+// and the writer's own finisher completes the file: the head, the movi list
+// header and the idx1 index, exactly as a stop after the last whole chunk
+// would have written them.
+//
+// It works on a ByteSink, so that a file on disk and one in memory (the fuzz
+// target's) take the same path.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "avi/byte_sink.h"
+#include "tools/avirepair_head.h"
+
+namespace velmora::repair {
+
+// Exit codes, one per cause; the tool's --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitNoInput = 2;
+constexpr int kExitRefused = 3;
+constexpr int kExitWriteFailed = 6;
+
+// The file under repair: read first, and opened for writing only when it
+// needs it, so that a complete file or one that is refused is only read.
+class RepairFile {
+public:
+  virtual ~RepairFile() = default;
+  virtual ByteSink &Reader() = 0;
+  virtual std::int64_t Length() const = 0;
+  // A sink that writes the file, nullptr (errno set) when it cannot be
+  // opened for writing. The reader is not used after this.
+  virtual std::unique_ptr<ByteSink> OpenForWriting() = 0;
+};
+
+struct RepairOptions {
+  Audio audio = Audio::kUnsaid; // what --audio says
+  const char *szName = "";      // the file's name in messages
+  std::FILE *pOut = nullptr;    // the report; nullptr says nothing
+  std::FILE *pErr = nullptr;    // why it failed
+};
+
+// One of the exit codes.
+int Repair(RepairFile &file, const RepairOptions &options);
+
+// A file in memory, for the fuzz target and tests: Bytes() is the file after
+// the repair.
+class MemoryRepairFile final : public RepairFile {
+public:
+  MemoryRepairFile(const std::uint8_t *data, std::size_t size);
+  ByteSink &Reader() override { return m_Sink; }
+  std::int64_t Length() const override { return static_cast<std::int64_t>(m_Sink.Bytes().size()); }
+  std::unique_ptr<ByteSink> OpenForWriting() override;
+  const std::vector<std::uint8_t> &Bytes() const { return m_Sink.Bytes(); }
+
+private:
+  MemorySink m_Sink;
+};
+
+} // namespace velmora::repair
