@@ -475,12 +475,24 @@ TEST(RepairRefused, FilesItCannotRepairAreLeftUnchanged) {
     EXPECT_TRUE(testing::ReadFileBytes(path) == c.file);
   }
 
-  const ToolResult directory = testing::RunAvirepair({dir.Path()});
-  EXPECT_EQ(directory.m_nExitStatus, testing::kRepairRefused) << Describe({dir.Path()}, directory);
   const std::string missing = dir.File("missing.avi");
   const ToolResult absent = testing::RunAvirepair({missing});
   EXPECT_EQ(absent.m_nExitStatus, testing::kRepairNoInput) << Describe({missing}, absent);
   EXPECT_TRUE(Contains(absent.m_szStderr, "cannot open")) << absent.m_szStderr;
+}
+
+// A directory, a device and a FIFO without a writer (which an open that
+// waits would wait on for ever): refused at once, exit status 2.
+TEST(RepairRefused, WhatIsNoRegularFileIsRefusedAtOnce) {
+  testing::TempDir dir;
+  const std::string fifo = dir.File("fifo.avi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {dir.Path(), std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(path);
+    const ToolResult run = testing::RunAvirepair({path});
+    EXPECT_EQ(run.m_nExitStatus, testing::kRepairNoInput) << Describe({path}, run);
+    EXPECT_TRUE(Contains(run.m_szStderr, "not a regular file")) << run.m_szStderr;
+  }
 }
 
 TEST(RepairUsage, WrongArgumentsExitWith1AndHelpListsTheExitCodes) {

@@ -14,6 +14,12 @@
 #include <cstring>
 #include <memory>
 
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
 #include "avi/byte_sink.h"
 #include "platform/file.h"
 #include "tools/avirepair_repair.h"
@@ -24,7 +30,6 @@ namespace {
 using repair::Audio;
 using repair::kExitNoInput;
 using repair::kExitOk;
-using repair::kExitRefused;
 using repair::kExitUsage;
 using repair::ParseAudio;
 
@@ -53,7 +58,7 @@ void PrintUsage(std::FILE *out) {
                "Exit status:\n"
                "  0  the file is complete: repaired, or it was already\n"
                "  1  wrong arguments\n"
-               "  2  the file cannot be opened or read\n"
+               "  2  the file cannot be opened or read, or is no regular file\n"
                "  3  not a recording this tool can repair; the file is left unchanged\n"
                "  6  writing the file failed; run it again once the cause is gone\n",
                g_szProgram);
@@ -109,21 +114,60 @@ bool ParseArguments(int argc, char **argv, Options &options) {
   return true;
 }
 
+// Opens path for mode ("rb" or "rb+") only when it is a regular file: a
+// FIFO, a device or a directory is refused before anything waits on it.
+// nullptr with bRegular false for such a file, with errno set otherwise.
+std::FILE *OpenRegular(const char *szPath, const char *szMode, bool &bRegular) {
+  bRegular = true;
+#ifdef _WIN32
+  std::FILE *file = std::fopen(szPath, szMode);
+  if (file != nullptr && !platform::IsRegularFile(file)) {
+    std::fclose(file);
+    bRegular = false;
+    return nullptr;
+  }
+  return file;
+#else
+  const bool bWrite = std::strchr(szMode, '+') != nullptr;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = open(szPath, (bWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A directory cannot be opened for writing; say why it is refused.
+    struct stat st {};
+    if (errno == EISDIR || (stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)))
+      bRegular = false;
+    return nullptr;
+  }
+  struct stat st {};
+  const bool bStat = fstat(fd, &st) == 0;
+  if (!bStat || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    bRegular = !bStat;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE *file =
+      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, szMode);
+  if (file == nullptr)
+    close(fd);
+  return file;
+#endif
+}
+
 // The file on disk: read through a stream opened for reading, written
 // through one opened for writing once the repair needs it.
 class DiskFile final : public repair::RepairFile {
 public:
   explicit DiskFile(const char *szPath) : m_szPath(szPath) {}
-  // False when the file cannot be opened; bRegular tells whether it is a
-  // regular file, and only then is its length looked up.
+  // False when the file cannot be opened; bRegular false when it is no
+  // regular file.
   bool Open(bool &bRegular) {
-    std::FILE *file = std::fopen(m_szPath, "rb");
+    std::FILE *file = OpenRegular(m_szPath, "rb", bRegular);
     if (file == nullptr)
       return false;
     m_pReader = std::make_unique<FileSink>(file, 0);
-    bRegular = platform::IsRegularFile(file);
-    if (!bRegular)
-      return true;
     if (platform::FileSeek(file, 0, SEEK_END) != 0)
       return false;
     m_nLength = platform::FileTell(file);
@@ -132,7 +176,8 @@ public:
   ByteSink &Reader() override { return *m_pReader; }
   std::int64_t Length() const override { return m_nLength; }
   std::unique_ptr<ByteSink> OpenForWriting() override {
-    std::FILE *file = std::fopen(m_szPath, "rb+");
+    bool bRegular = true;
+    std::FILE *file = OpenRegular(m_szPath, "rb+", bRegular);
     if (file == nullptr)
       return nullptr;
     return MakeOutputSink(file, kConvertSinkBuffer);
@@ -147,14 +192,16 @@ private:
 int RepairPath(const Options &options) {
   const char *szPath = options.m_szPath;
   DiskFile file(szPath);
-  bool bRegular = false;
+  bool bRegular = true;
   if (!file.Open(bRegular)) {
-    std::fprintf(stderr, "%s: %s: cannot open: %s\n", g_szProgram, szPath, std::strerror(errno));
+    if (!bRegular)
+      std::fprintf(stderr,
+                   "%s: %s: not a regular file (a directory, a device or a pipe); only a "
+                   "recording file on a disk is repaired\n",
+                   g_szProgram, szPath);
+    else
+      std::fprintf(stderr, "%s: %s: cannot open: %s\n", g_szProgram, szPath, std::strerror(errno));
     return kExitNoInput;
-  }
-  if (!bRegular) {
-    std::fprintf(stderr, "%s: %s: not a regular file\n", g_szProgram, szPath);
-    return kExitRefused;
   }
   repair::RepairOptions repairOptions;
   repairOptions.audio = options.audio;
