@@ -19,6 +19,14 @@ constexpr std::uint8_t kEntryKey = 2;
 // the place of its fifth: in the pad byte, the next chunk's header or the
 // index header, known only at the stop.
 constexpr std::uint8_t kEntryKeyAtStop = 4;
+// Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
+// is their count, and the index has no entry for them.
+constexpr std::uint8_t kEntryGap = 8;
+
+// The bytes from the entry's place to the next one's.
+std::int64_t EntryFileBytes(std::uint32_t dwLength, std::uint8_t byKind) {
+  return (byKind & kEntryGap) != 0 ? std::int64_t{dwLength} : ChunkFileBytes(dwLength);
+}
 
 constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
@@ -99,6 +107,17 @@ void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info
 void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                           std::uint32_t length) {
   Count(id, payload, std::min<std::size_t>(available, length), length);
+}
+
+void AviWriter::TakeGap(std::uint32_t nBytes) {
+  m_State.nDataEnd += nBytes;
+  m_Index.push_back(Entry{nBytes, kEntryGap});
+}
+
+std::size_t AviWriter::ChunkEntries(std::size_t first) const {
+  return static_cast<std::size_t>(
+      std::count_if(m_Index.begin() + static_cast<std::ptrdiff_t>(first), m_Index.end(),
+                    [](const Entry &entry) { return (entry.byKind & kEntryGap) == 0; }));
 }
 
 void AviWriter::BeginChunks() {
@@ -352,7 +371,7 @@ void AviWriter::ResolveKeysAtStop(std::int64_t moviCode) {
   bool lastKey = false;
   std::int64_t offset = 4; // the first chunk, counted from the "movi" code
   for (Entry &entry : m_Index) {
-    if ((entry.byKind & kEntryAudio) == 0) {
+    if ((entry.byKind & (kEntryAudio | kEntryGap)) == 0) {
       if ((entry.byKind & kEntryKeyAtStop) != 0) {
         std::uint8_t byte = 0;
         if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
@@ -362,7 +381,7 @@ void AviWriter::ResolveKeysAtStop(std::int64_t moviCode) {
         lastKey = (entry.byKind & kEntryKey) != 0;
       }
     }
-    offset += ChunkFileBytes(entry.dwLength);
+    offset += EntryFileBytes(entry.dwLength, entry.byKind);
   }
 }
 
@@ -372,6 +391,10 @@ void AviWriter::WriteIndex(std::int64_t at) {
   std::size_t filled = 0;
   std::uint32_t offset = 4;
   for (const Entry &entry : m_Index) {
+    if ((entry.byKind & kEntryGap) != 0) {
+      offset += entry.dwLength;
+      continue;
+    }
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ByteWriter(batch.data() + filled, static_cast<std::size_t>(kIndexEntryBytes))
         .Fcc(bAudio ? kAudioChunkId : kVideoChunkId)
@@ -424,13 +447,13 @@ AviWriter::Finished AviWriter::Finish() {
     sink.Write(offsets.nHeaderEnd, list, sizeof list);
   }
 
-  const bool bIndexed = !m_Index.empty();
+  const bool bIndexed = m_State.nChunks > 0;
   if (bIndexed) {
     std::uint8_t header[kChunkHeaderSize];
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
-                                        static_cast<std::int64_t>(m_Index.size())));
+                                        static_cast<std::int64_t>(m_State.nChunks)));
     sink.Write(dataEnd, header, sizeof header);
     ResolveKeysAtStop(offsets.nMoviOffset);
     WriteIndex(dataEnd + kChunkHeaderBytes);
@@ -485,7 +508,7 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
   for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
-    if (bEntryAudio == bAudio) {
+    if ((entry.byKind & kEntryGap) == 0 && bEntryAudio == bAudio) {
       const bool bKey = (entry.byKind & kEntryKey) != 0;
       ByteWriter(batch.data() + filled, kStdIndexEntrySize)
           .U32(static_cast<std::uint32_t>(offset) + kStdIndexDataOffset)
@@ -497,7 +520,7 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
         filled = 0;
       }
     }
-    offset += ChunkFileBytes(entry.dwLength);
+    offset += EntryFileBytes(entry.dwLength, entry.byKind);
   }
   m_pSink->Write(at, batch.data(), filled);
 }
@@ -508,8 +531,10 @@ void AviWriter::CloseSegment() {
   const std::int64_t moviCode = MoviCodeOf(m_State);
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i)
-    ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    if ((m_Index[i].byKind & kEntryGap) == 0)
+      ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+  }
 
   Segment segment;
   segment.nVideo = nVideo;
@@ -540,7 +565,7 @@ void AviWriter::CloseSegment() {
   if (bFirst) {
     // The idx1 index of the first segment, for players of AVI 1.0 files.
     std::uint8_t header[kChunkHeaderSize];
-    const std::int64_t entries = static_cast<std::int64_t>(m_Index.size());
+    const auto entries = static_cast<std::int64_t>(ChunkEntries(0));
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));

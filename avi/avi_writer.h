@@ -110,6 +110,9 @@ public:
   // suffice; an SPS is looked for in them).
   void TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                  std::uint32_t length);
+  // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
+  // header around chunks): the index passes over them.
+  void TakeGap(std::uint32_t nBytes);
   bool IsOpen() const { return m_pSink != nullptr; }
   ByteSink *Sink() const { return m_pSink.get(); }
   // The next packet lays the file out afresh, whatever was written before.
@@ -165,8 +168,10 @@ private:
   // What the index needs of a chunk; its offset follows from those before.
   struct Entry {
     std::uint32_t dwLength;
-    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop
+    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop, kEntryGap
   };
+  // The entries from first on that stand for chunks.
+  std::size_t ChunkEntries(std::size_t first) const;
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -253,6 +254,261 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RepairCase> &param) {
       return std::string(param.param.szName);
     });
+
+// Damaged files through the tool, each judged by the frames that ffprobe
+// decodes before and after: a file is repaired (exit 0) into one from which
+// at least as many frames decode, and which a second run leaves as it is,
+// or it is refused (exit 3) and left byte for byte as it was.
+enum class Source {
+  kComplete,      // what the stop wrote
+  kLive,          // a live file cut halfway into the payload after packet 60
+  kFfmpeg,        // ffmpeg's AVI file of the same clip
+  kFfmpegNoIndex, // the same without its idx1 index
+  kMjpeg,         // ffmpeg's MJPEG AVI file
+};
+
+enum class Damage {
+  kNone,
+  kIdBit,        // one bit of the id of chunk nAt
+  kIdNoise,      // the id of chunk nAt overwritten
+  kLengthBit,    // bit nBit of the length of chunk nAt
+  kHeadBit,      // one bit of the head's byte nAt
+  kZeroPage,     // 4096 zeros at the page of byte nAt
+  kJunk,         // a JUNK chunk in front of chunk nAt, the lengths and the index made right
+  kListRec,      // the packet from chunk nAt on in a LIST rec, the lengths made right
+  kGarbage,      // nAt bytes of noise appended
+  kSelfAppended, // the file appended to itself
+};
+
+struct DamageCase {
+  const char *szName;
+  Source source;
+  Damage damage;
+  std::size_t nAt;
+  int nBit;
+  // Repaired into the original file byte for byte (a complete file whose
+  // index tells what the damaged bytes were), or left as it is.
+  bool bGivesOriginal;
+};
+
+std::ostream &operator<<(std::ostream &out, const DamageCase &c) { return out << c.szName; }
+
+// The chunk headers of a file from the first one on, as they lie in a row.
+std::vector<std::size_t> ChunkOffsets(const Bytes &file, std::size_t first) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = first; at + kChunkHeader <= file.size();) {
+    const std::uint32_t id = ReadLe32(&file[at]);
+    if (id != FourCC("00dc") && id != FourCC("01wb"))
+      break;
+    offsets.push_back(at);
+    at += ChunkBytes(ReadLe32(&file[at + 4]));
+  }
+  return offsets;
+}
+
+// Inserts bytes at position into a complete video-only file of ours and makes
+// its RIFF and movi lengths and its index right again.
+Bytes InsertIntoMovi(const Bytes &file, std::size_t at, const Bytes &inserted) {
+  Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), inserted.begin(), inserted.end());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+  const auto grow = static_cast<std::uint32_t>(inserted.size());
+  const std::size_t movi = kVideoAudioFirstChunk - 12; // LIST, length, movi
+  WriteLe32(&out[4], ReadLe32(&out[4]) + grow);
+  WriteLe32(&out[movi + 4], ReadLe32(&out[movi + 4]) + grow);
+  const std::size_t index = movi + 8 + ReadLe32(&out[movi + 4]);
+  const std::size_t moviCode = movi + 8;
+  for (std::size_t e = index + kChunkHeader; e + 16 <= out.size(); e += 16) {
+    if (moviCode + ReadLe32(&out[e + 8]) >= at)
+      WriteLe32(&out[e + 8], ReadLe32(&out[e + 8]) + grow);
+  }
+  return out;
+}
+
+Bytes MakeDamaged(const DamageCase &c, const Bytes &original) {
+  Bytes file = original;
+  const std::vector<std::size_t> chunks = ChunkOffsets(original, kVideoAudioFirstChunk);
+  const std::size_t chunk = c.nAt < chunks.size() ? chunks[c.nAt] : 0;
+  std::uint32_t noise = 0x2545F491u;
+  const auto next = [&noise] {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    return static_cast<std::uint8_t>(noise);
+  };
+  switch (c.damage) {
+  case Damage::kNone:
+    break;
+  case Damage::kIdBit:
+    file[chunk + 1] ^= static_cast<std::uint8_t>(1u << c.nBit);
+    break;
+  case Damage::kIdNoise:
+    WriteLe32(&file[chunk], 0xDEADBEEFu);
+    break;
+  case Damage::kLengthBit:
+    file[chunk + 4 + static_cast<std::size_t>(c.nBit / 8)] ^=
+        static_cast<std::uint8_t>(1u << (c.nBit % 8));
+    break;
+  case Damage::kHeadBit:
+    file[c.nAt] ^= static_cast<std::uint8_t>(1u << c.nBit);
+    break;
+  case Damage::kZeroPage: {
+    const std::size_t page = c.nAt / 4096 * 4096;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(page),
+              file.begin() + static_cast<std::ptrdiff_t>(std::min(page + 4096, file.size())), 0);
+    break;
+  }
+  case Damage::kJunk: {
+    Bytes junk(8 + 100, 0);
+    WriteLe32(&junk[0], FourCC("JUNK"));
+    WriteLe32(&junk[4], 100);
+    file = InsertIntoMovi(original, chunk, junk);
+    break;
+  }
+  case Damage::kListRec: {
+    // A packet's video and audio chunks in a LIST rec.
+    const std::size_t end = chunks[c.nAt + 2];
+    Bytes list(12, 0);
+    WriteLe32(&list[0], FourCC("LIST"));
+    WriteLe32(&list[4], static_cast<std::uint32_t>(4 + end - chunk));
+    WriteLe32(&list[8], FourCC("rec "));
+    file = InsertIntoMovi(original, chunk, list);
+    break;
+  }
+  case Damage::kGarbage:
+    for (std::size_t i = 0; i < c.nAt; ++i)
+      file.push_back(next());
+    break;
+  case Damage::kSelfAppended:
+    file.insert(file.end(), original.begin(), original.end());
+    break;
+  }
+  return file;
+}
+
+class RepairDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RepairDamage, NeverLeavesFewerFramesAndRefusesWithoutAChange) {
+  const DamageCase &c = GetParam();
+  testing::TempDir dir;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  Bytes original;
+  switch (c.source) {
+  case Source::kComplete:
+    original = testing::RecordStopped(packets, RZ_AUDIO_MODE_KEEP, dir.File("stopped.avi"));
+    break;
+  case Source::kLive:
+    original = CutFile(RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi")), 60,
+                       Cut::kPayload, false);
+    break;
+  case Source::kFfmpeg:
+  case Source::kFfmpegNoIndex:
+  case Source::kMjpeg: {
+    const std::string foreign = dir.File("foreign.avi");
+    std::vector<std::string> make = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-i",
+                                     testing::SharedRepairMedia().m_Clip.m_szPath};
+    if (c.source == Source::kMjpeg)
+      make.insert(make.end(), {"-c:v", "mjpeg", "-q:v", "5"});
+    else
+      make.insert(make.end(), {"-c", "copy"});
+    make.push_back(foreign);
+    const ToolResult made = testing::RunTool(make);
+    ASSERT_TRUE(made.Ok()) << testing::DescribeRun(make, made);
+    original = testing::ReadFileBytes(foreign);
+    if (c.source == Source::kFfmpegNoIndex) {
+      const testing::AviFile avi = testing::ParseAvi(original.data(), original.size());
+      ASSERT_TRUE(avi.m_bHasIndex);
+      original.resize(avi.m_nIndexOffset);
+      WriteLe32(&original[4], static_cast<std::uint32_t>(original.size() - 8));
+    }
+    break;
+  }
+  }
+  ASSERT_FALSE(original.empty());
+  const Bytes damaged = MakeDamaged(c, original);
+  const std::string path = dir.File("damaged.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, damaged));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+
+  const ToolResult run = testing::RunAvirepair({path});
+  const Bytes repaired = testing::ReadFileBytes(path);
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  const char *szOutcome = run.m_nExitStatus == testing::kRepairRefused ? "refused"
+                          : run.m_nExitStatus != testing::kRepairOk    ? "failed"
+                          : repaired == damaged                        ? "unchanged"
+                          : repaired == original                       ? "repaired: the original"
+                                                                       : "repaired";
+  std::printf("| %s | %lld | %s | %lld |\n", c.szName,
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1), szOutcome,
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  if (run.m_nExitStatus == testing::kRepairRefused) {
+    EXPECT_TRUE(repaired == damaged) << "a refused file was changed";
+    return;
+  }
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  EXPECT_TRUE(after.m_bOk || !before.m_bOk) << after.m_szStderr;
+  EXPECT_GE(after.m_nCount, before.m_bOk ? before.m_nCount : 0) << run.m_szStdout;
+  if (c.bGivesOriginal) {
+    EXPECT_TRUE(repaired == original) << FirstDifference(repaired, original) << "\n"
+                                      << run.m_szStdout;
+  }
+
+  const ToolResult again = testing::RunAvirepair({path});
+  EXPECT_EQ(again.m_nExitStatus, testing::kRepairOk) << Describe({path}, again);
+  EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+  EXPECT_TRUE(testing::ReadFileBytes(path) == repaired);
+}
+
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> cases;
+  static std::vector<std::string> names;
+  names.reserve(200);
+  const auto add = [&](const std::string &name, Source source, Damage damage, std::size_t at,
+                       int bit, bool bOriginal) {
+    names.push_back(name);
+    cases.push_back({names.back().c_str(), source, damage, at, bit, bOriginal});
+  };
+  for (Source source : {Source::kComplete, Source::kLive}) {
+    const std::string src = source == Source::kComplete ? "Complete" : "Live";
+    const bool bComplete = source == Source::kComplete;
+    // Video chunks are the even ones, audio the odd.
+    for (std::size_t at : {0u, 1u, 10u, 51u, 80u, 118u}) {
+      add(src + "IdBitOfChunk" + std::to_string(at), source, Damage::kIdBit, at, 3, bComplete);
+      add(src + "LengthBit2OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 2,
+          bComplete);
+      add(src + "LengthBit19OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 19,
+          bComplete);
+    }
+    add(src + "IdOverwrittenOfChunk10", source, Damage::kIdNoise, 10, 0, bComplete);
+    add(src + "IdOverwrittenOfChunk51", source, Damage::kIdNoise, 51, 0, bComplete);
+    add(src + "LengthBit0OfChunk40", source, Damage::kLengthBit, 40, 0, bComplete);
+    add(src + "LengthBit31OfChunk41", source, Damage::kLengthBit, 41, 31, bComplete);
+    for (std::size_t at : {4u, 20u, 30u, 48u, 64u, 132u, 200u, 216u, 296u, 320u, 324u})
+      add(src + "HeadBitAt" + std::to_string(at), source, Damage::kHeadBit, at, 1, false);
+    for (std::size_t at : {4096u, 20000u, 40000u})
+      add(src + "ZeroPageAt" + std::to_string(at), source, Damage::kZeroPage, at, 0, false);
+    // Left as it is when complete: players read no further than its end.
+    add(src + "GarbageAppended", source, Damage::kGarbage, 5000, 0, false);
+  }
+  add("CompleteWithJunkInTheMovi", Source::kComplete, Damage::kJunk, 20, 0, false);
+  add("CompleteWithListRecInTheMovi", Source::kComplete, Damage::kListRec, 20, 0, false);
+  add("CompleteAppendedToItself", Source::kComplete, Damage::kSelfAppended, 0, 0, false);
+  // Files of another writer are refused as they are.
+  add("FfmpegWithIndex", Source::kFfmpeg, Damage::kNone, 0, 0, false);
+  add("FfmpegWithoutIndex", Source::kFfmpegNoIndex, Damage::kNone, 0, 0, false);
+  add("FfmpegMjpeg", Source::kMjpeg, Damage::kNone, 0, 0, false);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RepairDamage, ::testing::ValuesIn(DamageCases()),
+                         [](const ::testing::TestParamInfo<DamageCase> &param) {
+                           return std::string(param.param.szName);
+                         });
 
 // Without a head the picture size comes from the first SPS, which may lie
 // past the bytes that decide a key frame: here behind 100 bytes of filler

@@ -16,6 +16,7 @@ constexpr std::size_t kOffHdrlList = 12;
 constexpr std::size_t kOffHdrlLength = 16;
 constexpr std::size_t kOffHdrlType = 20;
 constexpr std::size_t kOffAvih = 24;
+constexpr std::size_t kOffAvihTotalFrames = kOffAvih + kChunkHeaderSize + 16;
 constexpr std::size_t kOffAvihWidth = kOffAvih + kChunkHeaderSize + 32;
 constexpr std::size_t kOffAvihHeight = kOffAvihWidth + 4;
 // A stream list: LIST, length, strl, then the strh chunk.
@@ -32,6 +33,15 @@ static_assert(kOffAvihWidth == 64 && kOffRateInList + kVideoList == 132 && kOffF
 constexpr std::uint32_t kVideoOnlyHdrlLength = 192;
 constexpr std::uint32_t kVideoAudioHdrlLength = 300;
 constexpr std::uint32_t kAudioListLength = kAudioStreamListSize - kChunkHeaderSize;
+
+// Whether the lengths of a stream list and of its strh and strf chunks are
+// those of the layout.
+bool StreamListLengthsRight(const std::uint8_t *list, std::size_t listSize, std::size_t strfSize) {
+  return ReadLe32(list + 4) == listSize - kChunkHeaderSize &&
+         ReadLe32(list + kOffStrhInList + 4) == kStrhChunkSize - kChunkHeaderSize &&
+         ReadLe32(list + kOffStrfInList) == kStrfId &&
+         ReadLe32(list + kOffStrfInList + 4) == strfSize - kChunkHeaderSize;
+}
 
 bool AllZero(const std::uint8_t *bytes, std::size_t size) {
   return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
@@ -141,6 +151,12 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
       head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
       head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
+      head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);
+      head.bDamaged =
+          ReadLe32(bytes + kOffAvih + 4) != kAvihChunkSize - kChunkHeaderSize ||
+          !StreamListLengthsRight(bytes + kVideoList, kVideoStreamListSize, kVideoStrfSize) ||
+          (head.audio != Audio::kNone &&
+           !StreamListLengthsRight(bytes + kAudioList, kAudioStreamListSize, kAudioStrfSize));
     }
     return head;
   }

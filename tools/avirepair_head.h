@@ -35,6 +35,10 @@ struct Head {
   std::uint32_t dwHeight = 0;
   std::uint32_t dwRiffLength = 0;
   std::uint32_t dwMoviLength = 0;
+  std::uint32_t dwTotalFrames = 0;
+  // The codes are in their places, but a length inside the head is not the
+  // one of its layout: the finisher writes the head anew.
+  bool bDamaged = false;
 };
 
 // The bytes that ReadHead looks at: those in front of the first chunk of

@@ -1,6 +1,8 @@
 #include "tools/avirepair_repair.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -31,6 +33,8 @@ constexpr std::int64_t kAudioHeadersShift = kVideoAudioFirstChunk - kVideoOnlyFi
 // The zeros that claim the room of the move go out in blocks of this size.
 constexpr std::size_t kMoveRoomBlock = std::size_t{64} << 10;
 
+constexpr std::uint32_t kRecType = FourCC("rec ");
+
 // One line of the report, behind the tool's and the file's names.
 void Say(std::FILE *out, const RepairOptions &options, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -50,7 +54,7 @@ enum class Stop {
   kFileEnd,    // the file ends behind the last whole chunk
   kCutHeader,  // in the middle of a chunk header
   kCutPayload, // the chunk's payload (or its pad byte) runs past the end
-  kOtherId,    // a code that is no chunk of ours: an index, damage
+  kOtherId,    // an index, another RIFF file, or bytes with no chunk behind them
   kSizeLimit,  // the next chunk would carry the finished file past 4 GiB
   kReadFailed,
 };
@@ -63,6 +67,20 @@ struct Chunk {
   std::size_t nPrefix;
 };
 
+// Bytes that the walk passed over: damage, left in the file as a JUNK chunk.
+struct Stretch {
+  std::int64_t nAt;
+  std::int64_t nBytes;
+};
+
+// A chunk header to be written: a JUNK header over a stretch, or the header
+// of a chunk that the index tells, over a damaged one.
+struct HeaderFix {
+  std::int64_t nAt;
+  std::uint32_t id;
+  std::uint32_t dwLength;
+};
+
 struct Walk {
   Stop stop = Stop::kFileEnd;
   std::int64_t nEnd = 0; // behind the last whole chunk
@@ -70,112 +88,385 @@ struct Walk {
   std::uint32_t nAudio = 0;
   std::uint32_t dwStopId = 0; // the code met at kOtherId
   bool bVisitorStopped = false;
+  std::vector<Stretch> stretches;
+  std::vector<HeaderFix> fixes;   // JUNK headers and restored headers, in file order
+  std::uint32_t nRestored = 0;    // chunk headers restored from the index
+  std::uint32_t nRestoredIds = 0; // stream codes with a flipped bit restored
+  // Chunks whose length was damaged, with the length that reaches to the
+  // next chunk.
+  std::vector<Stretch> lengthFixes;
 
   std::uint32_t Chunks() const { return nVideo + nAudio; }
+  std::int64_t PassedBytes() const {
+    std::int64_t n = 0;
+    for (const Stretch &stretch : stretches)
+      n += stretch.nBytes;
+    return n;
+  }
 };
 
-// Walks the chunks from the layout's first one while they are whole; visit
-// sees each and may end the walk by returning false.
-template <typename Visit> Walk WalkChunks(FileReader &reader, AviLayout layout, Visit &&visit) {
-  Walk walk;
-  std::int64_t at = LayoutOffsets(layout).nFirstChunk;
-  walk.nEnd = at;
-  const std::int64_t length = reader.Length();
-  std::uint8_t bytes[kChunkHeaderSize + kPayloadPrefix];
-  for (;;) {
-    if (at == length) {
-      walk.stop = Stop::kFileEnd;
-      break;
-    }
-    const std::size_t got = reader.Read(at, bytes, sizeof bytes);
-    if (reader.Failed()) {
-      walk.stop = Stop::kReadFailed;
-      break;
-    }
-    if (got < kChunkHeaderSize) {
-      walk.stop = Stop::kCutHeader;
-      break;
-    }
-    const std::uint32_t id = ReadLe32(bytes);
-    const std::uint32_t dwLength = ReadLe32(bytes + 4);
-    if (!IsChunkId(id)) {
-      walk.stop = Stop::kOtherId;
-      walk.dwStopId = id;
-      break;
-    }
-    const std::int64_t next = at + ChunkFileBytes(dwLength);
-    if (next > length) {
-      walk.stop = Stop::kCutPayload;
-      break;
-    }
-    // The finished file: its chunks, moved up when audio joins a video-only
-    // head, and one index entry for each of them.
-    const bool bAudio = id == kAudioChunkId || walk.nAudio > 0;
-    const std::int64_t shift = layout == AviLayout::kVideoOnly && bAudio ? kAudioHeadersShift : 0;
-    const std::int64_t finished = next + shift + kChunkHeaderBytes +
-                                  kIndexEntryBytes * (static_cast<std::int64_t>(walk.Chunks()) + 1);
-    if (finished > kMaxAviFileBytes) {
-      walk.stop = Stop::kSizeLimit;
-      break;
-    }
-    const Chunk chunk{id, at, dwLength, bytes + kChunkHeaderSize,
-                      std::min<std::size_t>(got - kChunkHeaderSize, dwLength)};
-    if (!visit(chunk)) {
-      walk.bVisitorStopped = true;
-      break;
-    }
-    (id == kVideoChunkId ? walk.nVideo : walk.nAudio) += 1;
-    at = next;
-    walk.nEnd = at;
+// The stream's code that id differs from in at most two bits, 0 for none.
+std::uint32_t NearChunkId(std::uint32_t id) {
+  constexpr int kMaxFlips = 2;
+  for (std::uint32_t chunkId : {kVideoChunkId, kAudioChunkId}) {
+    if (id != chunkId && std::bitset<32>(id ^ chunkId).count() <= kMaxFlips)
+      return chunkId;
   }
-  return walk;
+  return 0;
 }
 
+bool IsStdIndexId(std::uint32_t id) {
+  const auto c = [id](int i) { return static_cast<char>((id >> (8 * i)) & 0xFF); };
+  return c(0) == 'i' && c(1) == 'x' && std::isdigit(static_cast<unsigned char>(c(2))) != 0 &&
+         std::isdigit(static_cast<unsigned char>(c(3))) != 0;
+}
+
+// A RIFF chunk that may stand in a movi list beside the streams' chunks,
+// and is passed over whole.
+bool IsOtherChunkId(std::uint32_t id) { return id == kJunkId || IsStdIndexId(id); }
+
+// Codes that may follow a chunk: a chunk's, an index's, a list's, a file's.
+bool IsKnownId(std::uint32_t id) {
+  return IsChunkId(id) || IsOtherChunkId(id) || id == kListId || id == kIdx1Id || id == kRiffId;
+}
+
+// The chunks of the file's own index (the idx1 index where the head says the
+// movi list ends): where a chunk header is damaged, the index tells what the
+// chunk was.
+class IndexHints {
+public:
+  void Load(FileReader &reader, const Head &head) {
+    if (head.kind != Head::Kind::kHead)
+      return;
+    m_nMoviCode = LayoutOffsets(head.layout).nMoviOffset;
+    const std::int64_t indexAt = m_nMoviCode + head.dwMoviLength;
+    std::uint8_t header[kChunkHeaderSize];
+    if (reader.Read(indexAt, header, sizeof header) != sizeof header || ReadLe32(header) != kIdx1Id)
+      return;
+    const std::int64_t bytes = ReadLe32(header + 4);
+    if (bytes % kIndexEntryBytes != 0 || indexAt + kChunkHeaderBytes + bytes > reader.Length())
+      return;
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    for (std::int64_t at = indexAt + kChunkHeaderBytes, end = at + bytes; at < end;) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), end - at));
+      if (reader.Read(at, block.data(), want) != want)
+        return;
+      for (std::size_t i = 0; i + kIndexEntryBytes <= want; i += kIndexEntryBytes) {
+        const std::uint8_t *entry = block.data() + i;
+        if (IsChunkId(ReadLe32(entry)))
+          m_Entries.push_back({ReadLe32(entry + 8), ReadLe32(entry), ReadLe32(entry + 12)});
+      }
+      at += static_cast<std::int64_t>(want);
+    }
+    // Entries out of order tell nothing reliable.
+    if (!std::is_sorted(m_Entries.begin(), m_Entries.end(),
+                        [](const Entry &a, const Entry &b) { return a.dwOffset < b.dwOffset; }))
+      m_Entries.clear();
+  }
+  // The entry of a chunk whose header stands at position.
+  bool Find(std::int64_t position, std::uint32_t &id, std::uint32_t &dwLength) const {
+    const std::int64_t offset = position - m_nMoviCode;
+    if (m_Entries.empty() || offset < 0 || offset > 0xFFFFFFFFll)
+      return false;
+    const auto it = std::lower_bound(
+        m_Entries.begin(), m_Entries.end(), static_cast<std::uint32_t>(offset),
+        [](const Entry &entry, std::uint32_t value) { return entry.dwOffset < value; });
+    if (it == m_Entries.end() || it->dwOffset != offset)
+      return false;
+    id = it->id;
+    dwLength = it->dwLength;
+    return true;
+  }
+
+private:
+  struct Entry {
+    std::uint32_t dwOffset;
+    std::uint32_t id;
+    std::uint32_t dwLength;
+  };
+  std::int64_t m_nMoviCode = 0;
+  std::vector<Entry> m_Entries;
+};
+
+// Walks the movi list as a tolerant reader does, from the layout's first
+// chunk. A chunk is taken when its code is a stream's, it fits in the file
+// and what follows it is plausible (another known code, or the end); JUNK
+// chunks, standard indexes and the headers of LIST rec around chunks are
+// passed over as what they are. Anything else is damage: the walk searches
+// on for the next plausible chunk and passes over the bytes between (or,
+// where the index tells what the chunk at a damaged header was, takes that).
+// It ends at an idx1 index, another RIFF header, a chunk cut short by the end
+// of the file, or bytes with nothing plausible behind them. visit sees each
+// chunk and may end the walk by returning false; gap sees the bytes passed
+// over, in file order.
+class Walker {
+public:
+  Walker(FileReader &reader, const Head &head, const IndexHints *hints)
+      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(reader.Length()) {}
+
+  template <typename Visit, typename Gap> Walk Run(Visit &&visit, Gap &&gap) {
+    Walk walk;
+    std::int64_t at = LayoutOffsets(m_Head.layout).nFirstChunk;
+    walk.nEnd = at;
+    std::uint8_t bytes[kChunkHeaderSize + kPayloadPrefix];
+    // Whether the finished file, with data up to end and its chunks (moved
+    // up when audio joins a video-only head) and one index entry for each,
+    // stays within the 32-bit sizes.
+    const auto fits = [&](std::int64_t end, bool bAudio, std::uint32_t chunks) {
+      const std::int64_t shift =
+          m_Head.layout == AviLayout::kVideoOnly && (bAudio || walk.nAudio > 0) ? kAudioHeadersShift
+                                                                                : 0;
+      if (end + shift + kChunkHeaderBytes + kIndexEntryBytes * std::int64_t{chunks} <=
+          kMaxAviFileBytes)
+        return true;
+      walk.stop = Stop::kSizeLimit;
+      return false;
+    };
+    // Takes a stream's chunk or passes over another whole one at at.
+    const auto take = [&](std::uint32_t id, std::uint32_t dwLength, std::size_t got) {
+      const std::int64_t next = at + ChunkFileBytes(dwLength);
+      if (!fits(next, id == kAudioChunkId, walk.Chunks() + (IsChunkId(id) ? 1 : 0)))
+        return false;
+      if (!IsChunkId(id)) {
+        gap(at, next - at);
+        at = next;
+        walk.nEnd = at;
+        return true;
+      }
+      const Chunk chunk{id, at, dwLength, bytes + kChunkHeaderSize,
+                        std::min<std::size_t>(got - kChunkHeaderSize, dwLength)};
+      if (!visit(chunk)) {
+        walk.bVisitorStopped = true;
+        return false;
+      }
+      (id == kVideoChunkId ? walk.nVideo : walk.nAudio) += 1;
+      at = next;
+      walk.nEnd = at;
+      return true;
+    };
+    // Passes over the damaged bytes from from to to, as a JUNK chunk.
+    const auto passOver = [&](std::int64_t from, std::int64_t to) {
+      if (!fits(to, false, walk.Chunks()))
+        return false;
+      walk.stretches.push_back({from, to - from});
+      walk.fixes.push_back(
+          {from, kJunkId, static_cast<std::uint32_t>(to - from - kChunkHeaderBytes)});
+      gap(from, to - from);
+      at = to;
+      walk.nEnd = at;
+      return true;
+    };
+    for (;;) {
+      if (at == m_nLength) {
+        walk.stop = Stop::kFileEnd;
+        break;
+      }
+      const std::size_t got = m_Reader.Read(at, bytes, sizeof bytes);
+      if (m_Reader.Failed()) {
+        walk.stop = Stop::kReadFailed;
+        break;
+      }
+      if (got < kChunkHeaderSize) {
+        walk.stop = Stop::kCutHeader;
+        break;
+      }
+      const std::uint32_t id = ReadLe32(bytes);
+      const std::uint32_t dwLength = ReadLe32(bytes + 4);
+      if (id == kListId && got >= kListHeaderSize && ReadLe32(bytes + 8) == kRecType) {
+        // The chunks inside are walked as any others.
+        if (!fits(at + static_cast<std::int64_t>(kListHeaderSize), false, walk.Chunks()))
+          break;
+        gap(at, static_cast<std::int64_t>(kListHeaderSize));
+        at += static_cast<std::int64_t>(kListHeaderSize);
+        walk.nEnd = at;
+        continue;
+      }
+      if (id == kIdx1Id || id == kRiffId) {
+        walk.stop = Stop::kOtherId;
+        walk.dwStopId = id;
+        break;
+      }
+      const bool bChunk = IsChunkId(id) || IsOtherChunkId(id) || id == kListId;
+      const std::int64_t next = at + ChunkFileBytes(dwLength);
+      if (bChunk && next <= m_nLength && FollowerPlausible(next)) {
+        if (!take(IsChunkId(id) ? id : kJunkId, dwLength, got))
+          break;
+        continue;
+      }
+      // A stream's code with a bit or two flipped, in front of a chunk that
+      // fits: that stream's chunk.
+      const std::uint32_t nearId = NearChunkId(id);
+      if (nearId != 0 && next <= m_nLength && FollowerPlausible(next)) {
+        walk.fixes.push_back({at, nearId, dwLength});
+        ++walk.nRestoredIds;
+        if (!take(nearId, dwLength, got))
+          break;
+        continue;
+      }
+      // Damage, or a chunk cut short by the end of the file.
+      std::uint32_t hintId = 0;
+      std::uint32_t hintLength = 0;
+      if (m_pHints != nullptr && m_pHints->Find(at, hintId, hintLength) &&
+          at + ChunkFileBytes(hintLength) <= m_nLength &&
+          FollowerPlausible(at + ChunkFileBytes(hintLength))) {
+        walk.fixes.push_back({at, hintId, hintLength});
+        ++walk.nRestored;
+        WriteLe32(bytes, hintId);
+        WriteLe32(bytes + 4, hintLength);
+        if (!take(hintId, hintLength, got))
+          break;
+        continue;
+      }
+      const std::int64_t resync = Resync(at + kChunkHeaderBytes);
+      if (m_Reader.Failed()) {
+        walk.stop = Stop::kReadFailed;
+        break;
+      }
+      if (resync < 0) {
+        // Nothing plausible behind: a whole chunk of ours is kept, the rest
+        // is cut off.
+        if (IsChunkId(id) && next <= m_nLength) {
+          if (!take(id, dwLength, got))
+            break;
+          continue;
+        }
+        walk.stop = bChunk && next > m_nLength ? Stop::kCutPayload : Stop::kOtherId;
+        walk.dwStopId = id;
+        break;
+      }
+      if (IsChunkId(id) && next + kChunkHeaderBytes <= resync) {
+        // A whole chunk, with damage behind it.
+        if (!take(id, dwLength, got) || !passOver(next, resync))
+          break;
+      } else if (IsChunkId(id)) {
+        // A chunk whose length is damaged: it reaches to the next one.
+        const auto restored = static_cast<std::uint32_t>(resync - at - kChunkHeaderBytes);
+        walk.fixes.push_back({at, id, restored});
+        walk.lengthFixes.push_back({at, restored});
+        WriteLe32(bytes + 4, restored);
+        if (!take(id, restored, got))
+          break;
+      } else if (!passOver(at, resync)) {
+        break;
+      }
+    }
+    return walk;
+  }
+
+private:
+  // Whether a chunk may end at position: at the end of the file, in front of
+  // a header cut short by it, in front of a known code (or a stream's with a
+  // flipped bit), or where the index has a chunk.
+  bool FollowerPlausible(std::int64_t position) {
+    if (m_nLength - position < kChunkHeaderBytes)
+      return true;
+    std::uint32_t id = 0;
+    std::uint32_t dwLength = 0;
+    if (m_pHints != nullptr && m_pHints->Find(position, id, dwLength))
+      return true;
+    std::uint8_t header[kChunkHeaderSize];
+    return m_Reader.Read(position, header, sizeof header) == sizeof header &&
+           (IsKnownId(ReadLe32(header)) || NearChunkId(ReadLe32(header)) != 0);
+  }
+
+  // The first position from from on, in steps of two (chunks start at even
+  // positions), where a stream's chunk or a JUNK chunk stands that fits in
+  // the file with a plausible follower, or an idx1 index that fits; -1 for
+  // none.
+  std::int64_t Resync(std::int64_t from) {
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
+    std::vector<std::uint8_t> block(kBlock + kChunkHeaderSize);
+    for (std::int64_t base = from; base + kChunkHeaderBytes <= m_nLength;
+         base += static_cast<std::int64_t>(kBlock)) {
+      const std::size_t got = m_Reader.Read(base, block.data(), block.size());
+      if (m_Reader.Failed())
+        return -1;
+      for (std::size_t i = 0; i + kChunkHeaderSize <= got && i < kBlock; i += 2) {
+        const std::uint32_t id = ReadLe32(&block[i]);
+        if (!IsChunkId(id) && id != kJunkId && id != kIdx1Id)
+          continue;
+        const std::int64_t at = base + static_cast<std::int64_t>(i);
+        const std::uint32_t dwLength = ReadLe32(&block[i + 4]);
+        if (id == kIdx1Id) {
+          if (dwLength % kIndexEntryBytes == 0 &&
+              at + kChunkHeaderBytes + std::int64_t{dwLength} <= m_nLength)
+            return at;
+          continue;
+        }
+        const std::int64_t next = at + ChunkFileBytes(dwLength);
+        if (next <= m_nLength && FollowerPlausible(next))
+          return at;
+      }
+    }
+    return -1;
+  }
+
+  FileReader &m_Reader;
+  const Head &m_Head;
+  const IndexHints *m_pHints;
+  std::int64_t m_nLength;
+};
+
 // Whether the file is complete: an idx1 index right behind the movi list
-// that the head describes, ending the file, with one entry per chunk that
-// points at it, and a RIFF length of the file's.
-bool IsComplete(FileReader &reader, const Head &head, Walk &walk) {
-  if (head.kind != Head::Kind::kHead ||
-      static_cast<std::int64_t>(head.dwRiffLength) != reader.Length() - 8)
+// that the head describes, with the RIFF length ending behind it, and one
+// entry per chunk that points at it; the walk from the first chunk to it
+// meets no damage. Bytes behind the RIFF end (something appended) are left
+// alone: trailing tells how many.
+bool IsComplete(FileReader &reader, const Head &head, Walk &walk, std::int64_t &trailing) {
+  if (head.kind != Head::Kind::kHead || head.bDamaged)
     return false;
   const std::int64_t moviCode = LayoutOffsets(head.layout).nMoviOffset;
   const std::int64_t indexAt = moviCode + head.dwMoviLength;
   std::uint8_t header[kChunkHeaderSize];
-  if (reader.Read(indexAt, header, sizeof header) != sizeof header || ReadLe32(header) != kIdx1Id ||
-      indexAt + kChunkHeaderBytes + ReadLe32(header + 4) != reader.Length() ||
-      ReadLe32(header + 4) % kIndexEntryBytes != 0)
+  if (reader.Read(indexAt, header, sizeof header) != sizeof header || ReadLe32(header) != kIdx1Id)
     return false;
+  const std::int64_t indexEnd = indexAt + kChunkHeaderBytes + ReadLe32(header + 4);
+  if (indexEnd > reader.Length() || ReadLe32(header + 4) % kIndexEntryBytes != 0 ||
+      static_cast<std::int64_t>(head.dwRiffLength) + 8 != indexEnd)
+    return false;
+  trailing = reader.Length() - indexEnd;
 
-  // The entries are read in blocks beside the walk.
+  // The entries are read in blocks beside the walk; those of codes other
+  // than the streams' (LIST rec entries of other writers) are passed over.
   constexpr std::size_t kEntriesPerBlock = 4096;
   constexpr auto kEntry = static_cast<std::size_t>(kIndexEntryBytes);
   std::vector<std::uint8_t> block(kEntriesPerBlock * kEntry);
   std::size_t held = 0;
   std::size_t next = 0;
   std::int64_t blockAt = indexAt + kChunkHeaderBytes;
-  const std::int64_t indexEnd = reader.Length();
   bool bMatches = true;
-  walk = WalkChunks(reader, head.layout, [&](const Chunk &chunk) {
-    if (next == held) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), indexEnd - blockAt));
-      held = reader.Read(blockAt, block.data(), want);
-      blockAt += static_cast<std::int64_t>(held);
-      next = 0;
-      if (held < kEntry) {
-        bMatches = false;
-        return false;
+  const auto nextEntry = [&]() -> const std::uint8_t * {
+    for (;;) {
+      if (next == held) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), indexEnd - blockAt));
+        held = want == 0 ? 0 : reader.Read(blockAt, block.data(), want);
+        blockAt += static_cast<std::int64_t>(held);
+        next = 0;
+        if (held < kEntry)
+          return nullptr;
       }
+      const std::uint8_t *entry = block.data() + next;
+      next += kEntry;
+      if (IsChunkId(ReadLe32(entry)))
+        return entry;
     }
-    const std::uint8_t *entry = block.data() + next;
-    next += kEntry;
-    bMatches = ReadLe32(entry) == chunk.id &&
-               static_cast<std::int64_t>(ReadLe32(entry + 8)) == chunk.nOffset - moviCode &&
-               ReadLe32(entry + 12) == chunk.dwLength;
-    return bMatches;
-  });
-  return bMatches && !walk.bVisitorStopped && walk.stop == Stop::kOtherId && walk.nEnd == indexAt &&
-         kIndexEntryBytes * static_cast<std::int64_t>(walk.Chunks()) == indexEnd - indexAt - 8;
+  };
+  walk = Walker(reader, head, nullptr)
+             .Run(
+                 [&](const Chunk &chunk) {
+                   const std::uint8_t *entry = nextEntry();
+                   bMatches =
+                       entry != nullptr && ReadLe32(entry) == chunk.id &&
+                       static_cast<std::int64_t>(ReadLe32(entry + 8)) == chunk.nOffset - moviCode &&
+                       ReadLe32(entry + 12) == chunk.dwLength;
+                   return bMatches;
+                 },
+                 [](std::int64_t, std::int64_t) {});
+  return bMatches && !walk.bVisitorStopped && walk.stop == Stop::kOtherId &&
+         walk.nVideo == head.dwTotalFrames && walk.dwStopId == kIdx1Id && walk.nEnd == indexAt &&
+         walk.fixes.empty() && nextEntry() == nullptr;
 }
 
 std::string StopText(const Walk &walk) {
@@ -195,6 +486,35 @@ std::string StopText(const Walk &walk) {
     break;
   }
   return "reading failed";
+}
+
+// What the walk passed over and restored, for the report: empty for a file
+// without damage, else ending in "; ".
+std::string DamageText(const Walk &walk) {
+  std::string text;
+  if (walk.nRestored > 0)
+    text += "restored " + std::to_string(walk.nRestored) +
+            " damaged chunk headers from the file's index; ";
+  if (walk.nRestoredIds > 0)
+    text += "restored the damaged code of " + std::to_string(walk.nRestoredIds) + " chunks; ";
+  if (!walk.lengthFixes.empty()) {
+    text += "gave " + std::to_string(walk.lengthFixes.size()) +
+            " chunks with a damaged length the length up to the next chunk (the first at " +
+            std::to_string(walk.lengthFixes.front().nAt) + "); ";
+  }
+  if (walk.stretches.empty())
+    return text;
+  // The places of the first few; a file full of damage would fill a screen.
+  constexpr std::size_t kPlacesShown = 8;
+  text += "passed over " + std::to_string(walk.PassedBytes()) + " damaged bytes in " +
+          std::to_string(walk.stretches.size()) + " places, left in the file as JUNK (";
+  for (std::size_t i = 0; i < walk.stretches.size() && i < kPlacesShown; ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(walk.stretches[i].nBytes) + " at " +
+            std::to_string(walk.stretches[i].nAt);
+  }
+  if (walk.stretches.size() > kPlacesShown)
+    text += ", ...";
+  return text + "); ";
 }
 
 double Seconds(std::uint32_t packets, std::uint32_t rate) {
@@ -244,11 +564,16 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
 
   Walk whole;
-  if (IsComplete(reader, head, whole)) {
+  std::int64_t trailing = 0;
+  if (IsComplete(reader, head, whole, trailing)) {
     Say(options.pOut, options,
         "already complete (%u packets, %.2f s at %u fps, %u audio chunks); "
-        "left unchanged\n",
-        whole.nVideo, Seconds(whole.nVideo, rate), rate, whole.nAudio);
+        "left unchanged%s\n",
+        whole.nVideo, Seconds(whole.nVideo, rate), rate, whole.nAudio,
+        trailing > 0 ? (", and so are the " + std::to_string(trailing) +
+                        " bytes behind its end, which players do not read")
+                           .c_str()
+                     : "");
     return kExitOk;
   }
   if (reader.Failed()) {
@@ -286,22 +611,31 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   // no SPS it gets each video payload whole, to find the picture size.
   std::vector<std::uint8_t> payload;
   bool bPayloadRead = true;
-  const Walk walk = WalkChunks(reader, head.layout, [&](const Chunk &chunk) {
-    if (chunk.id == kAudioChunkId) {
-      writer.TakeChunk(chunk.id, nullptr, 0, chunk.dwLength);
-      return true;
-    }
-    if (writer.State().bSpsFound || chunk.nPrefix == chunk.dwLength) {
-      writer.TakeChunk(chunk.id, chunk.prefix, chunk.nPrefix, chunk.dwLength);
-      return true;
-    }
-    payload.resize(chunk.dwLength);
-    bPayloadRead = reader.Read(chunk.nOffset + kChunkHeaderBytes, payload.data(), payload.size()) ==
-                   payload.size();
-    if (bPayloadRead)
-      writer.TakeChunk(chunk.id, payload.data(), payload.size(), chunk.dwLength);
-    return bPayloadRead;
-  });
+  IndexHints hints;
+  hints.Load(reader, head);
+  const auto gap = [&writer](std::int64_t, std::int64_t bytes) {
+    writer.TakeGap(static_cast<std::uint32_t>(bytes));
+  };
+  const Walk walk =
+      Walker(reader, head, &hints)
+          .Run(
+              [&](const Chunk &chunk) {
+                if (chunk.id == kAudioChunkId) {
+                  writer.TakeChunk(chunk.id, nullptr, 0, chunk.dwLength);
+                  return true;
+                }
+                if (writer.State().bSpsFound || chunk.nPrefix == chunk.dwLength) {
+                  writer.TakeChunk(chunk.id, chunk.prefix, chunk.nPrefix, chunk.dwLength);
+                  return true;
+                }
+                payload.resize(chunk.dwLength);
+                bPayloadRead = reader.Read(chunk.nOffset + kChunkHeaderBytes, payload.data(),
+                                           payload.size()) == payload.size();
+                if (bPayloadRead)
+                  writer.TakeChunk(chunk.id, payload.data(), payload.size(), chunk.dwLength);
+                return bPayloadRead;
+              },
+              gap);
   if (walk.stop == Stop::kReadFailed || !bPayloadRead || reader.Failed()) {
     Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
         std::strerror(errno));
@@ -323,6 +657,13 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   }
   const std::int64_t fileLength = reader.Length();
 
+  // The headers over damage first: JUNK over the stretches passed over, the
+  // index's over chunks whose header it restores.
+  for (const HeaderFix &fix : walk.fixes) {
+    std::uint8_t header[kChunkHeaderSize];
+    ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
+    writer.Sink()->Write(fix.nAt, header, sizeof header);
+  }
   writer.Sink()->Truncate(walk.nEnd);
   // A video-only head with audio behind it: the finisher moves the chunks up
   // behind the audio headers, over the bytes they stand in. The room that the
@@ -364,9 +705,9 @@ int Repair(RepairFile &file, const RepairOptions &options) {
     return kExitWriteFailed;
   }
   Say(options.pOut, options,
-      "kept %u packets (%.2f s at %u fps) and %u audio chunks; cut %lld bytes "
+      "kept %u packets (%.2f s at %u fps) and %u audio chunks; %scut %lld bytes "
       "(%s)\n",
-      walk.nVideo, Seconds(walk.nVideo, rate), rate, walk.nAudio,
+      walk.nVideo, Seconds(walk.nVideo, rate), rate, walk.nAudio, DamageText(walk).c_str(),
       static_cast<long long>(fileLength - walk.nEnd), StopText(walk).c_str());
   return kExitOk;
 }
