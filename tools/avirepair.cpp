@@ -15,13 +15,9 @@
 #include <memory>
 
 #ifndef _WIN32
-#  include <fcntl.h>
-#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
-#include "avi/byte_sink.h"
-#include "platform/file.h"
 #include "tools/avirepair_repair.h"
 
 namespace velmora {
@@ -39,10 +35,10 @@ void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "Usage: %s [--audio none|alaw|mulaw|pcm|aac] FILE.avi\n"
                "Makes a live recording that was cut short (a crash, a power loss, a killed\n"
-               "recorder) into a complete AVI file, in place: keeps every whole chunk, cuts\n"
-               "off what follows the last of them and writes the head, the movi list header\n"
-               "and the idx1 index as the stop of the recording would have. A complete file\n"
-               "is left as it is.\n"
+               "recorder) into a complete AVI file, in place: keeps every whole chunk, passes\n"
+               "over damaged bytes (left in the file as a JUNK chunk), cuts off a chunk cut\n"
+               "short at the end and writes the head, the movi list header and the idx1 index\n"
+               "as the stop of the recording would have. A complete file is left as it is.\n"
                "\n"
                "  --audio KIND  what the file's audio is, for a file whose head does not say:\n"
                "                one of an earlier version (zeros where the head belongs), or\n"
@@ -52,8 +48,9 @@ void PrintUsage(std::FILE *out) {
                "  -h, --help    show this text and exit\n"
                "\n"
                "A file that got its audio only after its first packet has its chunks moved\n"
-               "up by 108 bytes: let that run finish, a move cut short cannot be repeated.\n"
-               "Any other run that is cut short can be run again.\n"
+               "up by 108 bytes; Ctrl-C, SIGTERM and SIGHUP wait until the file is whole.\n"
+               "Any run that is cut short (a kill, a power loss during a move aside) can be\n"
+               "run again and gives the file one whole run gives.\n"
                "\n"
                "Exit status:\n"
                "  0  the file is complete: repaired, or it was already\n"
@@ -114,84 +111,9 @@ bool ParseArguments(int argc, char **argv, Options &options) {
   return true;
 }
 
-// Opens path for mode ("rb" or "rb+") only when it is a regular file: a
-// FIFO, a device or a directory is refused before anything waits on it.
-// nullptr with bRegular false for such a file, with errno set otherwise.
-std::FILE *OpenRegular(const char *szPath, const char *szMode, bool &bRegular) {
-  bRegular = true;
-#ifdef _WIN32
-  std::FILE *file = std::fopen(szPath, szMode);
-  if (file != nullptr && !platform::IsRegularFile(file)) {
-    std::fclose(file);
-    bRegular = false;
-    return nullptr;
-  }
-  return file;
-#else
-  const bool bWrite = std::strchr(szMode, '+') != nullptr;
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  const int fd = open(szPath, (bWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // A directory cannot be opened for writing; say why it is refused.
-    struct stat st {};
-    if (errno == EISDIR || (stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)))
-      bRegular = false;
-    return nullptr;
-  }
-  struct stat st {};
-  const bool bStat = fstat(fd, &st) == 0;
-  if (!bStat || !S_ISREG(st.st_mode)) {
-    const int error = errno;
-    bRegular = !bStat;
-    close(fd);
-    errno = error;
-    return nullptr;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  std::FILE *file =
-      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, szMode);
-  if (file == nullptr)
-    close(fd);
-  return file;
-#endif
-}
-
-// The file on disk: read through a stream opened for reading, written
-// through one opened for writing once the repair needs it.
-class DiskFile final : public repair::RepairFile {
-public:
-  explicit DiskFile(const char *szPath) : m_szPath(szPath) {}
-  // False when the file cannot be opened; bRegular false when it is no
-  // regular file.
-  bool Open(bool &bRegular) {
-    std::FILE *file = OpenRegular(m_szPath, "rb", bRegular);
-    if (file == nullptr)
-      return false;
-    m_pReader = std::make_unique<FileSink>(file, 0);
-    if (platform::FileSeek(file, 0, SEEK_END) != 0)
-      return false;
-    m_nLength = platform::FileTell(file);
-    return m_nLength >= 0;
-  }
-  ByteSink &Reader() override { return *m_pReader; }
-  std::int64_t Length() const override { return m_nLength; }
-  std::unique_ptr<ByteSink> OpenForWriting() override {
-    bool bRegular = true;
-    std::FILE *file = OpenRegular(m_szPath, "rb+", bRegular);
-    if (file == nullptr)
-      return nullptr;
-    return MakeOutputSink(file, kConvertSinkBuffer);
-  }
-
-private:
-  const char *m_szPath;
-  std::unique_ptr<ByteSink> m_pReader;
-  std::int64_t m_nLength = -1;
-};
-
 int RepairPath(const Options &options) {
   const char *szPath = options.m_szPath;
-  DiskFile file(szPath);
+  repair::DiskRepairFile file(szPath);
   bool bRegular = true;
   if (!file.Open(bRegular)) {
     if (!bRegular)
@@ -208,6 +130,11 @@ int RepairPath(const Options &options) {
   repairOptions.szName = szPath;
   repairOptions.pOut = stdout;
   repairOptions.pErr = stderr;
+  repairOptions.bHoldSignals = true;
+#ifndef _WIN32
+  if (isatty(fileno(stderr)) != 0)
+    repairOptions.pProgress = stderr;
+#endif
   return repair::Repair(file, repairOptions);
 }
 

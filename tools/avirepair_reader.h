@@ -22,8 +22,11 @@ public:
   // gets less than the file holds there is remembered as failed.
   std::size_t Read(std::int64_t position, void *out, std::size_t size);
   bool Failed() const { return m_bFailed; }
-  // Forgets the window: the file was written.
-  void Invalidate() { m_nWindowHeld = 0; }
+  // The file was written and is now length bytes long.
+  void Resize(std::int64_t length) {
+    m_nLength = length;
+    m_nWindowHeld = 0;
+  }
 
 private:
   static constexpr std::size_t kWindowBytes = 4096;

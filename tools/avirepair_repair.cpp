@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -12,7 +13,15 @@
 
 #include "avi/avi_writer.h"
 #include "avi/bytestream.h"
+#include "avi/frame_packet.h"
+#include "platform/file.h"
 #include "tools/avirepair_reader.h"
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 namespace velmora::repair {
 namespace {
@@ -202,8 +211,9 @@ private:
 // over, in file order.
 class Walker {
 public:
-  Walker(FileReader &reader, const Head &head, const IndexHints *hints)
-      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(reader.Length()) {}
+  // The walk ends at limit, the end of the file or before it.
+  Walker(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit)
+      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(limit) {}
 
   template <typename Visit, typename Gap> Walk Run(Visit &&visit, Gap &&gap) {
     Walk walk;
@@ -453,7 +463,7 @@ bool IsComplete(FileReader &reader, const Head &head, Walk &walk, std::int64_t &
         return entry;
     }
   };
-  walk = Walker(reader, head, nullptr)
+  walk = Walker(reader, head, nullptr, reader.Length())
              .Run(
                  [&](const Chunk &chunk) {
                    const std::uint8_t *entry = nextEntry();
@@ -539,6 +549,277 @@ bool ChooseAudio(const Head &head, const RepairOptions &options, Audio &audio) {
   return true;
 }
 
+// Writes through to the caller's sink, which outlives the writer; the
+// writer's close sends out what the caller's still buffers.
+class BorrowedSink final : public ByteSink {
+public:
+  explicit BorrowedSink(ByteSink &inner) : m_Inner(inner) {}
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
+    m_Inner.Write(position, data, size);
+    return !m_Inner.Failed();
+  }
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    return m_Inner.Read(position, out, size);
+  }
+  bool DoTruncate(std::int64_t length) override {
+    m_Inner.Truncate(length);
+    return !m_Inner.Failed();
+  }
+  bool DoFlush() override {
+    m_Inner.Flush();
+    return !m_Inner.Failed();
+  }
+  bool DoClose() override { return DoFlush(); }
+
+private:
+  ByteSink &m_Inner;
+};
+
+std::string SecondsText(std::uint32_t packets, std::uint32_t rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f s at %u fps", Seconds(packets, rate), rate);
+  return text;
+}
+
+AviStreamInfo InfoOf(const Head &head, Audio audio) {
+  AviStreamInfo info;
+  info.wFrameRate = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.dwRate, kMaxSide));
+  info.wWidth = static_cast<std::uint16_t>(std::min(head.dwWidth, kMaxSide));
+  info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
+  info.bAac = audio == Audio::kAac;
+  return info;
+}
+
+// Walks the chunks up to limit into writer, which counts them as the stop
+// would have; while it has seen no SPS it gets each video payload whole, to
+// find the picture size. bRead false when reading failed.
+Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
+                 AviWriter &writer, bool &bRead) {
+  std::vector<std::uint8_t> payload;
+  bool bPayloadRead = true;
+  const Walk walk =
+      Walker(reader, head, hints, limit)
+          .Run(
+              [&](const Chunk &chunk) {
+                if (chunk.id == kAudioChunkId) {
+                  writer.TakeChunk(chunk.id, nullptr, 0, chunk.dwLength);
+                  return true;
+                }
+                if (writer.State().bSpsFound || chunk.nPrefix == chunk.dwLength) {
+                  writer.TakeChunk(chunk.id, chunk.prefix, chunk.nPrefix, chunk.dwLength);
+                  return true;
+                }
+                payload.resize(chunk.dwLength);
+                bPayloadRead = reader.Read(chunk.nOffset + kChunkHeaderBytes, payload.data(),
+                                           payload.size()) == payload.size();
+                if (bPayloadRead)
+                  writer.TakeChunk(chunk.id, payload.data(), payload.size(), chunk.dwLength);
+                return bPayloadRead;
+              },
+              [&writer](std::int64_t, std::int64_t bytes) {
+                writer.TakeGap(static_cast<std::uint32_t>(bytes));
+              });
+  bRead = walk.stop != Stop::kReadFailed && bPayloadRead && !reader.Failed();
+  return walk;
+}
+
+// The mark of a move of the chunks up behind the audio headers, in the last
+// bytes of the room that the move claimed (where the index goes at the end):
+// a JUNK chunk that says where the chunk data ended before the move, down to
+// where it has moved, and which block stands in the journal, the room's
+// first bytes, while it is written to its new place.
+struct MoveMark {
+  std::uint32_t dwDataEnd = 0; // before the move
+  std::uint32_t dwDone = 0;    // every byte from here to dwDataEnd has moved
+  std::uint32_t dwJournalBegin = 0;
+  std::uint32_t dwJournalEnd = 0; // equal to dwJournalBegin: the journal holds nothing
+  std::int32_t nAudioType = 0;
+  bool bAac = false;
+};
+constexpr std::size_t kMoveMarkBytes = 32;
+constexpr std::uint32_t kMoveMagic = FourCC("AVRM");
+// The audio type's field also says whether the audio is AAC.
+constexpr std::uint32_t kMarkAac = 0x100;
+
+void WriteMoveMark(ByteSink &sink, std::int64_t at, const MoveMark &mark) {
+  std::uint8_t bytes[kMoveMarkBytes];
+  ByteWriter(bytes, sizeof bytes)
+      .Fcc(kJunkId)
+      .U32(static_cast<std::uint32_t>(kMoveMarkBytes - kChunkHeaderSize))
+      .Fcc(kMoveMagic)
+      .U32(static_cast<std::uint32_t>(mark.nAudioType) | (mark.bAac ? kMarkAac : 0u))
+      .U32(mark.dwDataEnd)
+      .U32(mark.dwDone)
+      .U32(mark.dwJournalBegin)
+      .U32(mark.dwJournalEnd);
+  sink.Write(at, bytes, sizeof bytes);
+  sink.Flush();
+}
+
+// The mark at the end of a file whose move was cut short; false when there
+// is none, or what stands there does not fit the file.
+bool ReadMoveMark(FileReader &reader, MoveMark &mark) {
+  const std::int64_t length = reader.Length();
+  if (length < kVideoAudioFirstChunk + static_cast<std::int64_t>(kMoveMarkBytes))
+    return false;
+  std::uint8_t bytes[kMoveMarkBytes];
+  if (reader.Read(length - static_cast<std::int64_t>(kMoveMarkBytes), bytes, sizeof bytes) !=
+          sizeof bytes ||
+      ReadLe32(bytes) != kJunkId || ReadLe32(bytes + 4) != kMoveMarkBytes - kChunkHeaderSize ||
+      ReadLe32(bytes + 8) != kMoveMagic)
+    return false;
+  const std::uint32_t audio = ReadLe32(bytes + 12);
+  mark.nAudioType = static_cast<std::int32_t>(audio & ~kMarkAac);
+  mark.bAac = (audio & kMarkAac) != 0;
+  mark.dwDataEnd = ReadLe32(bytes + 16);
+  mark.dwDone = ReadLe32(bytes + 20);
+  mark.dwJournalBegin = ReadLe32(bytes + 24);
+  mark.dwJournalEnd = ReadLe32(bytes + 28);
+  const std::int64_t journal = std::int64_t{mark.dwDataEnd} + kAudioHeadersShift;
+  const std::int64_t markAt = length - static_cast<std::int64_t>(kMoveMarkBytes);
+  return (mark.nAudioType == kAudioTypeAlaw || mark.nAudioType == kAudioTypeMulaw ||
+          mark.nAudioType == kAudioTypeVoice) &&
+         mark.dwDataEnd >= kVideoOnlyFirstChunk && journal <= markAt &&
+         mark.dwDone >= kVideoOnlyFirstChunk && mark.dwDone <= mark.dwDataEnd &&
+         mark.dwJournalBegin <= mark.dwJournalEnd && mark.dwJournalEnd <= mark.dwDataEnd &&
+         journal + (mark.dwJournalEnd - mark.dwJournalBegin) <= markAt;
+}
+
+// Holds off SIGINT, SIGTERM and SIGHUP while it lives, when asked to: one
+// that comes meanwhile takes effect once the file is whole.
+class SignalHold {
+public:
+  explicit SignalHold(bool bHold) {
+#ifndef _WIN32
+    if (!bHold)
+      return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      sigaddset(&set, signal);
+    m_bHeld = sigprocmask(SIG_BLOCK, &set, &m_Old) == 0;
+#else
+    (void)bHold;
+#endif
+  }
+  ~SignalHold() {
+#ifndef _WIN32
+    if (m_bHeld)
+      sigprocmask(SIG_SETMASK, &m_Old, nullptr);
+#endif
+  }
+  SignalHold(const SignalHold &) = delete;
+  SignalHold &operator=(const SignalHold &) = delete;
+
+private:
+#ifndef _WIN32
+  sigset_t m_Old{};
+  bool m_bHeld = false;
+#endif
+};
+
+// Moves the chunk data up by the audio headers' room, back to front, from
+// where the mark says it has moved to. Each block goes to the journal first,
+// the mark says so, then it goes to its place and the mark records the
+// progress: a rerun after a kill at any point writes the journal's block
+// again and goes on. False when a read or write failed.
+bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const RepairOptions &options) {
+  const std::int64_t journal = std::int64_t{mark.dwDataEnd} + kAudioHeadersShift;
+  const std::size_t blockBytes = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(options.nMoveBlockBytes), markAt - journal));
+  std::vector<std::uint8_t> block(std::max<std::size_t>(blockBytes, 1));
+  const auto step = [&options](MoveStep done) {
+    if (options.onMoveStep)
+      options.onMoveStep(done);
+  };
+  const auto write = [&](std::uint32_t begin, std::uint32_t end) {
+    sink.Write(begin + kAudioHeadersShift, block.data(), end - begin);
+    sink.Flush();
+    step(MoveStep::kBlockWritten);
+    mark.dwDone = begin;
+    mark.dwJournalBegin = mark.dwJournalEnd = 0;
+    WriteMoveMark(sink, markAt, mark);
+    step(MoveStep::kProgressMarked);
+  };
+  if (mark.dwJournalEnd > mark.dwJournalBegin) {
+    const std::size_t n = mark.dwJournalEnd - mark.dwJournalBegin;
+    block.resize(std::max(block.size(), n));
+    if (sink.Read(journal, block.data(), n) != n)
+      return false;
+    write(mark.dwJournalBegin, mark.dwJournalEnd);
+  }
+  const std::uint32_t first = kVideoOnlyFirstChunk;
+  const std::uint32_t total = mark.dwDataEnd - first;
+  while (mark.dwDone > first && !sink.Failed()) {
+    const std::uint32_t end = mark.dwDone;
+    const std::uint32_t begin =
+        end - static_cast<std::uint32_t>(std::min<std::size_t>(end - first, blockBytes));
+    const std::size_t n = end - begin;
+    if (sink.Read(begin, block.data(), n) != n)
+      return false;
+    sink.Write(journal, block.data(), n);
+    mark.dwJournalBegin = begin;
+    mark.dwJournalEnd = end;
+    WriteMoveMark(sink, markAt, mark);
+    step(MoveStep::kJournalled);
+    write(begin, end);
+    if (options.pProgress != nullptr && total > 0)
+      std::fprintf(options.pProgress, "\ravirepair: moving the chunks: %3u%%",
+                   static_cast<unsigned>((std::uint64_t{mark.dwDataEnd - begin} * 100) / total));
+  }
+  if (options.pProgress != nullptr)
+    std::fputc('\n', options.pProgress);
+  return !sink.Failed();
+}
+
+// Moves what is left to move, then completes the file as the stop would
+// have: the chunks now stand behind the audio headers' room, and a walk of
+// them there counts them into a writer of that layout.
+int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &mark,
+               std::int64_t finishedEnd, const RepairOptions &options) {
+  const std::int64_t markAt = finishedEnd - static_cast<std::int64_t>(kMoveMarkBytes);
+  const SignalHold hold(options.bHoldSignals);
+  if (head.layout == AviLayout::kVideoOnly) {
+    if (mark.dwDone == mark.dwDataEnd)
+      WriteMoveMark(sink, markAt, mark);
+    Say(options.pOut, options,
+        "audio began after the head was laid out: moving %lld bytes of chunks up behind the "
+        "audio headers%s\n",
+        static_cast<long long>(mark.dwDataEnd - kVideoOnlyFirstChunk),
+        options.bHoldSignals ? "; Ctrl-C waits until the file is whole" : "");
+    if (sink.Failed() || !MoveChunks(sink, mark, markAt, options)) {
+      Say(options.pErr, options,
+          "writing failed while the chunks moved; run it again once the cause is gone, and it "
+          "goes on from where it stopped\n");
+      return kExitWriteFailed;
+    }
+  }
+  Head moved = head;
+  moved.layout = AviLayout::kVideoAudio;
+  AviWriter writer;
+  AviStreamInfo info = InfoOf(head, Audio::kNone);
+  info.bAac = mark.bAac;
+  writer.Resume(std::make_unique<BorrowedSink>(sink), info, AviLayout::kVideoAudio,
+                mark.nAudioType);
+  reader.Resize(finishedEnd);
+  bool bRead = true;
+  const Walk walk =
+      CountChunks(reader, moved, nullptr, mark.dwDataEnd + kAudioHeadersShift, writer, bRead);
+  if (!bRead || FinishedFileBytes(writer.State()) != finishedEnd) {
+    Say(options.pErr, options,
+        "the moved chunks do not read back as they were written; the file is left as it is\n");
+    return bRead ? kExitRefused : kExitNoInput;
+  }
+  (void)walk;
+  if (writer.Finish() != AviWriter::Finished::kComplete || !sink.Close()) {
+    Say(options.pErr, options,
+        "writing the head or the index failed; run it again once the cause is gone\n");
+    return kExitWriteFailed;
+  }
+  return kExitOk;
+}
 } // namespace
 
 int Repair(RepairFile &file, const RepairOptions &options) {
@@ -562,6 +843,21 @@ int Repair(RepairFile &file, const RepairOptions &options) {
     return kExitRefused;
   }
   const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
+
+  // A move that was cut short: it goes on from where it stopped.
+  MoveMark cutMove;
+  if (head.kind == Head::Kind::kHead && ReadMoveMark(reader, cutMove)) {
+    std::unique_ptr<ByteSink> sink = file.OpenForWriting();
+    if (sink == nullptr) {
+      Say(options.pErr, options, "cannot open for writing: %s\n", std::strerror(errno));
+      return kExitNoInput;
+    }
+    Say(options.pOut, options, "the move of its chunks was cut short; it goes on\n");
+    const int result = FinishMove(*sink, reader, head, cutMove, reader.Length(), options);
+    if (result == kExitOk)
+      Say(options.pOut, options, "complete\n");
+    return result;
+  }
 
   Walk whole;
   std::int64_t trailing = 0;
@@ -599,44 +895,14 @@ int Repair(RepairFile &file, const RepairOptions &options) {
     Say(options.pErr, options, "cannot open for writing: %s\n", std::strerror(errno));
     return kExitNoInput;
   }
-  AviStreamInfo info;
-  info.wFrameRate = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.dwRate, kMaxSide));
-  info.wWidth = static_cast<std::uint16_t>(std::min(head.dwWidth, kMaxSide));
-  info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
-  info.bAac = audio == Audio::kAac;
   AviWriter writer;
-  writer.Resume(std::move(sink), info, head.layout, AudioTypeOf(audio));
-
-  // The writer counts the chunks as the stop would have; while it has seen
-  // no SPS it gets each video payload whole, to find the picture size.
-  std::vector<std::uint8_t> payload;
-  bool bPayloadRead = true;
+  writer.Resume(std::make_unique<BorrowedSink>(*sink), InfoOf(head, audio), head.layout,
+                AudioTypeOf(audio));
   IndexHints hints;
   hints.Load(reader, head);
-  const auto gap = [&writer](std::int64_t, std::int64_t bytes) {
-    writer.TakeGap(static_cast<std::uint32_t>(bytes));
-  };
-  const Walk walk =
-      Walker(reader, head, &hints)
-          .Run(
-              [&](const Chunk &chunk) {
-                if (chunk.id == kAudioChunkId) {
-                  writer.TakeChunk(chunk.id, nullptr, 0, chunk.dwLength);
-                  return true;
-                }
-                if (writer.State().bSpsFound || chunk.nPrefix == chunk.dwLength) {
-                  writer.TakeChunk(chunk.id, chunk.prefix, chunk.nPrefix, chunk.dwLength);
-                  return true;
-                }
-                payload.resize(chunk.dwLength);
-                bPayloadRead = reader.Read(chunk.nOffset + kChunkHeaderBytes, payload.data(),
-                                           payload.size()) == payload.size();
-                if (bPayloadRead)
-                  writer.TakeChunk(chunk.id, payload.data(), payload.size(), chunk.dwLength);
-                return bPayloadRead;
-              },
-              gap);
-  if (walk.stop == Stop::kReadFailed || !bPayloadRead || reader.Failed()) {
+  bool bRead = true;
+  const Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
+  if (!bRead) {
     Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
         std::strerror(errno));
     return kExitNoInput;
@@ -662,82 +928,58 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   for (const HeaderFix &fix : walk.fixes) {
     std::uint8_t header[kChunkHeaderSize];
     ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
-    writer.Sink()->Write(fix.nAt, header, sizeof header);
+    sink->Write(fix.nAt, header, sizeof header);
   }
-  writer.Sink()->Truncate(walk.nEnd);
-  // A video-only head with audio behind it: the finisher moves the chunks up
-  // behind the audio headers, over the bytes they stand in. The room that the
-  // file grows by is claimed first, with zeros (a rerun cuts them off), so
-  // that a full disk shows before any chunk has moved.
-  const bool bMove = head.layout == AviLayout::kVideoOnly && walk.nAudio > 0;
-  if (bMove) {
-    const std::vector<std::uint8_t> zeros(kMoveRoomBlock, 0);
-    const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
-    for (std::int64_t at = walk.nEnd; at < finishedEnd;) {
-      const auto n = static_cast<std::size_t>(
-          std::min<std::int64_t>(finishedEnd - at, static_cast<std::int64_t>(zeros.size())));
-      writer.Sink()->Write(at, zeros.data(), n);
-      at += static_cast<std::int64_t>(n);
-    }
-    writer.Sink()->Flush();
-    if (writer.Sink()->Failed()) {
-      writer.Sink()->Truncate(walk.nEnd);
-      Say(options.pErr, options,
-          "no room for the chunks to move up behind the audio headers and for "
-          "the index; nothing has moved: run it again once there is room\n");
-      return kExitWriteFailed;
-    }
-    Say(options.pOut, options,
-        "audio began after the head was laid out: moving %lld bytes of chunks "
-        "up behind the audio headers; do not interrupt this\n",
-        static_cast<long long>(walk.nEnd - kVideoOnlyFirstChunk));
-    std::fflush(stdout);
-  }
-  const AviWriter::Finished finished = writer.Finish();
-  if (finished != AviWriter::Finished::kComplete) {
-    if (bMove)
-      Say(options.pErr, options,
-          "writing failed while the chunks moved; the file may be damaged\n");
-    else
+  sink->Truncate(walk.nEnd);
+  const std::string report =
+      "kept " + std::to_string(walk.nVideo) + " packets (" + SecondsText(walk.nVideo, rate) +
+      ") and " + std::to_string(walk.nAudio) + " audio chunks; " + DamageText(walk) + "cut " +
+      std::to_string(fileLength - walk.nEnd) + " bytes (" + StopText(walk) + ")";
+
+  if (!writer.State().MovesAtStop()) {
+    const AviWriter::Finished finished = writer.Finish();
+    if (finished != AviWriter::Finished::kComplete || !sink->Close()) {
       Say(options.pErr, options,
           "writing the head or the index failed; run it again once the cause "
           "is gone\n");
+      return kExitWriteFailed;
+    }
+    Say(options.pOut, options, "%s\n", report.c_str());
+    return kExitOk;
+  }
+
+  // A video-only head with audio behind it: the chunks move up behind the
+  // audio headers, over the bytes they stand in. The room that the file
+  // grows by is claimed first, with zeros (a rerun cuts them off), so that a
+  // full disk shows before any chunk has moved; then the mark of the move
+  // goes to its end, and from there on a rerun finishes the move.
+  const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
+  const std::vector<std::uint8_t> zeros(kMoveRoomBlock, 0);
+  for (std::int64_t at = walk.nEnd; at < finishedEnd;) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(finishedEnd - at, static_cast<std::int64_t>(zeros.size())));
+    sink->Write(at, zeros.data(), n);
+    at += static_cast<std::int64_t>(n);
+  }
+  sink->Flush();
+  if (sink->Failed()) {
+    sink->ClearError();
+    sink->Truncate(walk.nEnd);
+    Say(options.pErr, options,
+        "no room for the chunks to move up behind the audio headers and for "
+        "the index; nothing has moved: run it again once there is room\n");
     return kExitWriteFailed;
   }
-  Say(options.pOut, options,
-      "kept %u packets (%.2f s at %u fps) and %u audio chunks; %scut %lld bytes "
-      "(%s)\n",
-      walk.nVideo, Seconds(walk.nVideo, rate), rate, walk.nAudio, DamageText(walk).c_str(),
-      static_cast<long long>(fileLength - walk.nEnd), StopText(walk).c_str());
-  return kExitOk;
+  MoveMark mark;
+  mark.dwDataEnd = static_cast<std::uint32_t>(walk.nEnd);
+  mark.dwDone = mark.dwDataEnd;
+  mark.nAudioType = AudioTypeOf(audio);
+  mark.bAac = audio == Audio::kAac;
+  const int result = FinishMove(*sink, reader, head, mark, finishedEnd, options);
+  if (result == kExitOk)
+    Say(options.pOut, options, "%s\n", report.c_str());
+  return result;
 }
-
-// Writes through to the caller's sink, which outlives the writer.
-class BorrowedSink final : public ByteSink {
-public:
-  explicit BorrowedSink(ByteSink &inner) : m_Inner(inner) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    m_Inner.Write(position, data, size);
-    return !m_Inner.Failed();
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Inner.Truncate(length);
-    return !m_Inner.Failed();
-  }
-  bool DoFlush() override {
-    m_Inner.Flush();
-    return !m_Inner.Failed();
-  }
-  bool DoClose() override { return !m_Inner.Failed(); }
-
-private:
-  ByteSink &m_Inner;
-};
 
 MemoryRepairFile::MemoryRepairFile(const std::uint8_t *data, std::size_t size) {
   m_Sink.Write(0, data, size);
@@ -745,6 +987,71 @@ MemoryRepairFile::MemoryRepairFile(const std::uint8_t *data, std::size_t size) {
 
 std::unique_ptr<ByteSink> MemoryRepairFile::OpenForWriting() {
   return std::make_unique<BorrowedSink>(m_Sink);
+}
+
+namespace {
+
+// Opens path for mode ("rb" or "rb+") only when it is a regular file: a
+// FIFO, a device or a directory is refused before anything waits on it.
+// nullptr with bRegular false for such a file, with errno set otherwise.
+std::FILE *OpenRegular(const char *szPath, const char *szMode, bool &bRegular) {
+  bRegular = true;
+#ifdef _WIN32
+  std::FILE *file = std::fopen(szPath, szMode);
+  if (file != nullptr && !platform::IsRegularFile(file)) {
+    std::fclose(file);
+    bRegular = false;
+    return nullptr;
+  }
+  return file;
+#else
+  const bool bWrite = std::strchr(szMode, '+') != nullptr;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = open(szPath, (bWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A directory cannot be opened for writing; say why it is refused.
+    struct stat st {};
+    if (errno == EISDIR || (stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)))
+      bRegular = false;
+    return nullptr;
+  }
+  struct stat st {};
+  const bool bStat = fstat(fd, &st) == 0;
+  if (!bStat || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    bRegular = !bStat;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE *file =
+      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, szMode);
+  if (file == nullptr)
+    close(fd);
+  return file;
+#endif
+}
+
+} // namespace
+
+bool DiskRepairFile::Open(bool &bRegular) {
+  std::FILE *file = OpenRegular(m_szPath, "rb", bRegular);
+  if (file == nullptr)
+    return false;
+  m_pReader = std::make_unique<FileSink>(file, 0);
+  if (platform::FileSeek(file, 0, SEEK_END) != 0)
+    return false;
+  m_nLength = platform::FileTell(file);
+  return m_nLength >= 0;
+}
+
+std::unique_ptr<ByteSink> DiskRepairFile::OpenForWriting() {
+  bool bRegular = true;
+  std::FILE *file = OpenRegular(m_szPath, "rb+", bRegular);
+  if (file == nullptr)
+    return nullptr;
+  return MakeOutputSink(file, kConvertSinkBuffer);
 }
 
 } // namespace velmora::repair
