@@ -625,6 +625,16 @@ Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, 
   return walk;
 }
 
+// The headers over damage, before anything else is written: JUNK over the
+// stretches passed over, the restored ones over chunks.
+void WriteFixes(ByteSink &sink, const Walk &walk) {
+  for (const HeaderFix &fix : walk.fixes) {
+    std::uint8_t header[kChunkHeaderSize];
+    ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
+    sink.Write(fix.nAt, header, sizeof header);
+  }
+}
+
 // The mark of a move of the chunks up behind the audio headers, in the last
 // bytes of the room that the move claimed (where the index goes at the end):
 // a JUNK chunk that says where the chunk data ended before the move, down to
@@ -639,6 +649,7 @@ struct MoveMark {
   bool bAac = false;
 };
 constexpr std::size_t kMoveMarkBytes = 32;
+constexpr std::int64_t kMinJournalBytes = 8;
 constexpr std::uint32_t kMoveMagic = FourCC("AVRM");
 // The audio type's field also says whether the audio is AAC.
 constexpr std::uint32_t kMarkAac = 0x100;
@@ -681,7 +692,7 @@ bool ReadMoveMark(FileReader &reader, MoveMark &mark) {
   const std::int64_t markAt = length - static_cast<std::int64_t>(kMoveMarkBytes);
   return (mark.nAudioType == kAudioTypeAlaw || mark.nAudioType == kAudioTypeMulaw ||
           mark.nAudioType == kAudioTypeVoice) &&
-         mark.dwDataEnd >= kVideoOnlyFirstChunk && journal <= markAt &&
+         mark.dwDataEnd >= kVideoOnlyFirstChunk && journal + kMinJournalBytes <= markAt &&
          mark.dwDone >= kVideoOnlyFirstChunk && mark.dwDone <= mark.dwDataEnd &&
          mark.dwJournalBegin <= mark.dwJournalEnd && mark.dwJournalEnd <= mark.dwDataEnd &&
          journal + (mark.dwJournalEnd - mark.dwJournalBegin) <= markAt;
@@ -778,8 +789,8 @@ bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const Repai
 // have: the chunks now stand behind the audio headers' room, and a walk of
 // them there counts them into a writer of that layout.
 int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &mark,
-               std::int64_t finishedEnd, const RepairOptions &options) {
-  const std::int64_t markAt = finishedEnd - static_cast<std::int64_t>(kMoveMarkBytes);
+               std::int64_t roomEnd, const RepairOptions &options) {
+  const std::int64_t markAt = roomEnd - static_cast<std::int64_t>(kMoveMarkBytes);
   const SignalHold hold(options.bHoldSignals);
   if (head.layout == AviLayout::kVideoOnly) {
     if (mark.dwDone == mark.dwDataEnd)
@@ -803,17 +814,26 @@ int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &m
   info.bAac = mark.bAac;
   writer.Resume(std::make_unique<BorrowedSink>(sink), info, AviLayout::kVideoAudio,
                 mark.nAudioType);
-  reader.Resize(finishedEnd);
+  reader.Resize(roomEnd);
   bool bRead = true;
   const Walk walk =
       CountChunks(reader, moved, nullptr, mark.dwDataEnd + kAudioHeadersShift, writer, bRead);
-  if (!bRead || FinishedFileBytes(writer.State()) != finishedEnd) {
-    Say(options.pErr, options,
-        "the moved chunks do not read back as they were written; the file is left as it is\n");
-    return bRead ? kExitRefused : kExitNoInput;
+  if (!bRead) {
+    Say(options.pErr, options, "cannot read: %s\n", std::strerror(errno));
+    return kExitNoInput;
   }
-  (void)walk;
-  if (writer.Finish() != AviWriter::Finished::kComplete || !sink.Close()) {
+  // Damage that came after the move began is passed over as anywhere else.
+  // Without it the file keeps its length, and the mark, until the index
+  // goes over it.
+  if (walk.nEnd != std::int64_t{mark.dwDataEnd} + kAudioHeadersShift || !walk.fixes.empty()) {
+    WriteFixes(sink, walk);
+    sink.Truncate(walk.nEnd);
+  }
+  // The room held more than the index where it had to make room for the
+  // mark.
+  const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
+  if (writer.Finish() == AviWriter::Finished::kFailed ||
+      (roomEnd > finishedEnd && (sink.Truncate(finishedEnd), sink.Failed())) || !sink.Close()) {
     Say(options.pErr, options,
         "writing the head or the index failed; run it again once the cause is gone\n");
     return kExitWriteFailed;
@@ -923,13 +943,7 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   }
   const std::int64_t fileLength = reader.Length();
 
-  // The headers over damage first: JUNK over the stretches passed over, the
-  // index's over chunks whose header it restores.
-  for (const HeaderFix &fix : walk.fixes) {
-    std::uint8_t header[kChunkHeaderSize];
-    ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
-    sink->Write(fix.nAt, header, sizeof header);
-  }
+  WriteFixes(*sink, walk);
   sink->Truncate(walk.nEnd);
   const std::string report =
       "kept " + std::to_string(walk.nVideo) + " packets (" + SecondsText(walk.nVideo, rate) +
@@ -953,11 +967,15 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   // grows by is claimed first, with zeros (a rerun cuts them off), so that a
   // full disk shows before any chunk has moved; then the mark of the move
   // goes to its end, and from there on a rerun finishes the move.
-  const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
+  // The room holds the index at the end, and the mark and at least a small
+  // journal meanwhile.
+  const std::int64_t roomEnd = std::max(FinishedFileBytes(writer.State()),
+                                        walk.nEnd + kAudioHeadersShift + kMinJournalBytes +
+                                            static_cast<std::int64_t>(kMoveMarkBytes));
   const std::vector<std::uint8_t> zeros(kMoveRoomBlock, 0);
-  for (std::int64_t at = walk.nEnd; at < finishedEnd;) {
+  for (std::int64_t at = walk.nEnd; at < roomEnd;) {
     const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(finishedEnd - at, static_cast<std::int64_t>(zeros.size())));
+        std::min<std::int64_t>(roomEnd - at, static_cast<std::int64_t>(zeros.size())));
     sink->Write(at, zeros.data(), n);
     at += static_cast<std::int64_t>(n);
   }
@@ -975,7 +993,7 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   mark.dwDone = mark.dwDataEnd;
   mark.nAudioType = AudioTypeOf(audio);
   mark.bAac = audio == Audio::kAac;
-  const int result = FinishMove(*sink, reader, head, mark, finishedEnd, options);
+  const int result = FinishMove(*sink, reader, head, mark, roomEnd, options);
   if (result == kExitOk)
     Say(options.pOut, options, "%s\n", report.c_str());
   return result;
