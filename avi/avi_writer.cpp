@@ -97,9 +97,9 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
 }
 
 void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
-                       std::int32_t audioType) {
+                       std::int32_t audioType, std::int64_t nSegmentBytes) {
   Open(std::move(sink), info, 0);
-  m_State = LaidOut(layout, 0);
+  m_State = LaidOut(layout, nSegmentBytes);
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -112,6 +112,31 @@ void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::si
 void AviWriter::TakeGap(std::uint32_t nBytes) {
   m_State.nDataEnd += nBytes;
   m_Index.push_back(Entry{nBytes, kEntryGap});
+}
+
+void AviWriter::TakeSegmentBreak() {
+  OpenSegment();
+  // As at the commit of a packet that opened a segment.
+  m_Index.erase(m_Index.begin(),
+                m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
+  m_State.nSegmentEntry = 0;
+}
+
+std::int64_t AviWriter::ClosedSegmentEnd() const {
+  std::int64_t nVideo = 0;
+  std::int64_t nAudio = 0;
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    if ((m_Index[i].byKind & kEntryGap) == 0)
+      ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
+  }
+  std::int64_t end = m_State.nDataEnd;
+  for (const std::int64_t n : {nVideo, nAudio}) {
+    if (n > 0)
+      end += kStdIndexHeaderBytes + kStdIndexEntryBytes * n;
+  }
+  if (m_State.nClosedSegments == 0)
+    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(ChunkEntries(0));
+  return end;
 }
 
 std::size_t AviWriter::ChunkEntries(std::size_t first) const {

@@ -103,8 +103,10 @@ public:
   // Takes up a file whose chunks stand in sink already, behind the head of
   // layout (a live recording cut short): TakeChunk then counts them one by
   // one, and Finish completes the file.
+  // nSegmentBytes > 0: an OpenDML file, from its first segment on;
+  // TakeSegmentBreak then closes each segment where the file's next opens.
   void Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
-              std::int32_t audioType);
+              std::int32_t audioType, std::int64_t nSegmentBytes = 0);
   // The chunk at the data end, as PutChunk would have written it; payload
   // holds available of its first bytes (64 or more, or the whole payload,
   // suffice; an SPS is looked for in them).
@@ -113,6 +115,12 @@ public:
   // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
   // header around chunks): the index passes over them.
   void TakeGap(std::uint32_t nBytes);
+  // In an OpenDML file taken up with Resume: the open segment is closed, as
+  // when a packet did not fit in it, and the next one opens behind it.
+  void TakeSegmentBreak();
+  // Where the open segment of an OpenDML file ends once closed: its indexes
+  // (and in the first, the idx1 index) behind its chunk data.
+  std::int64_t ClosedSegmentEnd() const;
   bool IsOpen() const { return m_pSink != nullptr; }
   ByteSink *Sink() const { return m_pSink.get(); }
   // The next packet lays the file out afresh, whatever was written before.

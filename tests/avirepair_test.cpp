@@ -21,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/aac_encoder.h"
+#include "audio/voice_codec.h"
+#include "avi/avi_writer.h"
+#include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/put_frame.h"
 #include "repair_media.h"
 #include "support/avi_reader.h"
 #include "support/temp_dir.h"
@@ -655,6 +660,116 @@ TEST(RepairMove, AMoveStoppedBySignalsAtManyPointsEndsInTheFileOfTheStop) {
     }
   }
 }
+
+// OpenDML live recordings as the recorder writes them, in segments of 16 KiB
+// (some 20 packets each) instead of 1 GiB: the file after each packet, and
+// the file that the stop writes after a given packet.
+constexpr std::int64_t kOdmlTestSegment = 16 << 10;
+
+// Records the first n packets into path as the recorder does, and stops when
+// bStop; returns the file as it stood after each packet.
+std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_t n,
+                              const std::string &path, bool bStop) {
+  std::vector<Bytes> after;
+  std::FILE *file = std::fopen(path.c_str(), "wb+");
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr)
+    return after;
+  AviWriter writer;
+  writer.SetSegmentBytes(kOdmlTestSegment);
+  writer.Open(MakeOutputSink(file, kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false},
+              testing::kHeadEvery);
+  VoiceDecoder voice;
+  AacEncoder aac;
+  AacReplay replay;
+  for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
+    const Bytes packet = testing::BuildFramePacket(packets[i]);
+    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, replay}, packet.data(),
+                       PacketFlush::kEachPacket),
+              RZ_OK);
+    after.push_back(testing::ReadFileBytes(path)); // each packet is flushed
+  }
+  if (bStop) {
+    EXPECT_EQ(writer.Finish(), AviWriter::Finished::kComplete);
+  }
+  return after;
+}
+
+struct OdmlCase {
+  const char *szName;
+  std::size_t nPackets; // the last whole packet
+  Cut cut;
+  std::uint32_t nSegments; // that the repaired file has
+};
+
+std::ostream &operator<<(std::ostream &out, const OdmlCase &c) { return out << c.szName; }
+
+class RepairOdml : public ::testing::TestWithParam<OdmlCase> {};
+
+// The repaired file is byte for byte the one of the stop after the last
+// whole packet, and players read every packet of it.
+TEST_P(RepairOdml, GivesTheFileOfTheStopAfterTheLastWholePacket) {
+  const OdmlCase &c = GetParam();
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  testing::TempDir dir;
+  const std::vector<Bytes> open = RecordOdml(packets, packets.size(), dir.File("open.avi"), false);
+  ASSERT_GT(open.size(), c.nPackets);
+  const Bytes &whole = open[c.nPackets - 1];
+  const Bytes &next = open[c.nPackets];
+  Bytes cut = whole;
+  if (c.cut == Cut::kPayload || c.cut == Cut::kHeader) {
+    // Into the next packet's first chunk: what its packet added behind the
+    // data end of this one (a segment it opened is in front of the chunk).
+    std::size_t at = whole.size();
+    if (ReadLe32(&next[at]) == FourCC("ix00") || ReadLe32(&next[at]) == FourCC("ix01")) {
+      while (ReadLe32(&next[at]) != FourCC("RIFF"))
+        at += ChunkBytes(ReadLe32(&next[at + 4]));
+      at += 24;
+    }
+    const std::size_t keep =
+        c.cut == Cut::kHeader ? at + 3 : at + kChunkHeader + ReadLe32(&next[at + 4]) / 2;
+    cut.assign(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  const std::string path = dir.File("odml.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, cut));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+
+  const ToolResult run = testing::RunAvirepair({path});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  const Bytes repaired = testing::ReadFileBytes(path);
+
+  // The reference: the stop after the last whole packet.
+  const std::string referencePath = dir.File("reference.avi");
+  RecordOdml(packets, c.nPackets, referencePath, true);
+  const Bytes reference = testing::ReadFileBytes(referencePath);
+  EXPECT_TRUE(repaired == reference) << FirstDifference(repaired, reference) << "\n"
+                                     << run.m_szStdout;
+  EXPECT_TRUE(Contains(run.m_szStdout, "in " + std::to_string(c.nSegments) + " OpenDML segments"))
+      << run.m_szStdout;
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  std::printf("| OpenDML %s | %lld | repaired | %lld |\n", c.szName,
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1),
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  EXPECT_TRUE(after.m_bOk) << after.m_szStderr;
+  EXPECT_EQ(after.m_nCount, static_cast<std::int64_t>(c.nPackets));
+
+  const ToolResult again = testing::RunAvirepair({path});
+  EXPECT_EQ(again.m_nExitStatus, testing::kRepairOk) << Describe({path}, again);
+  EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+  EXPECT_TRUE(testing::ReadFileBytes(path) == repaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RepairOdml,
+    ::testing::Values(OdmlCase{"InTheFirstSegment", 2, Cut::kPayload, 1},
+                      OdmlCase{"BehindAPacketInTheFirstSegment", 3, Cut::kBehind, 1},
+                      OdmlCase{"InTheSecondSegment", 12, Cut::kPayload, 2},
+                      OdmlCase{"InALaterSegment", 50, Cut::kPayload, 4},
+                      OdmlCase{"InAHeaderOfALaterSegment", 61, Cut::kHeader, 4},
+                      OdmlCase{"BehindTheLastPacket", 75 - 1, Cut::kPayload, 5}),
+    [](const ::testing::TestParamInfo<OdmlCase> &param) {
+      return std::string(param.param.szName);
+    });
 
 // The file may not grow past a size (RLIMIT_FSIZE, as a full disk): the
 // tool's children inherit the limit, and ignore SIGXFSZ as this process does.

@@ -43,6 +43,12 @@ bool StreamListLengthsRight(const std::uint8_t *list, std::size_t listSize, std:
          ReadLe32(list + kOffStrfInList + 4) == strfSize - kChunkHeaderSize;
 }
 
+// An OpenDML head: each stream list holds its super index behind strf.
+constexpr std::size_t kOdmlVideoListSize = kVideoStreamListSize + kSuperIndexChunkSize;
+constexpr std::size_t kOdmlAudioListSize = kAudioStreamListSize + kSuperIndexChunkSize;
+constexpr std::size_t kOdmlAudioList = kVideoList + kOdmlVideoListSize;
+constexpr std::uint32_t kIndxId = FourCC("indx");
+
 bool AllZero(const std::uint8_t *bytes, std::size_t size) {
   return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
 }
@@ -125,6 +131,32 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       ReadLe32(bytes) == kRiffId && ReadLe32(bytes + kOffAviType) == kAviType &&
       ReadLe32(bytes + kOffHdrlList) == kListId && ReadLe32(bytes + kOffHdrlType) == kHdrlType &&
       ReadLe32(bytes + kOffAvih) == kAvihId && IsStreamList(bytes + kVideoList, kVidsType);
+  if (bRiff && ReadLe32(bytes + kVideoList + 4) == kOdmlVideoListSize - kChunkHeaderSize &&
+      ReadLe32(bytes + kVideoList + kVideoStreamListSize) == kIndxId) {
+    if (!has(kOdmlFirstChunk) || !IsMoviList(bytes + kOdmlHeaderEnd))
+      return head;
+    head.kind = Head::Kind::kHead;
+    head.bOdml = true;
+    head.layout = AviLayout::kVideoAudio;
+    const std::uint8_t *audioList = bytes + kOdmlAudioList;
+    if (IsStreamList(audioList, kAudsType)) {
+      head.wFormatTag = ReadLe16(audioList + kOffStrfInList + kChunkHeaderSize);
+      head.audio = AudioOfFormat(head.wFormatTag);
+      head.bUnknownFormat = head.audio == Audio::kUnsaid;
+    }
+    head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
+    head.dwMoviLength = ReadLe32(bytes + kOdmlHeaderEnd + 4);
+    head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
+    head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
+    head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
+    head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);
+    head.bDamaged =
+        ReadLe32(bytes + kOffAvih + 4) != kAvihChunkSize - kChunkHeaderSize ||
+        !StreamListLengthsRight(bytes + kVideoList, kOdmlVideoListSize, kVideoStrfSize) ||
+        (head.audio != Audio::kNone &&
+         !StreamListLengthsRight(audioList, kOdmlAudioListSize, kAudioStrfSize));
+    return head;
+  }
   if (bRiff) {
     const std::uint32_t hdrlLength = ReadLe32(bytes + kOffHdrlLength);
     const std::uint8_t *audioList = bytes + kAudioList;

@@ -8,6 +8,7 @@
 
 #include "avi/avi_headers.h"
 #include "avi/avi_writer.h"
+#include "avi/odml_headers.h"
 
 namespace velmora::repair {
 
@@ -39,15 +40,22 @@ struct Head {
   // The codes are in their places, but a length inside the head is not the
   // one of its layout: the finisher writes the head anew.
   bool bDamaged = false;
+  // An OpenDML head: the layout's room for the audio headers, super
+  // indexes and dmlh in front of the first segment's movi list.
+  bool bOdml = false;
 };
 
 // The bytes that ReadHead looks at: those in front of the first chunk of
-// either layout and the first chunk header.
-constexpr std::size_t kHeadBytes =
-    static_cast<std::size_t>(kVideoAudioFirstChunk) + kChunkHeaderSize;
+// any layout (the OpenDML head is the longest) and the first chunk header.
+constexpr std::size_t kHeadBytes = static_cast<std::size_t>(kOdmlFirstChunk) + kChunkHeaderSize;
 
 // bytes: the file's first kHeadBytes bytes (zeros past its end).
 Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength);
+
+// Where the first chunk of the file stands.
+inline std::int64_t FirstChunkOf(const Head &head) {
+  return head.bOdml ? kOdmlFirstChunk : LayoutOffsets(head.layout).nFirstChunk;
+}
 
 inline bool IsChunkId(std::uint32_t id) { return id == kVideoChunkId || id == kAudioChunkId; }
 

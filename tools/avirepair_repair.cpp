@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "avi/avi_writer.h"
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
+#include "avi/odml_headers.h"
 #include "platform/file.h"
 #include "tools/avirepair_reader.h"
 
@@ -145,7 +147,7 @@ bool IsKnownId(std::uint32_t id) {
 class IndexHints {
 public:
   void Load(FileReader &reader, const Head &head) {
-    if (head.kind != Head::Kind::kHead)
+    if (head.kind != Head::Kind::kHead || head.bOdml)
       return;
     m_nMoviCode = LayoutOffsets(head.layout).nMoviOffset;
     const std::int64_t indexAt = m_nMoviCode + head.dwMoviLength;
@@ -211,19 +213,25 @@ private:
 // over, in file order.
 class Walker {
 public:
-  // The walk ends at limit, the end of the file or before it.
-  Walker(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit)
-      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(limit) {}
+  // The walk ends at limit, the end of the file or before it; it begins at
+  // start, by default the file's first chunk. In an OpenDML file a standard
+  // index ends it: the segment's chunk data ends there.
+  Walker(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
+         std::int64_t start = -1)
+      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(limit),
+        m_nStart(start >= 0 ? start : FirstChunkOf(head)) {}
 
   template <typename Visit, typename Gap> Walk Run(Visit &&visit, Gap &&gap) {
     Walk walk;
-    std::int64_t at = LayoutOffsets(m_Head.layout).nFirstChunk;
+    std::int64_t at = m_nStart;
     walk.nEnd = at;
     std::uint8_t bytes[kChunkHeaderSize + kPayloadPrefix];
     // Whether the finished file, with data up to end and its chunks (moved
     // up when audio joins a video-only head) and one index entry for each,
     // stays within the 32-bit sizes.
     const auto fits = [&](std::int64_t end, bool bAudio, std::uint32_t chunks) {
+      if (m_Head.bOdml)
+        return true; // its segments keep within the 32-bit sizes
       const std::int64_t shift =
           m_Head.layout == AviLayout::kVideoOnly && (bAudio || walk.nAudio > 0) ? kAudioHeadersShift
                                                                                 : 0;
@@ -292,7 +300,7 @@ public:
         walk.nEnd = at;
         continue;
       }
-      if (id == kIdx1Id || id == kRiffId) {
+      if (id == kIdx1Id || id == kRiffId || (m_Head.bOdml && IsStdIndexId(id))) {
         walk.stop = Stop::kOtherId;
         walk.dwStopId = id;
         break;
@@ -416,6 +424,7 @@ private:
   const Head &m_Head;
   const IndexHints *m_pHints;
   std::int64_t m_nLength;
+  std::int64_t m_nStart;
 };
 
 // Whether the file is complete: an idx1 index right behind the movi list
@@ -424,7 +433,7 @@ private:
 // meets no damage. Bytes behind the RIFF end (something appended) are left
 // alone: trailing tells how many.
 bool IsComplete(FileReader &reader, const Head &head, Walk &walk, std::int64_t &trailing) {
-  if (head.kind != Head::Kind::kHead || head.bDamaged)
+  if (head.kind != Head::Kind::kHead || head.bDamaged || head.bOdml)
     return false;
   const std::int64_t moviCode = LayoutOffsets(head.layout).nMoviOffset;
   const std::int64_t indexAt = moviCode + head.dwMoviLength;
@@ -594,13 +603,14 @@ AviStreamInfo InfoOf(const Head &head, Audio audio) {
 
 // Walks the chunks up to limit into writer, which counts them as the stop
 // would have; while it has seen no SPS it gets each video payload whole, to
-// find the picture size. bRead false when reading failed.
+// find the picture size. bRead false when reading failed. start: as the
+// walker's.
 Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
-                 AviWriter &writer, bool &bRead) {
+                 AviWriter &writer, bool &bRead, std::int64_t start = -1) {
   std::vector<std::uint8_t> payload;
   bool bPayloadRead = true;
   const Walk walk =
-      Walker(reader, head, hints, limit)
+      Walker(reader, head, hints, limit, start)
           .Run(
               [&](const Chunk &chunk) {
                 if (chunk.id == kAudioChunkId) {
@@ -840,6 +850,188 @@ int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &m
   }
   return kExitOk;
 }
+
+// Compares what is written with the file's bytes instead of writing them: a
+// writer that finishes into it tells whether the file holds exactly what
+// the finisher would write. A write that differs may be written over later
+// (a segment's lengths are written when it opens and again when it closes):
+// what counts is the last write of each byte.
+class ComparingSink final : public ByteSink {
+public:
+  explicit ComparingSink(FileReader &reader) : m_Reader(reader) {}
+  // Nothing written differed, and the file ends where the writes end.
+  bool Same() const {
+    return !m_bDiffersMuch && m_Differing.empty() && m_nEnd == m_Reader.Length();
+  }
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
+    const std::int64_t end = position + static_cast<std::int64_t>(size);
+    m_nEnd = std::max(m_nEnd, end);
+    m_Differing.erase(m_Differing.lower_bound(position), m_Differing.lower_bound(end));
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    std::uint8_t block[4096];
+    for (std::size_t done = 0; done < size && !m_bDiffersMuch;) {
+      const std::size_t n = std::min(sizeof block, size - done);
+      const std::size_t got = m_Reader.Read(position + static_cast<std::int64_t>(done), block, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i >= got || block[i] != bytes[done + i])
+          m_Differing.insert(position + static_cast<std::int64_t>(done + i));
+      }
+      // Too much to be written over later.
+      m_bDiffersMuch = m_Differing.size() > kMaxDiffering;
+      done += n;
+    }
+    return true;
+  }
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    return m_Reader.Read(position, out, size);
+  }
+  bool DoTruncate(std::int64_t) override {
+    m_bDiffersMuch = true;
+    return true;
+  }
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+
+private:
+  static constexpr std::size_t kMaxDiffering = 4096;
+  FileReader &m_Reader;
+  std::set<std::int64_t> m_Differing; // bytes whose last write differs from the file
+  bool m_bDiffersMuch = false;
+  std::int64_t m_nEnd = 0;
+};
+
+// The walk of an OpenDML file, segment by segment: the chunks of each go
+// into writer, and where a segment's standard indexes end its chunk data and
+// the next segment opens where the writer would put it, the writer closes
+// the segment there too. A segment cut short, or one whose next is not there
+// whole, is the last: the walk ends at its chunk data.
+struct OdmlWalk {
+  Walk walk; // of the last segment, with the counts and the damage of all
+  std::uint32_t nSegments = 1;
+};
+
+bool IsSegmentStart(FileReader &reader, std::int64_t at) {
+  std::uint8_t bytes[kSegmentHeaderSize + kChunkHeaderSize];
+  if (reader.Read(at, bytes, sizeof bytes) != sizeof bytes || ReadLe32(bytes) != kRiffId ||
+      ReadLe32(bytes + 8) != FourCC("AVIX") || ReadLe32(bytes + 12) != kListId ||
+      ReadLe32(bytes + 20) != kMoviType)
+    return false;
+  // Its first chunk is whole: a segment opens with a packet's chunks.
+  const std::uint32_t id = ReadLe32(bytes + kSegmentHeaderSize);
+  return (IsChunkId(id) || NearChunkId(id) != 0) &&
+         at + static_cast<std::int64_t>(kSegmentHeaderSize) +
+                 ChunkFileBytes(ReadLe32(bytes + kSegmentHeaderSize + 4)) <=
+             reader.Length();
+}
+
+OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, bool &bRead) {
+  OdmlWalk odml;
+  std::int64_t start = kOdmlFirstChunk;
+  for (;;) {
+    const Walk segment = CountChunks(reader, head, nullptr, reader.Length(), writer, bRead, start);
+    Walk &walk = odml.walk;
+    walk.stop = segment.stop;
+    walk.dwStopId = segment.dwStopId;
+    walk.nEnd = segment.nEnd;
+    walk.bVisitorStopped = segment.bVisitorStopped;
+    walk.nVideo += segment.nVideo;
+    walk.nAudio += segment.nAudio;
+    walk.nRestoredIds += segment.nRestoredIds;
+    walk.stretches.insert(walk.stretches.end(), segment.stretches.begin(), segment.stretches.end());
+    walk.fixes.insert(walk.fixes.end(), segment.fixes.begin(), segment.fixes.end());
+    walk.lengthFixes.insert(walk.lengthFixes.end(), segment.lengthFixes.begin(),
+                            segment.lengthFixes.end());
+    if (!bRead || segment.stop != Stop::kOtherId || !IsStdIndexId(segment.dwStopId) ||
+        segment.Chunks() == 0 || writer.State().nClosedSegments + 2 > kSuperIndexEntries)
+      break;
+    const std::int64_t next = writer.ClosedSegmentEnd();
+    if (!IsSegmentStart(reader, next))
+      break;
+    writer.TakeSegmentBreak();
+    start = next + static_cast<std::int64_t>(kSegmentHeaderSize);
+    ++odml.nSegments;
+  }
+  return odml;
+}
+
+// An OpenDML file: left as it is when the finisher would write what it
+// holds; otherwise its segments are walked again into a writer that writes,
+// and the stop's finisher closes the last one and writes the head.
+int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
+               const RepairOptions &options) {
+  const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
+  Audio audio = Audio::kUnsaid;
+  if (!ChooseAudio(head, options, audio))
+    return kExitRefused;
+  const auto resume = [&](std::unique_ptr<ByteSink> sink, AviWriter &writer) {
+    writer.Resume(std::move(sink), InfoOf(head, audio), AviLayout::kVideoAudio, AudioTypeOf(audio),
+                  kOdmlSegmentBytes);
+  };
+  bool bRead = true;
+  OdmlWalk odml;
+  {
+    ComparingSink compare(reader);
+    AviWriter writer;
+    resume(std::make_unique<BorrowedSink>(compare), writer);
+    odml = WalkSegments(reader, head, writer, bRead);
+    if (bRead && odml.walk.fixes.empty() && odml.walk.nEnd == writer.State().nDataEnd &&
+        writer.Finish() == AviWriter::Finished::kComplete && compare.Same()) {
+      Say(options.pOut, options,
+          "already complete (%u packets, %s, %u audio chunks, OpenDML in %u segments); left "
+          "unchanged\n",
+          odml.walk.nVideo, SecondsText(odml.walk.nVideo, rate).c_str(), odml.walk.nAudio,
+          odml.nSegments);
+      return kExitOk;
+    }
+  }
+  const Walk &walk = odml.walk;
+  if (!bRead) {
+    Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
+        std::strerror(errno));
+    return kExitNoInput;
+  }
+  if (walk.Chunks() == 0) {
+    Say(options.pErr, options,
+        "no whole chunk behind the head (%s); nothing to keep, the file is left unchanged\n",
+        StopText(walk).c_str());
+    return kExitRefused;
+  }
+  if (walk.nAudio > 0 && (audio == Audio::kUnsaid || audio == Audio::kNone)) {
+    Say(options.pErr, options,
+        "%u audio chunks, and %s: say what the audio is with --audio alaw|mulaw|pcm|aac; the "
+        "file is left unchanged\n",
+        walk.nAudio, audio == Audio::kNone ? "--audio none" : "the head describes no audio stream");
+    return kExitRefused;
+  }
+
+  std::unique_ptr<ByteSink> sink = file.OpenForWriting();
+  if (sink == nullptr) {
+    Say(options.pErr, options, "cannot open for writing: %s\n", std::strerror(errno));
+    return kExitNoInput;
+  }
+  AviWriter writer;
+  resume(std::make_unique<BorrowedSink>(*sink), writer);
+  const OdmlWalk again = WalkSegments(reader, head, writer, bRead);
+  if (!bRead) {
+    Say(options.pErr, options, "cannot read: %s\n", std::strerror(errno));
+    return kExitNoInput;
+  }
+  WriteFixes(*sink, again.walk);
+  sink->Truncate(writer.State().nDataEnd);
+  if (writer.Finish() != AviWriter::Finished::kComplete || !sink->Close()) {
+    Say(options.pErr, options,
+        "writing the indexes or the head failed; run it again once the cause is gone\n");
+    return kExitWriteFailed;
+  }
+  Say(options.pOut, options,
+      "kept %u packets (%s) and %u audio chunks in %u OpenDML segments; %scut %lld bytes (%s)\n",
+      again.walk.nVideo, SecondsText(again.walk.nVideo, rate).c_str(), again.walk.nAudio,
+      again.nSegments, DamageText(again.walk).c_str(),
+      static_cast<long long>(reader.Length() - again.walk.nEnd), StopText(again.walk).c_str());
+  return kExitOk;
+}
 } // namespace
 
 int Repair(RepairFile &file, const RepairOptions &options) {
@@ -863,6 +1055,9 @@ int Repair(RepairFile &file, const RepairOptions &options) {
     return kExitRefused;
   }
   const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
+
+  if (head.bOdml)
+    return RepairOdml(file, reader, head, options);
 
   // A move that was cut short: it goes on from where it stopped.
   MoveMark cutMove;

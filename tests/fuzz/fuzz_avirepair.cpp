@@ -35,7 +35,7 @@ std::size_t PlainWalkVideoChunks(const std::vector<std::uint8_t> &file) {
   if (parsed.kind == repair::Head::Kind::kUnknown)
     return 0;
   std::size_t count = 0;
-  auto at = static_cast<std::size_t>(LayoutOffsets(parsed.layout).nFirstChunk);
+  auto at = static_cast<std::size_t>(repair::FirstChunkOf(parsed));
   while (at + kChunkHeaderSize <= file.size()) {
     const std::uint32_t id = ReadLe32(&file[at]);
     const auto next = static_cast<std::uint64_t>(at) +
@@ -46,6 +46,14 @@ std::size_t PlainWalkVideoChunks(const std::vector<std::uint8_t> &file) {
     at = static_cast<std::size_t>(next);
   }
   return count;
+}
+
+// A file in the middle of a move of its chunks, which ends in the move's
+// mark: it holds chunks twice, before and behind the point the move reached.
+bool InTheMiddleOfAMove(const std::vector<std::uint8_t> &file) {
+  constexpr std::size_t kMarkBytes = 32;
+  return file.size() >= kMarkBytes && ReadLe32(&file[file.size() - kMarkBytes]) == FourCC("JUNK") &&
+         ReadLe32(&file[file.size() - kMarkBytes + 8]) == FourCC("AVRM");
 }
 
 // The idx1 entries of video chunks that point at a video chunk of their
@@ -91,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Fail("a second repair (%d) changed the repaired file", again);
 
   // A file left as it was may hold what no index points at (it was complete
-  // in another way); a changed one holds at least what the plain walk found.
-  if (repaired != input) {
+  // in another way); a changed one holds at least what the plain walk found,
+  // unless it held chunks twice.
+  if (repaired != input && !fuzz::InTheMiddleOfAMove(input)) {
     const std::size_t before = fuzz::PlainWalkVideoChunks(input);
     const std::size_t after = fuzz::IndexedVideoChunks(repaired);
     if (after < before)

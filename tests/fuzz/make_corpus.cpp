@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/aac_encoder.h"
 #include "audio/standin/voice_standin.h"
+#include "audio/voice_codec.h"
+#include "avi/avi_writer.h"
+#include "avi/byte_sink.h"
+#include "avi/put_frame.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -284,6 +289,36 @@ void MakeRepairCorpus(const std::string &dir, const std::string &scratch, const 
   } catch (const MoveStopped &) {
   }
   Write(dir, "late-audio-mid-move", kAlaw, moving.Bytes());
+
+  // OpenDML recordings in segments of 12 KiB (the head takes 8.6 KiB of the
+  // first): cut short in a later segment,
+  // and complete.
+  constexpr std::int64_t kOdmlSegment = 12 << 10;
+  for (const bool bStop : {false, true}) {
+    const std::string odmlPath = scratch + "/odml.avi";
+    std::FILE *file = std::fopen(odmlPath.c_str(), "wb+");
+    if (file == nullptr)
+      throw std::runtime_error("cannot write " + odmlPath);
+    AviWriter writer;
+    writer.SetSegmentBytes(kOdmlSegment);
+    writer.Open(MakeOutputSink(file, kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false}, 25);
+    VoiceDecoder voiceDecoder;
+    AacEncoder aac;
+    AacReplay replay;
+    for (std::size_t i = 0; i < alaw.m_Packets.size(); ++i) {
+      if (PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voiceDecoder, aac, replay},
+                   alaw.m_Packets[i].data(), PacketFlush::kEachPacket) != RZ_OK)
+        throw std::runtime_error("the OpenDML writer refused packet " + std::to_string(i));
+    }
+    if (bStop) {
+      writer.Finish();
+      Write(dir, "odml-complete", kUnsaid, ReadFileBytes(odmlPath));
+    } else {
+      const Bytes open = ReadFileBytes(odmlPath);
+      Write(dir, "odml-cut", kUnsaid,
+            Bytes(open.begin(), open.end() - static_cast<std::ptrdiff_t>(kCutBytes)));
+    }
+  }
 
   // A file of another writer.
   const std::string foreign = scratch + "/foreign.avi";
