@@ -45,9 +45,27 @@ bool StreamListLengthsRight(const std::uint8_t *list, std::size_t listSize, std:
 
 // An OpenDML head: each stream list holds its super index behind strf.
 constexpr std::size_t kOdmlVideoListSize = kVideoStreamListSize + kSuperIndexChunkSize;
-constexpr std::size_t kOdmlAudioListSize = kAudioStreamListSize + kSuperIndexChunkSize;
 constexpr std::size_t kOdmlAudioList = kVideoList + kOdmlVideoListSize;
 constexpr std::uint32_t kIndxId = FourCC("indx");
+
+// The fields of a head whose layout is known: its movi list header at
+// moviList, the audio stream list at audioList, each stream list longer by
+// indexBytes (its super index) in an OpenDML head.
+void ReadFields(const std::uint8_t *bytes, std::size_t moviList, std::size_t audioList,
+                std::size_t indexBytes, Head &head) {
+  head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
+  head.dwMoviLength = ReadLe32(bytes + moviList + 4);
+  head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
+  head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
+  head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
+  head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);
+  head.bDamaged = ReadLe32(bytes + kOffAvih + 4) != kAvihChunkSize - kChunkHeaderSize ||
+                  !StreamListLengthsRight(bytes + kVideoList, kVideoStreamListSize + indexBytes,
+                                          kVideoStrfSize) ||
+                  (head.audio != Audio::kNone &&
+                   !StreamListLengthsRight(bytes + audioList, kAudioStreamListSize + indexBytes,
+                                           kAudioStrfSize));
+}
 
 bool AllZero(const std::uint8_t *bytes, std::size_t size) {
   return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
@@ -144,17 +162,7 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       head.audio = AudioOfFormat(head.wFormatTag);
       head.bUnknownFormat = head.audio == Audio::kUnsaid;
     }
-    head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
-    head.dwMoviLength = ReadLe32(bytes + kOdmlHeaderEnd + 4);
-    head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
-    head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
-    head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
-    head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);
-    head.bDamaged =
-        ReadLe32(bytes + kOffAvih + 4) != kAvihChunkSize - kChunkHeaderSize ||
-        !StreamListLengthsRight(bytes + kVideoList, kOdmlVideoListSize, kVideoStrfSize) ||
-        (head.audio != Audio::kNone &&
-         !StreamListLengthsRight(audioList, kOdmlAudioListSize, kAudioStrfSize));
+    ReadFields(bytes, kOdmlHeaderEnd, kOdmlAudioList, kSuperIndexChunkSize, head);
     return head;
   }
   if (bRiff) {
@@ -178,17 +186,8 @@ Head ReadHead(const std::uint8_t *bytes, std::int64_t fileLength) {
       }
     }
     if (head.kind == Head::Kind::kHead) {
-      head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
-      head.dwMoviLength = ReadLe32(bytes + LayoutOffsets(head.layout).nHeaderEnd + 4);
-      head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
-      head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
-      head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
-      head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);
-      head.bDamaged =
-          ReadLe32(bytes + kOffAvih + 4) != kAvihChunkSize - kChunkHeaderSize ||
-          !StreamListLengthsRight(bytes + kVideoList, kVideoStreamListSize, kVideoStrfSize) ||
-          (head.audio != Audio::kNone &&
-           !StreamListLengthsRight(bytes + kAudioList, kAudioStreamListSize, kAudioStrfSize));
+      ReadFields(bytes, static_cast<std::size_t>(LayoutOffsets(head.layout).nHeaderEnd), kAudioList,
+                 0, head);
     }
     return head;
   }

@@ -851,6 +851,30 @@ int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &m
   return kExitOk;
 }
 
+// Why a walk leaves nothing to repair, before anything is written: the exit
+// code, with a message; 0 when the repair goes on.
+int Refusal(const Walk &walk, bool bRead, Audio audio, const RepairOptions &options) {
+  if (!bRead) {
+    Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
+        std::strerror(errno));
+    return kExitNoInput;
+  }
+  if (walk.Chunks() == 0) {
+    Say(options.pErr, options,
+        "no whole chunk behind the head (%s); nothing to keep, the file is left unchanged\n",
+        StopText(walk).c_str());
+    return kExitRefused;
+  }
+  if (walk.nAudio > 0 && (audio == Audio::kUnsaid || audio == Audio::kNone)) {
+    Say(options.pErr, options,
+        "%u audio chunks, and %s: say what the audio is with --audio alaw|mulaw|pcm|aac; the "
+        "file is left unchanged\n",
+        walk.nAudio, audio == Audio::kNone ? "--audio none" : "the head describes no audio stream");
+    return kExitRefused;
+  }
+  return 0;
+}
+
 // Compares what is written with the file's bytes instead of writing them: a
 // writer that finishes into it tells whether the file holds exactly what
 // the finisher would write. A write that differs may be written over later
@@ -987,24 +1011,8 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
     }
   }
   const Walk &walk = odml.walk;
-  if (!bRead) {
-    Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
-        std::strerror(errno));
-    return kExitNoInput;
-  }
-  if (walk.Chunks() == 0) {
-    Say(options.pErr, options,
-        "no whole chunk behind the head (%s); nothing to keep, the file is left unchanged\n",
-        StopText(walk).c_str());
-    return kExitRefused;
-  }
-  if (walk.nAudio > 0 && (audio == Audio::kUnsaid || audio == Audio::kNone)) {
-    Say(options.pErr, options,
-        "%u audio chunks, and %s: say what the audio is with --audio alaw|mulaw|pcm|aac; the "
-        "file is left unchanged\n",
-        walk.nAudio, audio == Audio::kNone ? "--audio none" : "the head describes no audio stream");
-    return kExitRefused;
-  }
+  if (const int refused = Refusal(walk, bRead, audio, options))
+    return refused;
 
   std::unique_ptr<ByteSink> sink = file.OpenForWriting();
   if (sink == nullptr) {
@@ -1117,25 +1125,8 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   hints.Load(reader, head);
   bool bRead = true;
   const Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
-  if (!bRead) {
-    Say(options.pErr, options, "cannot read: %s; the file is left unchanged\n",
-        std::strerror(errno));
-    return kExitNoInput;
-  }
-  if (walk.nVideo + walk.nAudio == 0) {
-    Say(options.pErr, options,
-        "no whole chunk behind the head (%s); nothing to keep, the file is "
-        "left unchanged\n",
-        StopText(walk).c_str());
-    return kExitRefused;
-  }
-  if (walk.nAudio > 0 && (audio == Audio::kUnsaid || audio == Audio::kNone)) {
-    Say(options.pErr, options,
-        "%u audio chunks, and %s: say what the audio is with --audio "
-        "alaw|mulaw|pcm|aac; the file is left unchanged\n",
-        walk.nAudio, audio == Audio::kNone ? "--audio none" : "the head describes no audio stream");
-    return kExitRefused;
-  }
+  if (const int refused = Refusal(walk, bRead, audio, options))
+    return refused;
   const std::int64_t fileLength = reader.Length();
 
   WriteFixes(*sink, walk);
