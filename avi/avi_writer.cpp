@@ -122,17 +122,23 @@ void AviWriter::TakeSegmentBreak() {
   m_State.nSegmentEntry = 0;
 }
 
-std::int64_t AviWriter::ClosedSegmentEnd() const {
-  std::int64_t nVideo = 0;
-  std::int64_t nAudio = 0;
+void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio) const {
+  nVideo = 0;
+  nAudio = 0;
   for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
     if ((m_Index[i].byKind & kEntryGap) == 0)
       ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
   }
+}
+
+std::int64_t AviWriter::ClosedSegmentEnd() const {
+  std::uint32_t nVideo = 0;
+  std::uint32_t nAudio = 0;
+  CountSegmentChunks(nVideo, nAudio);
   std::int64_t end = m_State.nDataEnd;
-  for (const std::int64_t n : {nVideo, nAudio}) {
+  for (const std::uint32_t n : {nVideo, nAudio}) {
     if (n > 0)
-      end += kStdIndexHeaderBytes + kStdIndexEntryBytes * n;
+      end += kStdIndexHeaderBytes + kStdIndexEntryBytes * std::int64_t{n};
   }
   if (m_State.nClosedSegments == 0)
     end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(ChunkEntries(0));
@@ -556,10 +562,7 @@ void AviWriter::CloseSegment() {
   const std::int64_t moviCode = MoviCodeOf(m_State);
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
-    if ((m_Index[i].byKind & kEntryGap) == 0)
-      ++((m_Index[i].byKind & kEntryAudio) != 0 ? nAudio : nVideo);
-  }
+  CountSegmentChunks(nVideo, nAudio);
 
   Segment segment;
   segment.nVideo = nVideo;

@@ -180,6 +180,8 @@ private:
   };
   // The entries from first on that stand for chunks.
   std::size_t ChunkEntries(std::size_t first) const;
+  // The video and audio chunks of the open segment.
+  void CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio) const;
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);
