@@ -8,8 +8,10 @@
 #   test  everything the tests need besides: the test frameworks, the
 #         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mpv and
 #         mediainfo as clients, mingw-w64 and Wine for the Windows build,
-#         pkg-config and dpkg-dev for the packaging checks, pytest for the
-#         Python binding
+#         pkg-config, dpkg-dev and lintian for the packaging checks, scdoc,
+#         man and Doxygen for the manual pages and the reference, pytest for the
+#         Python binding, Mono's C# compiler and runtime for the .NET binding,
+#         bash-completion for the completion's test
 set -euo pipefail
 
 main=(cmake ninja-build g++ libfaac-dev ffmpeg)
@@ -17,7 +19,8 @@ test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binuti
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
       gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv mediainfo
       googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
-      pkgconf dpkg-dev python3 python3-venv python3-pytest)
+      pkgconf dpkg-dev python3 python3-venv python3-pytest lintian scdoc man-db
+      doxygen mono-mcs mono-runtime bash-completion)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(main test)

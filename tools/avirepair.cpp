@@ -19,6 +19,7 @@
 #endif
 
 #include "tools/avirepair_repair.h"
+#include "tools/tool_version.h"
 
 namespace velmora {
 namespace {
@@ -46,6 +47,7 @@ void PrintUsage(std::FILE *out) {
                "                chunks follow; none, alaw, mulaw, pcm (voice codec\n"
                "                decoded) or aac\n"
                "  -h, --help    show this text and exit\n"
+               "  --version     show the version and exit\n"
                "\n"
                "A file that got its audio only after its first packet has its chunks moved\n"
                "up by 108 bytes; Ctrl-C, SIGTERM and SIGHUP wait until the file is whole.\n"
@@ -143,6 +145,8 @@ int RepairPath(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora;
+  if (tools::AskedForVersion(argc, argv))
+    return tools::PrintVersion(g_szProgram);
   Options options;
   if (!ParseArguments(argc, argv, options)) {
     PrintUsage(stderr);

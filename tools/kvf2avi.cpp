@@ -17,6 +17,7 @@
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
 #include "kvf2avi_run.h"
+#include "tool_version.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
@@ -48,6 +49,7 @@ void PrintUsage(std::FILE *out) {
                "  -n          leave output files that exist alone and skip their recordings;\n"
                "              with neither, a batch converts no recording whose output exists\n"
                "  -h, --help  show this text and exit\n"
+               "  --version   show the version and exit\n"
                "\n"
                "Progress goes to standard error: a bar on a terminal, otherwise a line each\n"
                "time it changes. A batch ends with a line for each recording that failed\n"
@@ -219,6 +221,8 @@ int ReportBatch(const Plan &plan, const RunResult &run) {
 }
 
 int Main(int argc, char **argv) {
+  if (tools::AskedForVersion(argc, argv))
+    return tools::PrintVersion(g_szProgram);
   Options options;
   if (!ParseArguments(argc, argv, options)) {
     PrintUsage(stderr);

@@ -9,6 +9,7 @@
 
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
+#include "tools/tool_version.h"
 
 namespace velmora::kvfinfo {
 namespace {
@@ -35,6 +36,7 @@ void PrintUsage(std::FILE *out) {
                "  --json      one JSON array with an object per file, on standard output\n"
                "  --packets   also one line per packet and index frame, in file order\n"
                "  -h, --help  show this text and exit\n"
+               "  --version   show the version and exit\n"
                "\n"
                "Voice-codec audio is decoded with the voice codec library found beside\n"
                "kvfinfo or on the system's library path; without it the audio and the AVI\n"
@@ -422,6 +424,8 @@ int Run(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora::kvfinfo;
+  if (velmora::tools::AskedForVersion(argc, argv))
+    return velmora::tools::PrintVersion(g_szProgram);
   Options options;
   if (!ParseArguments(argc, argv, options)) {
     PrintUsage(stderr);

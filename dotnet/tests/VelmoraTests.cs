@@ -1,0 +1,259 @@
+// Tests of the .NET binding, run with Mono against libvelmora:
+//   mono VelmoraTests.exe OUTDIR SAMPLE.kvf CLIP.h264
+// CLIP.h264 is an H.264 stream (Annex B) with an access unit delimiter in
+// front of each picture, as a recorder sends it: the live recording puts one
+// picture into each frame packet.
+// Each test prints its name and "ok" or what failed; the exit status is the
+// number of failures. OUTDIR keeps the AVI files for the checks that follow
+// (tests/run.sh compares and probes them).
+using System;
+using System.Collections.Generic;
+using System.IO;
+using Velmora;
+
+internal static class VelmoraTests
+{
+    private static string s_OutDir;
+    private static string s_Sample;
+    private static string s_Clip;
+
+    private static void Check(bool condition, string what)
+    {
+        if (!condition)
+            throw new Exception(what);
+    }
+
+    // The exception that action throws, of type T; fails when it throws none.
+    private static T Throws<T>(Action action) where T : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (T e)
+        {
+            return e;
+        }
+        throw new Exception("no " + typeof(T).Name + " thrown");
+    }
+
+    private static bool IsAvi(string path)
+    {
+        byte[] head = new byte[12];
+        using (var file = File.OpenRead(path))
+        {
+            if (file.Read(head, 0, 12) != 12)
+                return false;
+        }
+        return System.Text.Encoding.ASCII.GetString(head, 0, 4) == "RIFF" &&
+               System.Text.Encoding.ASCII.GetString(head, 8, 4) == "AVI ";
+    }
+
+    // The pictures of an H.264 stream: it cut in front of each access unit
+    // delimiter (00 00 00 01 09).
+    private static List<byte[]> SplitPictures(byte[] stream)
+    {
+        var starts = new List<int>();
+        for (int i = 0; i + 4 < stream.Length; ++i)
+        {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+                (stream[i + 4] & 0x1F) == 9)
+                starts.Add(i);
+        }
+        starts.Add(stream.Length);
+        var pictures = new List<byte[]>();
+        for (int k = 0; k + 1 < starts.Count; ++k)
+        {
+            var picture = new byte[starts[k + 1] - starts[k]];
+            Array.Copy(stream, starts[k], picture, 0, picture.Length);
+            pictures.Add(picture);
+        }
+        return pictures;
+    }
+
+    // Bytes that look like an H.264 access unit, for packets that no player
+    // decodes: an SPS-led one every 25th frame.
+    private static byte[] FakePicture(int index)
+    {
+        var video = new byte[600];
+        video[3] = 1; // 00 00 00 01
+        video[4] = (byte)(index % 25 == 0 ? 0x67 : 0x41);
+        for (int k = 5; k < video.Length; ++k)
+            video[k] = (byte)((index * 7 + k) % 251 + 1);
+        return video;
+    }
+
+    // A frame packet: the 32-byte header, the leading A-law sub-frames (40 ms
+    // each), the video and no sub-frame after it.
+    private static byte[] MakePacket(byte[] video, int subFrames)
+    {
+        const int subFrameLen = 4 + 320; // 00 01 N 00, then 320 samples
+        int videoLen = video.Length;
+        var packet = new byte[32 + subFrames * subFrameLen + videoLen];
+        BitConverter.GetBytes(0x02000000u).CopyTo(packet, 0);
+        BitConverter.GetBytes((uint)packet.Length).CopyTo(packet, 4);
+        BitConverter.GetBytes(1u).CopyTo(packet, 12); // index mark
+        BitConverter.GetBytes((uint)videoLen).CopyTo(packet, 20);
+        packet[25] = (byte)subFrames; // sub-frames before the video
+        BitConverter.GetBytes((ushort)(subFrames == 0 ? 0 : subFrameLen)).CopyTo(packet, 26);
+        packet[28] = (byte)(subFrames == 0 ? 0 : 1); // A-law
+        int pos = 32;
+        for (int s = 0; s < subFrames; ++s, pos += subFrameLen)
+        {
+            packet[pos + 1] = 1;
+            packet[pos + 2] = 160; // 160 words
+            for (int k = 4; k < subFrameLen; ++k)
+                packet[pos + k] = 0xD5; // A-law silence
+        }
+        video.CopyTo(packet, pos);
+        return packet;
+    }
+
+    // A recording file: the 88-byte header (frame rate, width, height, type
+    // code), then the packets back to back.
+    private static string MakeRecording(string name, int frameRate, int packets)
+    {
+        string path = Path.Combine(s_OutDir, name);
+        using (var file = File.Create(path))
+        {
+            var header = new byte[88];
+            BitConverter.GetBytes((ushort)frameRate).CopyTo(header, 0);
+            BitConverter.GetBytes((ushort)352).CopyTo(header, 2);
+            BitConverter.GetBytes((ushort)288).CopyTo(header, 4);
+            BitConverter.GetBytes((ushort)11).CopyTo(header, 6);
+            file.Write(header, 0, header.Length);
+            for (int i = 0; i < packets; ++i)
+            {
+                byte[] packet = MakePacket(FakePicture(i), 1);
+                file.Write(packet, 0, packet.Length);
+            }
+        }
+        return path;
+    }
+
+    private static void ConvertsTheSampleWithItsProgress()
+    {
+        var seen = new List<int>();
+        string avi = Path.Combine(s_OutDir, "sample.avi");
+        VelmoraLibrary.Convert(s_Sample, avi, false, seen.Add);
+        Check(seen.Count > 0 && seen[seen.Count - 1] == 100, "the progress does not end with 100");
+        for (int i = 1; i < seen.Count; ++i)
+            Check(seen[i] > seen[i - 1], "the progress goes " + seen[i - 1] + ", " + seen[i]);
+        Check(IsAvi(avi), avi + " is not an AVI file");
+    }
+
+    private static void ConvertsToAac()
+    {
+        string avi = Path.Combine(s_OutDir, "sample-aac.avi");
+        VelmoraLibrary.Convert(s_Sample, avi, true);
+        Check(IsAvi(avi), avi + " is not an AVI file");
+    }
+
+    private static void ConversionFailuresThrowTheStatusAndItsName()
+    {
+        string refused = MakeRecording("refused.kvf", 99, 3);
+        string empty = MakeRecording("empty.kvf", 25, 0);
+        var cases = new[]
+        {
+            new { Src = Path.Combine(s_OutDir, "missing.kvf"), Dst = "missing.avi", Status = -1,
+                  Name = "RZ_ERR_NO_INPUT", Conversion = false },
+            new { Src = refused, Dst = "refused.avi", Status = -2, Name = "RZ_ERR_REFUSED", Conversion = false },
+            new { Src = refused, Dst = refused, Status = -99, Name = "RZ_ERR_BAD_ARGUMENT", Conversion = false },
+            new { Src = empty, Dst = "empty.avi", Status = -4, Name = "RZ_STATUS_NO_PACKET", Conversion = true },
+        };
+        foreach (var c in cases)
+        {
+            string dst = Path.IsPathRooted(c.Dst) ? c.Dst : Path.Combine(s_OutDir, c.Dst);
+            var e = Throws<VelmoraException>(() => VelmoraLibrary.Convert(c.Src, dst));
+            Check(e.Status == c.Status && e.Name == c.Name,
+                  Path.GetFileName(c.Src) + ": " + e.Message + ", not " + c.Name);
+            Check((e is ConversionException) == c.Conversion, e.GetType().Name + " for " + c.Name);
+        }
+        Check(!File.Exists(Path.Combine(s_OutDir, "empty.avi")), "a conversion without packets left its output");
+    }
+
+    private static void RecordsGeneratedPackets()
+    {
+        string avi = Path.Combine(s_OutDir, "live.avi");
+        List<byte[]> pictures = SplitPictures(File.ReadAllBytes(s_Clip));
+        Check(pictures.Count == 50, "the clip holds " + pictures.Count + " pictures, not 50");
+        using (var recorder = new Recorder(avi))
+        {
+            foreach (byte[] picture in pictures)
+                recorder.Put(MakePacket(picture, 1));
+        }
+        Check(IsAvi(avi), avi + " is not an AVI file");
+    }
+
+    private static void RecorderFailuresThrowTheirNames()
+    {
+        // A recording without a packet cannot be completed.
+        var recorder = new Recorder(Path.Combine(s_OutDir, "nothing.avi"));
+        var e = Throws<VelmoraException>(recorder.Stop);
+        Check(e.Status == 1 && e.Name == "RZ_STOP_INCOMPLETE", e.Message);
+
+        string nowhere = Path.Combine(s_OutDir, "no-such-folder", "live.avi");
+        e = Throws<VelmoraException>(() => new Recorder(nowhere));
+        Check(e.Status == -2 && e.Name == "RZ_ERR_OPEN_OUTPUT", e.Message);
+    }
+
+    private static void RefusesAPacketShorterThanItsHeaderSays()
+    {
+        using (var creator = new Creator())
+        {
+            creator.StartRecord(Path.Combine(s_OutDir, "short.avi"));
+            byte[] packet = MakePacket(FakePicture(0), 1);
+            Array.Resize(ref packet, packet.Length - 1);
+            Throws<ArgumentException>(() => creator.Put(packet));
+            Throws<ArgumentException>(() => creator.Put(new byte[31]));
+        }
+    }
+
+    private static void DisposeGivesTheSlotBack()
+    {
+        int first;
+        using (var creator = new Creator())
+            first = creator.Handle;
+        // The failed recorder above and this one leave no creator behind.
+        using (var creator = new Creator())
+            Check(creator.Handle == first, "handle " + creator.Handle + " after " + first);
+        var closed = new Creator();
+        closed.Dispose();
+        Check(closed.IsClosed, "a disposed creator is not closed");
+        Throws<ObjectDisposedException>(() => closed.Percent());
+    }
+
+    private static int Main(string[] args)
+    {
+        if (args.Length != 3)
+        {
+            Console.Error.WriteLine("usage: VelmoraTests.exe OUTDIR SAMPLE.kvf CLIP.h264");
+            return 2;
+        }
+        s_OutDir = args[0];
+        s_Sample = args[1];
+        s_Clip = args[2];
+        Directory.CreateDirectory(s_OutDir);
+        var tests = new Action[]
+        {
+            ConvertsTheSampleWithItsProgress, ConvertsToAac, ConversionFailuresThrowTheStatusAndItsName,
+            RecordsGeneratedPackets, RecorderFailuresThrowTheirNames, RefusesAPacketShorterThanItsHeaderSays,
+            DisposeGivesTheSlotBack,
+        };
+        int failures = 0;
+        foreach (Action test in tests)
+        {
+            try
+            {
+                test();
+                Console.WriteLine("ok: " + test.Method.Name);
+            }
+            catch (Exception e)
+            {
+                Console.WriteLine("FAILED: " + test.Method.Name + ": " + e.Message);
+                ++failures;
+            }
+        }
+        return failures;
+    }
+}
