@@ -605,58 +605,62 @@ TEST(RepairMove, AMoveStoppedBySignalsAtManyPointsEndsInTheFileOfTheStop) {
   constexpr std::size_t kKept = 70;
   constexpr std::size_t kBlockBytes = 512;
   constexpr int kPoints = 10;
-  const RepairCase c{"late audio", RepairAudio::kLateAlaw, kKept, Cut::kPayload, false, "alaw"};
-  testing::TempDir dir;
-  const std::string source = dir.File("source.avi");
-  ASSERT_TRUE(MakeCutFile(c, dir, source));
-  const Bytes cut = testing::ReadFileBytes(source);
-  const Bytes reference =
-      testing::RecordStopped(testing::FirstPackets(testing::RepairPackets(c.audio), kKept),
-                             RZ_AUDIO_MODE_KEEP, dir.File("reference.avi"));
-  ASSERT_FALSE(reference.empty());
+  for (const bool bZeroHead : {false, true}) {
+    SCOPED_TRACE(bZeroHead ? "zeros in place of the head" : "the head");
+    const RepairCase c{"late audio", RepairAudio::kLateAlaw, kKept, Cut::kPayload, bZeroHead,
+                       "alaw"};
+    testing::TempDir dir;
+    const std::string source = dir.File("source.avi");
+    ASSERT_TRUE(MakeCutFile(c, dir, source));
+    const Bytes cut = testing::ReadFileBytes(source);
+    const Bytes reference =
+        testing::RecordStopped(testing::FirstPackets(testing::RepairPackets(c.audio), kKept),
+                               RZ_AUDIO_MODE_KEEP, dir.File("reference.avi"));
+    ASSERT_FALSE(reference.empty());
 
-  repair::RepairOptions options;
-  options.audio = repair::Audio::kAlaw;
-  options.bHoldSignals = true;
-  options.nMoveBlockBytes = kBlockBytes;
-  int nSteps = 0;
-  options.onMoveStep = [&nSteps](repair::MoveStep) { ++nSteps; };
-  repair::MemoryRepairFile memory(cut.data(), cut.size());
-  ASSERT_EQ(repair::Repair(memory, options), repair::kExitOk);
-  EXPECT_TRUE(memory.Bytes() == reference) << FirstDifference(memory.Bytes(), reference);
-  ASSERT_GT(nSteps, 3 * 50);
+    repair::RepairOptions options;
+    options.audio = repair::Audio::kAlaw;
+    options.bHoldSignals = true;
+    options.nMoveBlockBytes = kBlockBytes;
+    int nSteps = 0;
+    options.onMoveStep = [&nSteps](repair::MoveStep) { ++nSteps; };
+    repair::MemoryRepairFile memory(cut.data(), cut.size());
+    ASSERT_EQ(repair::Repair(memory, options), repair::kExitOk);
+    EXPECT_TRUE(memory.Bytes() == reference) << FirstDifference(memory.Bytes(), reference);
+    ASSERT_GT(nSteps, 3 * 50);
 
-  const std::string path = dir.File("moving.avi");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-    for (int point = 0; point < kPoints; ++point) {
-      const int stopAt = 1 + point * (nSteps - 2) / (kPoints - 1);
-      SCOPED_TRACE(std::string(strsignal(signal)) + " at step " + std::to_string(stopAt) + " of " +
-                   std::to_string(nSteps));
-      ASSERT_TRUE(testing::WriteFileBytes(path, cut));
-      std::fflush(nullptr);
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        int step = 0;
-        options.onMoveStep = [&step, stopAt, signal](repair::MoveStep) {
-          if (++step == stopAt)
-            raise(signal);
-        };
-        repair::DiskRepairFile file(path.c_str());
-        bool bRegular = true;
-        _exit(file.Open(bRegular) ? repair::Repair(file, options) : 100);
+    const std::string path = dir.File("moving.avi");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      for (int point = 0; point < kPoints; ++point) {
+        const int stopAt = 1 + point * (nSteps - 2) / (kPoints - 1);
+        SCOPED_TRACE(std::string(strsignal(signal)) + " at step " + std::to_string(stopAt) +
+                     " of " + std::to_string(nSteps));
+        ASSERT_TRUE(testing::WriteFileBytes(path, cut));
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int step = 0;
+          options.onMoveStep = [&step, stopAt, signal](repair::MoveStep) {
+            if (++step == stopAt)
+              raise(signal);
+          };
+          repair::DiskRepairFile file(path.c_str());
+          bool bRegular = true;
+          _exit(file.Open(bRegular) ? repair::Repair(file, options) : 100);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        const std::vector<std::string> args = ArgsOf(c, path);
+        const ToolResult rerun = testing::RunAvirepair(args);
+        EXPECT_EQ(rerun.m_nExitStatus, testing::kRepairOk) << Describe(args, rerun);
+        if (signal != SIGKILL) {
+          EXPECT_TRUE(Contains(rerun.m_szStdout, "already complete")) << rerun.m_szStdout;
+        }
+        const Bytes again = testing::ReadFileBytes(path);
+        EXPECT_TRUE(again == reference) << FirstDifference(again, reference);
       }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-      const std::vector<std::string> args = ArgsOf(c, path);
-      const ToolResult rerun = testing::RunAvirepair(args);
-      EXPECT_EQ(rerun.m_nExitStatus, testing::kRepairOk) << Describe(args, rerun);
-      if (signal != SIGKILL) {
-        EXPECT_TRUE(Contains(rerun.m_szStdout, "already complete")) << rerun.m_szStdout;
-      }
-      const Bytes again = testing::ReadFileBytes(path);
-      EXPECT_TRUE(again == reference) << FirstDifference(again, reference);
     }
   }
 }

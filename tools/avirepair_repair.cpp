@@ -497,7 +497,9 @@ std::string StopText(const Walk &walk) {
   case Stop::kCutPayload:
     return "a chunk cut short follows";
   case Stop::kOtherId:
-    return walk.dwStopId == kIdx1Id ? "an index follows, which is rebuilt"
+    if (walk.dwStopId == kIdx1Id || IsStdIndexId(walk.dwStopId))
+      return "an index follows, which is rebuilt";
+    return walk.dwStopId == kRiffId ? "another RIFF list follows"
                                     : "bytes that are no chunk follow";
   case Stop::kSizeLimit:
     return "the next chunk would carry the file past 4 GiB";
@@ -1067,9 +1069,10 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   if (head.bOdml)
     return RepairOdml(file, reader, head, options);
 
-  // A move that was cut short: it goes on from where it stopped.
+  // A move that was cut short: it goes on from where it stopped (the head,
+  // or the zeros in its place, still stand as before it).
   MoveMark cutMove;
-  if (head.kind == Head::Kind::kHead && ReadMoveMark(reader, cutMove)) {
+  if (ReadMoveMark(reader, cutMove)) {
     std::unique_ptr<ByteSink> sink = file.OpenForWriting();
     if (sink == nullptr) {
       Say(options.pErr, options, "cannot open for writing: %s\n", std::strerror(errno));
