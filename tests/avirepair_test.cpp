@@ -775,6 +775,78 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.szName);
     });
 
+// Writes through to a sink that outlives the writer, and fails every write
+// once told to, as a disk that has just filled up.
+class FillingSink final : public ByteSink {
+public:
+  FillingSink(MemorySink &inner, const bool &bFull) : m_Inner(inner), m_bFull(bFull) {}
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
+    if (m_bFull)
+      return false;
+    m_Inner.Write(position, data, size);
+    return true;
+  }
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    return m_Inner.Read(position, out, size);
+  }
+  bool DoTruncate(std::int64_t length) override {
+    m_Inner.Truncate(length);
+    return true;
+  }
+  bool DoFlush() override { return !m_bFull; }
+  bool DoClose() override { return !m_bFull; }
+
+private:
+  MemorySink &m_Inner;
+  const bool &m_bFull;
+};
+
+// An OpenDML recording whose stop met a full disk: the last segment without
+// its indexes, the head as of the last refresh. Once there is room, the
+// repair gives the file that a stop with room would have written.
+TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
+  constexpr std::size_t kPackets = 40;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  MemorySink memory;
+  bool bFull = false;
+  {
+    AviWriter writer;
+    writer.SetSegmentBytes(kOdmlTestSegment);
+    writer.Open(std::make_unique<FillingSink>(memory, bFull), AviStreamInfo{25, 0, 0, false},
+                testing::kHeadEvery);
+    VoiceDecoder voice;
+    AacEncoder aac;
+    AacReplay replay;
+    for (std::size_t i = 0; i < kPackets; ++i) {
+      const Bytes packet = testing::BuildFramePacket(packets[i]);
+      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, replay}, packet.data(),
+                         PacketFlush::kEachPacket),
+                RZ_OK);
+    }
+    bFull = true;
+    ASSERT_EQ(writer.Finish(), AviWriter::Finished::kFailed);
+  }
+  testing::TempDir dir;
+  const std::string path = dir.File("full.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, memory.Bytes()));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+  const ToolResult run = testing::RunAvirepair({path});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  const std::string referencePath = dir.File("reference.avi");
+  RecordOdml(packets, kPackets, referencePath, true);
+  const Bytes reference = testing::ReadFileBytes(referencePath);
+  const Bytes repaired = testing::ReadFileBytes(path);
+  EXPECT_TRUE(repaired == reference) << FirstDifference(repaired, reference) << "\n"
+                                     << run.m_szStdout;
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  std::printf("| OpenDML stop failed on a full disk | %lld | repaired | %lld |\n",
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1),
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  EXPECT_EQ(after.m_nCount, static_cast<std::int64_t>(kPackets));
+}
+
 // The file may not grow past a size (RLIMIT_FSIZE, as a full disk): the
 // tool's children inherit the limit, and ignore SIGXFSZ as this process does.
 class FileSizeLimit {
