@@ -944,9 +944,10 @@ bool IsSegmentStart(FileReader &reader, std::int64_t at) {
       ReadLe32(bytes + 8) != FourCC("AVIX") || ReadLe32(bytes + 12) != kListId ||
       ReadLe32(bytes + 20) != kMoviType)
     return false;
-  // Its first chunk is whole: a segment opens with a packet's chunks.
+  // Its first chunk is whole: a segment opens with a packet's chunks (or
+  // with the JUNK that a repair left over damage there).
   const std::uint32_t id = ReadLe32(bytes + kSegmentHeaderSize);
-  return (IsChunkId(id) || NearChunkId(id) != 0) &&
+  return (IsChunkId(id) || NearChunkId(id) != 0 || id == kJunkId) &&
          at + static_cast<std::int64_t>(kSegmentHeaderSize) +
                  ChunkFileBytes(ReadLe32(bytes + kSegmentHeaderSize + 4)) <=
              reader.Length();
