@@ -938,19 +938,24 @@ struct OdmlWalk {
   std::uint32_t nSegments = 1;
 };
 
-bool IsSegmentStart(FileReader &reader, std::int64_t at) {
-  std::uint8_t bytes[kSegmentHeaderSize + kChunkHeaderSize];
+// Whether a later segment opens at at: its RIFF and movi list headers, and a
+// chunk of a stream behind them that the walk takes (a segment opens with a
+// packet's chunks), so that no segment is opened that would stay empty.
+bool IsSegmentStart(FileReader &reader, const Head &head, std::int64_t at) {
+  std::uint8_t bytes[kSegmentHeaderSize];
   if (reader.Read(at, bytes, sizeof bytes) != sizeof bytes || ReadLe32(bytes) != kRiffId ||
       ReadLe32(bytes + 8) != FourCC("AVIX") || ReadLe32(bytes + 12) != kListId ||
       ReadLe32(bytes + 20) != kMoviType)
     return false;
-  // Its first chunk is whole: a segment opens with a packet's chunks (or
-  // with the JUNK that a repair left over damage there).
-  const std::uint32_t id = ReadLe32(bytes + kSegmentHeaderSize);
-  return (IsChunkId(id) || NearChunkId(id) != 0 || id == kJunkId) &&
-         at + static_cast<std::int64_t>(kSegmentHeaderSize) +
-                 ChunkFileBytes(ReadLe32(bytes + kSegmentHeaderSize + 4)) <=
-             reader.Length();
+  bool bChunk = false;
+  Walker(reader, head, nullptr, reader.Length(), at + static_cast<std::int64_t>(sizeof bytes))
+      .Run(
+          [&bChunk](const Chunk &) {
+            bChunk = true;
+            return false;
+          },
+          [](std::int64_t, std::int64_t) {});
+  return bChunk;
 }
 
 OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, bool &bRead) {
@@ -974,7 +979,7 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
         segment.Chunks() == 0 || writer.State().nClosedSegments + 2 > kSuperIndexEntries)
       break;
     const std::int64_t next = writer.ClosedSegmentEnd();
-    if (!IsSegmentStart(reader, next))
+    if (!IsSegmentStart(reader, head, next))
       break;
     writer.TakeSegmentBreak();
     start = next + static_cast<std::int64_t>(kSegmentHeaderSize);
