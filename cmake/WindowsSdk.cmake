@@ -3,6 +3,7 @@
 # architectures:
 #
 #   include/velmora.h, README.md
+#   doc/html           the HTML reference of velmora.h (when Doxygen is found)
 #   x64/bin, x86/bin   velmora.dll, AudioDecV33.dll (the stand-in voice codec),
 #                      kvf2avi.exe, kvfinfo.exe, avirepair.exe
 #   x64/lib, x86/lib   velmora.lib (Visual C++), libvelmora.dll.a (MinGW),
@@ -52,6 +53,10 @@ set(sdk_component velmora_sdk)
 set(sdk_programs velmora.dll AudioDecV33.dll kvf2avi.exe kvfinfo.exe avirepair.exe)
 install(FILES include/velmora.h DESTINATION include COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION . COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
+if(TARGET docs)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/doc/reference/html DESTINATION doc
+          COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
+endif()
 foreach(arch x64 x86)
   if(arch STREQUAL x64)
     set(tree ${CMAKE_BINARY_DIR})
@@ -93,3 +98,6 @@ add_custom_target(velmora_sdk
   VERBATIM)
 add_dependencies(velmora_sdk velmora velmora_voice_standin kvf2avi kvfinfo avirepair
                  velmora_import_libs)
+if(TARGET docs)
+  add_dependencies(velmora_sdk docs)
+endif()

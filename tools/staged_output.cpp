@@ -1,5 +1,7 @@
 #include "staged_output.h"
 
+#include "tool_path.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 bool NamesSameFile(const std::string &a, const std::string &b) {
 #ifdef _WIN32
   std::error_code error;
-  return fs::equivalent(a, b, error);
+  return fs::equivalent(PathOf(a), PathOf(b), error);
 #else
   struct stat sa {};
   struct stat sb {};
@@ -33,9 +35,9 @@ bool NamesSameFile(const std::string &a, const std::string &b) {
 StagedOutput StagedOutput::For(const std::string &finalPath) {
   StagedOutput staged;
   std::error_code error;
-  const fs::file_status status = fs::status(finalPath, error);
+  fs::path target = PathOf(finalPath);
+  const fs::file_status status = fs::status(target, error);
   staged.m_bExisted = !error && fs::exists(status);
-  fs::path target(finalPath);
   if (staged.m_bExisted && !fs::is_regular_file(status)) {
     staged.m_szTarget = staged.m_szWritePath = finalPath;
     return staged;
@@ -46,10 +48,19 @@ StagedOutput StagedOutput::For(const std::string &finalPath) {
     if (!error)
       target = resolved;
   }
-  const std::string name =
-      "." + target.filename().string() + "." + std::to_string(VELMORA_GETPID()) + ".partial";
-  staged.m_szTarget = target.string();
-  staged.m_szWritePath = (target.parent_path() / name).string();
+  // Names in the code page the library reads them in; the final path's own
+  // spelling where the resolved one has none there.
+  if (!NameOf(target, staged.m_szTarget))
+    staged.m_szTarget = finalPath;
+  const std::string &path = staged.m_szTarget;
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\");
+#else
+  const std::size_t slash = path.find_last_of('/');
+#endif
+  const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  staged.m_szWritePath = path.substr(0, nameAt) + "." + path.substr(nameAt) + "." +
+                         std::to_string(VELMORA_GETPID()) + ".partial";
   staged.m_bPending = true;
   return staged;
 }
@@ -74,11 +85,11 @@ bool StagedOutput::Commit(std::string &error) {
     return true;
   std::error_code code;
   if (m_bExisted) {
-    const fs::file_status replaced = fs::status(m_szTarget, code);
+    const fs::file_status replaced = fs::status(PathOf(m_szTarget), code);
     if (!code)
-      fs::permissions(m_szWritePath, replaced.permissions(), code);
+      fs::permissions(PathOf(m_szWritePath), replaced.permissions(), code);
   }
-  fs::rename(m_szWritePath, m_szTarget, code);
+  fs::rename(PathOf(m_szWritePath), PathOf(m_szTarget), code);
   if (code) {
     error = code.message();
     Discard();
@@ -91,7 +102,8 @@ bool StagedOutput::Commit(std::string &error) {
 void StagedOutput::Discard() {
   if (!m_bPending)
     return;
-  std::remove(m_szWritePath.c_str());
+  std::error_code ignored;
+  fs::remove(PathOf(m_szWritePath), ignored);
   m_bPending = false;
 }
 
