@@ -213,7 +213,6 @@ void TakeStreamFacts(RecordingScan &scan, RecordingReader &reader) {
 
 } // namespace
 
-
 ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int64_t nStretchBytes) {
   scan = RecordingScan{};
   scan.m_szPath = path;

@@ -31,8 +31,8 @@ struct RecordingScan {
   KvfFileHeader header{};
   std::int64_t nLength = 0;
   VideoCodec codec = VideoCodec::kH264; // of its first video chunk
-  FrameRate rate;          // that its AVI gets: the header's, the SPS timing's or 25
-  double dFramePeriod = 0; // seconds per frame at that rate
+  FrameRate rate;                       // that its AVI gets: the header's, the SPS timing's or 25
+  double dFramePeriod = 0;              // seconds per frame at that rate
   // Audio type of the first packet with audio sub-frames; 0 for none.
   std::int32_t nAudioType = 0;
   std::vector<PacketMark> m_Packets; // those a conversion writes, in order

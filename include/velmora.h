@@ -86,8 +86,7 @@ extern "C" {
  * @{ */
 #define RZ_STATUS_DONE 100          /**< the AVI file is complete */
 #define RZ_STATUS_NO_INPUT (-1)     /**< the recording file could not be opened */
-#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output file could not be opened, or another
-                                     *   creator of the process holds it open */
+#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output cannot be opened or is another's */
 #define RZ_STATUS_NO_MEMORY (-3)    /**< out of memory */
 #define RZ_STATUS_NO_PACKET (-4)    /**< no packet a conversion can begin with */
 #define RZ_STATUS_SIZE_LIMIT (-5)   /**< the output reached the AVI size limit */
@@ -165,8 +164,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 /** Starts converting a KVF recording file to AVI on a worker thread and
  * returns once the worker holds the creator; RZ_AVIGetSwitchPercent() tells
  * how it goes, and gives 0 from the moment this returns #RZ_OK until the new
- * run progresses: never what an earlier run on the creator left. A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)
- * file, a smaller one an AVI 1.0 file, whatever the creator's mode.
+ * run progresses: never what an earlier run on the creator left. A recording
+ * file of 2 GiB or more becomes an OpenDML (AVI 2.0) file, a smaller one an
+ * AVI 1.0 file, whatever the creator's mode.
  * @param hCreator the creator.
  * @param szKvfPath the recording file.
  * @param szAviPath the AVI file to write.

@@ -398,7 +398,8 @@ TEST_F(LiveRecording, DeleteAndCleanupCompleteAnOpenFile) {
       ASSERT_EQ(RZ_AVIStartRecord(hStopped, stopped.c_str()), 0);
       ASSERT_EQ(RZ_AVIStartRecord(hLeft, left.c_str()), 0);
       for (int i = 0; i < 60; ++i) {
-        const Bytes packet = BuildFramePacket(G711Packet(Video(300, i % 25 ? 0x41 : 0x67), 1, 1, 1));
+        const Bytes packet =
+            BuildFramePacket(G711Packet(Video(300, i % 25 ? 0x41 : 0x67), 1, 1, 1));
         ASSERT_EQ(RZ_AVIPutData(hStopped, packet.data(), 0), 0);
         ASSERT_EQ(RZ_AVIPutData(hLeft, packet.data(), 0), 0);
       }
@@ -592,7 +593,8 @@ TEST_P(LateAudio, SilenceFillsAGapOfMoreThan200Ms) {
     if (chunk.dwId != FourCC("01wb"))
       continue;
     const auto at = static_cast<std::ptrdiff_t>(chunk.m_nOffset + 8);
-    const Bytes data(file.begin() + at, file.begin() + at + static_cast<std::ptrdiff_t>(chunk.dwLength));
+    const Bytes data(file.begin() + at,
+                     file.begin() + at + static_cast<std::ptrdiff_t>(chunk.dwLength));
     const bool bSilence =
         std::all_of(data.begin(), data.end(), [&](std::uint8_t b) { return b == silenceByte; });
     if (bSilence) {

@@ -294,8 +294,8 @@ int RunBatch(const ClipCommand &command) {
                  failure.m_szReason.c_str());
   std::fflush(stderr);
   std::printf("%s: %s%zu converted, %zu skipped, %zu failed of %zu recordings in %.2f s\n",
-              kProgram, StopSignals::Seen() != 0 ? "interrupted: " : "", state.m_nConverted, state.m_nSkipped,
-              state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
+              kProgram, StopSignals::Seen() != 0 ? "interrupted: " : "", state.m_nConverted,
+              state.m_nSkipped, state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
   if (StopSignals::Seen() != 0)
     return kExitSignalBase + StopSignals::Seen();
   return failures.empty() ? kExitOk : failures.front().m_nExit;

@@ -185,8 +185,7 @@ private:
     // the library names what is no regular file.
     if (fs::is_directory(tools::PathOf(job.m_szInput), error)) {
       Fail(nJob,
-           {kExitNoInput, job.m_szInput, "cannot open the recording file: not a regular file"},
-           0);
+           {kExitNoInput, job.m_szInput, "cannot open the recording file: not a regular file"}, 0);
       return false;
     }
     if (job.m_bMakeFolder) {
