@@ -84,7 +84,7 @@ StopResult FinishRecord(AVICreator &creator) {
   // its structure as the disk takes.
   bool drained = true;
   if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
-    drained = DrainAac(writer, creator.m_AacEnc);
+    drained = DrainAac(writer, creator.Audio());
   switch (writer.Finish()) {
   case AviWriter::Finished::kComplete:
     return drained ? StopResult{0, false} : StopResult{1, true};

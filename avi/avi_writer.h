@@ -79,6 +79,10 @@ struct AviFileState {
   std::int64_t nSegmentStart = 0;
   std::size_t nSegmentEntry = 0;
 
+  // The writer's last index entry is a video chunk under five bytes whose
+  // key flag waits for the bytes written behind it.
+  bool bKeyPending = false;
+
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
   // Audio came to a file laid out for video only: the finisher moves the
   // chunks up behind the audio headers.
@@ -179,8 +183,10 @@ private:
   // What the index needs of a chunk; its offset follows from those before.
   struct Entry {
     std::uint32_t dwLength;
-    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop
+    std::uint8_t byKind; // kEntryAudio, kEntryKey
   };
+  // Decides a pending key flag by next, the first bytes behind its chunk.
+  void SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]);
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);
@@ -207,7 +213,6 @@ private:
   void WriteOdmlHead(bool bOpen);
   Finished FinishOdml();
   bool MoveUpBehindAudioHeaders();
-  void ResolveKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
 
   std::unique_ptr<ByteSink> m_pSink;

@@ -57,12 +57,18 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
 }
 
 std::size_t FileSink::DoRead(std::int64_t position, void *out, std::size_t size) {
+  // The buffer is gone once tried: its bytes lost are a failed write.
   if (!SendBuffer() || platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
     m_nFileAt = -1;
+    Fail();
     return 0;
   }
   const std::size_t got = std::fread(out, 1, size, m_pFile);
   m_nFileAt = position + static_cast<std::int64_t>(got);
+  if (got < size && std::ferror(m_pFile) != 0) {
+    m_nFileAt = -1;
+    Fail();
+  }
   // A read at the end leaves the stream's end-of-file mark set.
   std::clearerr(m_pFile);
   return got;
@@ -141,7 +147,10 @@ bool FaultingSink::DoWrite(std::int64_t position, const void *data, std::size_t 
 }
 
 std::size_t FaultingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  return m_pInner->Read(position, out, size);
+  const std::size_t got = m_pInner->Read(position, out, size);
+  if (!TakeResult())
+    Fail();
+  return got;
 }
 
 bool FaultingSink::DoTruncate(std::int64_t length) {
