@@ -53,6 +53,7 @@ struct SinkLog {
   Bytes m_Bytes;
   std::int64_t nWrites = 0;
   std::int64_t nFlushes = 0;
+  std::int64_t nReads = 0;
   std::int64_t nFailWrite = -1; // the ordinal of the write that fails
   std::int64_t nFailFlush = -1;
 };
@@ -72,6 +73,7 @@ protected:
     return true;
   }
   std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    ++m_Log.nReads;
     const auto at = static_cast<std::size_t>(position);
     const std::size_t n = at < m_Log.m_Bytes.size() ? std::min(size, m_Log.m_Bytes.size() - at) : 0;
     std::memcpy(out, m_Log.m_Bytes.data() + at, n);
@@ -276,6 +278,54 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
     EXPECT_GT(shortChunkBefore, 0);
   }
   ::testing::Test::RecordProperty("cases", cases);
+}
+
+// Every index entry gets its key flag from bytes that the writer made itself,
+// the short chunks' included: the stop reads nothing back from the file, so
+// no failed read can turn into a complete file.
+TEST_P(PacketRollback, StopReadsNothingBack) {
+  WriterRun run(GetParam());
+  for (const Bytes &packet : Recording(GetParam()))
+    ASSERT_EQ(run.Put(packet), RZ_OK);
+  const Bytes bytes = run.Stop();
+  EXPECT_EQ(run.Log().nReads, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectWhole(bytes));
+  // The short chunks are judged as the byte at the place of their fifth says.
+  const std::string path = m_Dir.File("keys.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, bytes));
+  if (GetParam().bOpenDml)
+    return; // the OpenDML reader checks each ix00 flag against the chunk itself
+  const testing::AviFile avi = testing::ReadAviFile(path);
+  std::size_t shortChunks = 0;
+  std::size_t keys = 0;
+  for (const testing::AviIndexEntry &entry : avi.m_Index) {
+    if (entry.dwCkid != FourCC("00dc") || entry.dwChunkLength >= 5)
+      continue;
+    const std::size_t fifth = avi.MoviCodeOffset() + entry.dwChunkOffset + 8 + 4;
+    ASSERT_LT(fifth, bytes.size());
+    const bool bKey = (bytes[fifth] & 0x04) != 0;
+    EXPECT_EQ((entry.dwFlags & 0x10) != 0, bKey) << "chunk at " << entry.dwChunkOffset;
+    ++shortChunks;
+    keys += bKey ? 1 : 0;
+  }
+  EXPECT_GT(shortChunks, 3u);
+  EXPECT_GT(keys, 0u);
+  EXPECT_LT(keys, shortChunks);
+}
+
+// A read that fails, or that loses the bytes it had to send out first, fails
+// the sink: nothing after it may count as written.
+TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
+  std::FILE *full = std::fopen("/dev/full", "wb+");
+  if (full == nullptr)
+    GTEST_SKIP() << "no /dev/full";
+  FileSink sink(full, 4096);
+  const Bytes data(100, 0x5A);
+  sink.Write(0, data.data(), data.size()); // waits in the buffer
+  ASSERT_FALSE(sink.Failed());
+  std::uint8_t byte = 0;
+  sink.Read(0, &byte, 1);
+  EXPECT_TRUE(sink.Failed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
