@@ -60,7 +60,7 @@ struct AviFileState {
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
   std::uint64_t nAudioBytes = 0;        // of the audio chunks
-  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, fed to the encoder)
+  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, given to the stage)
   std::uint32_t nMaxVideo = 0;          // largest video length
   std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
