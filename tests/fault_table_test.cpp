@@ -36,10 +36,12 @@ using platform::FaultPoint;
 using testing::Bytes;
 
 enum class Route { kLive, kConverted };
-enum class Audio { kG711, kVoicePcm, kAac };
+// kG711Late: the first packets without audio, so that an AVI 1.0 file's
+// chunks move up behind the audio headers at the stop.
+enum class Audio { kG711, kVoicePcm, kAac, kG711Late };
 
 struct TableCase {
-  const char *name;
+  std::string name;
   Route route;
   bool bOpenDml;
   Audio audio;
@@ -92,7 +94,9 @@ Bytes Packet(Audio audio, int i, const Bytes &picture, VoiceState &voice) {
   spec.m_Video = picture;
   if (i % 5 == 3)
     spec.m_Video.resize(2);
-  if (audio == Audio::kVoicePcm) {
+  if (audio == Audio::kG711Late && i < 3) {
+    // video alone
+  } else if (audio == Audio::kVoicePcm) {
     spec.m_Before = {VoiceSubFrame(voice, i)};
     spec.byAudioType = testing::kAudioTypeVoice;
   } else {
@@ -102,7 +106,8 @@ Bytes Packet(Audio audio, int i, const Bytes &picture, VoiceState &voice) {
     spec.m_Before = {testing::MakeSubFrame(alaw)};
     spec.byAudioType = testing::kAudioTypeAlaw;
   }
-  spec.wSubFrameLen = static_cast<std::uint16_t>(spec.m_Before[0].size());
+  if (!spec.m_Before.empty())
+    spec.wSubFrameLen = static_cast<std::uint16_t>(spec.m_Before[0].size());
   return testing::BuildFramePacket(spec);
 }
 
@@ -275,22 +280,20 @@ TEST_P(FaultTable, EveryOutcomeIsAFailureOrAWholeFile) {
   ::testing::Test::RecordProperty("whole", tally.nWhole);
   ::testing::Test::RecordProperty("failures", tally.nFailures);
   ::testing::Test::RecordProperty("damaged", tally.nDamaged);
-  std::printf("%s: %d cases, %d whole, %d failures, %d damaged\n", GetParam().name, tally.nCases,
+  std::printf("%s: %d cases, %d whole, %d failures, %d damaged\n", GetParam().name.c_str(), tally.nCases,
               tally.nWhole, tally.nFailures, tally.nDamaged);
 }
 
 std::vector<TableCase> AllCases() {
-  static const char *const kNames[2][2][3] = {
-      {{"LiveG711", "LiveVoicePcm", "LiveAac"},
-       {"LiveOpenDmlG711", "LiveOpenDmlVoicePcm", "LiveOpenDmlAac"}},
-      {{"ConvertedG711", "ConvertedVoicePcm", "ConvertedAac"},
-       {"ConvertedOpenDmlG711", "ConvertedOpenDmlVoicePcm", "ConvertedOpenDmlAac"}}};
   std::vector<TableCase> cases;
   for (const Route route : {Route::kLive, Route::kConverted})
     for (const bool bOpenDml : {false, true})
-      for (const Audio audio : {Audio::kG711, Audio::kVoicePcm, Audio::kAac})
-        cases.push_back({kNames[route == Route::kConverted][bOpenDml][static_cast<int>(audio)],
-                         route, bOpenDml, audio});
+      for (const Audio audio : {Audio::kG711, Audio::kVoicePcm, Audio::kAac, Audio::kG711Late}) {
+        static const char *const kAudio[] = {"G711", "VoicePcm", "Aac", "G711Late"};
+        const std::string name = std::string(route == Route::kLive ? "Live" : "Converted") +
+                                 (bOpenDml ? "OpenDml" : "") + kAudio[static_cast<int>(audio)];
+        cases.push_back({name, route, bOpenDml, audio});
+      }
   return cases;
 }
 
