@@ -1,8 +1,10 @@
 #include "api/creator.h"
 
-#include <cstdio>
+#include <utility>
 
 #include "api/creator_table.h"
+#include "api/open_outputs.h"
+#include "platform/debug.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -35,7 +37,9 @@ AVICreator::AVICreator(std::int32_t nAudioMode)
 
 AVICreator::~AVICreator() {
   m_AacEnc.AacClose();
-  // A recording left open is closed by the writer, not completed.
+  ReleaseOutput(this);
+  // A recording still open here (the table forgot the creator) is closed by
+  // the writer, not completed.
   platform::MutexDestroy(m_hMutex);
 }
 
@@ -50,23 +54,29 @@ AviStreamInfo AVICreator::StreamInfo() const {
 
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind, bool *pRegular,
                         bool bLargeRecording) {
-  if (!creator.m_Writer.IsOpen()) {
-    std::FILE *file = std::fopen(szAviPath, "wb+");
-    if (file == nullptr)
-      return kErrOpenOutput;
-    if (pRegular != nullptr)
-      *pRegular = platform::IsRegularFile(file);
-    const bool bLive = kind == OutputKind::kLive;
-    const AviStreamInfo info = creator.StreamInfo();
-    // A crash loses at most a second of video: the head is written again
-    // once per second of frames (25 when the rate is not known).
-    const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-    creator.m_Writer.Open(MakeOutputSink(file, bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
-                          bLive ? headEvery : 0);
+  // A second start keeps the open file and what it holds: the next packets
+  // are appended to its chunks.
+  if (creator.m_Writer.IsOpen())
+    return kOk;
+  bool bInUse = false;
+  platform::File file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
+  if (!file.IsOpen()) {
+    if (bInUse)
+      platform::DebugOutput(L"the output file is open in another creator\n");
+    return kErrOpenOutput;
   }
-  const bool bOpenDml = kind == OutputKind::kLive ? creator.m_bLargeFiles : bLargeRecording;
+  if (pRegular != nullptr)
+    *pRegular = file.IsRegular();
+  const bool bLive = kind == OutputKind::kLive;
+  const AviStreamInfo info = creator.StreamInfo();
+  // A crash loses at most a second of video: the head is written again
+  // once per second of frames (25 when the rate is not known).
+  const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
+  creator.m_Writer.Open(
+      MakeOutputSink(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
+      bLive ? headEvery : 0);
+  const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
-  creator.m_Writer.Restart();
   return kOk;
 }
 
@@ -85,7 +95,9 @@ StopResult FinishRecord(AVICreator &creator) {
   bool drained = true;
   if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
     drained = DrainAac(writer, creator.Audio());
-  switch (writer.Finish()) {
+  const AviWriter::Finished finished = writer.Finish();
+  ReleaseOutput(&creator);
+  switch (finished) {
   case AviWriter::Finished::kComplete:
     return drained ? StopResult{0, false} : StopResult{1, true};
   case AviWriter::Finished::kEmpty:

@@ -54,12 +54,14 @@ enum class OutputKind {
   kConversion, // large blocks, the head at the stop
 };
 
-// Opens the output file of a recording or conversion ("wb+") unless one is
-// already open, and makes the next packet lay the file out afresh: as an
-// OpenDML file for a live recording of an RZ_LARGE_FILES creator and for a
-// conversion of a large recording (bLargeRecording), else as an AVI 1.0
-// file. kOk or kErrOpenOutput. pRegular, when given, learns whether the file
-// opened is a regular file.
+// Opens the output file of a recording or conversion ("wb+"), whose first
+// packet lays it out as an OpenDML file for a live recording of an
+// RZ_LARGE_FILES creator and for a conversion of a large recording
+// (bLargeRecording), else as an AVI 1.0 file. A file already open stays open
+// with all it holds, and nothing else is opened. kOk or kErrOpenOutput, which
+// is also the result for a file that another creator of the process holds
+// open, whatever path names it.
+// pRegular, when given, learns whether the file opened is a regular file.
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
                         bool *pRegular = nullptr, bool bLargeRecording = false);
 

@@ -19,8 +19,9 @@ std::atomic<AVICreator *> g_Creators[kMaxCreators];
 
 bool InTable(std::int32_t handle) { return handle >= 0 && handle < kMaxCreators; }
 
-// Waits for the creator's conversion to end, then destroys it. Runs outside
-// the table lock: the wait lasts as long as the conversion.
+// Waits for the creator's conversion to end, completes a live file it left
+// open as a stop would, then destroys it. Runs outside the table lock: the
+// wait lasts as long as the conversion.
 void DestroyCreator(AVICreator *creator) {
   if (creator == nullptr)
     return;
@@ -30,6 +31,9 @@ void DestroyCreator(AVICreator *creator) {
     platform::ThreadRelease(creator->m_hThread);
     creator->m_hThread = nullptr;
   }
+  // Only this thread holds the creator now: its file is looked at unlocked.
+  if (creator->m_Writer.IsOpen())
+    FinishRecord(*creator);
   delete creator;
 }
 

@@ -30,7 +30,8 @@ AVICreator *LookupCreator(std::int32_t handle);
 // kErrNoMemory.
 std::int32_t CreateCreator(std::int32_t nAudioMode);
 
-// Destroys the creator in a slot, waiting first for its conversion to end.
+// Destroys the creator in a slot, waiting first for its conversion to end;
+// a live file left open is completed as RZ_AVIStopRecord completes it.
 // The slot is free from the start of the call on, so that a create on another
 // thread may reuse the handle while the destroy still waits.
 void DestroyCreatorInSlot(std::int32_t handle);

@@ -15,6 +15,14 @@ namespace {
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
+// Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
+// is their count, and the index has no entry for them.
+constexpr std::uint8_t kEntryGap = 8;
+
+// The bytes from the entry's place to the next one's.
+std::int64_t EntryFileBytes(std::uint32_t dwLength, std::uint8_t byKind) {
+  return (byKind & kEntryGap) != 0 ? std::int64_t{dwLength} : ChunkFileBytes(dwLength);
+}
 
 constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
@@ -85,9 +93,9 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
 }
 
 void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
-                       std::int32_t audioType) {
+                       std::int32_t audioType, std::int64_t nSegmentBytes) {
   Open(std::move(sink), info, 0);
-  m_State = LaidOut(layout, 0);
+  m_State = LaidOut(layout, nSegmentBytes);
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -95,6 +103,62 @@ void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info
 void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                           std::uint32_t length) {
   Count(id, payload, std::min<std::size_t>(available, length), length);
+}
+
+void AviWriter::TakeGap(std::uint32_t nBytes) {
+  if (m_State.bKeyPending && m_pSink != nullptr) {
+    // Bytes that this writer did not make: the file holds them.
+    std::uint8_t next[kChunkHeaderSize] = {};
+    m_pSink->Read(m_State.nDataEnd, next, sizeof next);
+    SettleKeyByte(next);
+  }
+  m_State.nDataEnd += nBytes;
+  m_Index.push_back(Entry{nBytes, kEntryGap});
+}
+
+void AviWriter::TakeSegmentBreak() {
+  OpenSegment();
+  // As at the commit of a packet that opened a segment.
+  m_Index.erase(m_Index.begin(),
+                m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
+  m_State.nSegmentEntry = 0;
+}
+
+void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
+                                   std::uint64_t *pAudioBytes) const {
+  nVideo = 0;
+  nAudio = 0;
+  std::uint64_t nAudioBytes = 0;
+  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+    const Entry &entry = m_Index[i];
+    if ((entry.byKind & kEntryGap) != 0)
+      continue;
+    const bool bAudio = (entry.byKind & kEntryAudio) != 0;
+    ++(bAudio ? nAudio : nVideo);
+    nAudioBytes += bAudio ? entry.dwLength : 0;
+  }
+  if (pAudioBytes != nullptr)
+    *pAudioBytes = nAudioBytes;
+}
+
+std::int64_t AviWriter::ClosedSegmentEnd() const {
+  std::uint32_t nVideo = 0;
+  std::uint32_t nAudio = 0;
+  CountSegmentChunks(nVideo, nAudio);
+  std::int64_t end = m_State.nDataEnd;
+  for (const std::uint32_t n : {nVideo, nAudio}) {
+    if (n > 0)
+      end += kStdIndexHeaderBytes + kStdIndexEntryBytes * std::int64_t{n};
+  }
+  if (m_State.nClosedSegments == 0)
+    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(ChunkEntries(0));
+  return end;
+}
+
+std::size_t AviWriter::ChunkEntries(std::size_t first) const {
+  return static_cast<std::size_t>(
+      std::count_if(m_Index.begin() + static_cast<std::ptrdiff_t>(first), m_Index.end(),
+                    [](const Entry &entry) { return (entry.byKind & kEntryGap) == 0; }));
 }
 
 void AviWriter::BeginChunks() {
@@ -408,6 +472,10 @@ void AviWriter::WriteIndex(std::int64_t at) {
   std::size_t filled = 0;
   std::uint32_t offset = 4;
   for (const Entry &entry : m_Index) {
+    if ((entry.byKind & kEntryGap) != 0) {
+      offset += entry.dwLength;
+      continue;
+    }
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ByteWriter(batch.data() + filled, static_cast<std::size_t>(kIndexEntryBytes))
         .Fcc(bAudio ? kAudioChunkId : kVideoChunkId)
@@ -460,13 +528,13 @@ AviWriter::Finished AviWriter::Finish() {
     sink.Write(offsets.nHeaderEnd, list, sizeof list);
   }
 
-  const bool bIndexed = !m_Index.empty();
+  const bool bIndexed = m_State.nChunks > 0;
   if (bIndexed) {
     std::uint8_t header[kChunkHeaderSize];
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
-                                        static_cast<std::int64_t>(m_Index.size())));
+                                        static_cast<std::int64_t>(m_State.nChunks)));
     sink.Write(dataEnd, header, sizeof header);
     SettleKeyByte(header);
     WriteIndex(dataEnd + kChunkHeaderBytes);
@@ -521,7 +589,7 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
   for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
-    if (bEntryAudio == bAudio) {
+    if ((entry.byKind & kEntryGap) == 0 && bEntryAudio == bAudio) {
       const bool bKey = (entry.byKind & kEntryKey) != 0;
       ByteWriter(batch.data() + filled, kStdIndexEntrySize)
           .U32(static_cast<std::uint32_t>(offset) + kStdIndexDataOffset)
@@ -533,7 +601,7 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
         filled = 0;
       }
     }
-    offset += ChunkFileBytes(entry.dwLength);
+    offset += EntryFileBytes(entry.dwLength, entry.byKind);
   }
   m_pSink->Write(at, batch.data(), filled);
 }
@@ -545,11 +613,7 @@ void AviWriter::CloseSegment() {
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
   std::uint64_t nAudioBytes = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
-    const bool bAudio = (m_Index[i].byKind & kEntryAudio) != 0;
-    ++(bAudio ? nAudio : nVideo);
-    nAudioBytes += bAudio ? m_Index[i].dwLength : 0;
-  }
+  CountSegmentChunks(nVideo, nAudio, &nAudioBytes);
 
   Segment segment;
   segment.nVideo = nVideo;
@@ -581,7 +645,7 @@ void AviWriter::CloseSegment() {
   if (bFirst) {
     // The idx1 index of the first segment, for players of AVI 1.0 files.
     std::uint8_t header[kChunkHeaderSize];
-    const std::int64_t entries = static_cast<std::int64_t>(m_Index.size());
+    const auto entries = static_cast<std::int64_t>(ChunkEntries(0));
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));

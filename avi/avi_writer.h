@@ -114,13 +114,25 @@ public:
   // Takes up a file whose chunks stand in sink already, behind the head of
   // layout (a live recording cut short): TakeChunk then counts them one by
   // one, and Finish completes the file.
+  // nSegmentBytes > 0: an OpenDML file, from its first segment on;
+  // TakeSegmentBreak then closes each segment where the file's next opens.
   void Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
-              std::int32_t audioType);
+              std::int32_t audioType, std::int64_t nSegmentBytes = 0);
   // The chunk at the data end, as PutChunk would have written it; payload
   // holds available of its first bytes (64 or more, or the whole payload,
   // suffice; an SPS is looked for in them).
   void TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                  std::uint32_t length);
+  // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
+  // header around chunks): the index passes over them. A short video chunk
+  // before them is judged by the file's bytes there, read from the sink.
+  void TakeGap(std::uint32_t nBytes);
+  // In an OpenDML file taken up with Resume: the open segment is closed, as
+  // when a packet did not fit in it, and the next one opens behind it.
+  void TakeSegmentBreak();
+  // Where the open segment of an OpenDML file ends once closed: its indexes
+  // (and in the first, the idx1 index) behind its chunk data.
+  std::int64_t ClosedSegmentEnd() const;
   bool IsOpen() const { return m_pSink != nullptr; }
   ByteSink *Sink() const { return m_pSink.get(); }
   // The next packet lays the file out afresh, whatever was written before.
@@ -183,10 +195,16 @@ private:
   // What the index needs of a chunk; its offset follows from those before.
   struct Entry {
     std::uint32_t dwLength;
-    std::uint8_t byKind; // kEntryAudio, kEntryKey
+    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryGap
   };
   // Decides a pending key flag by next, the first bytes behind its chunk.
   void SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]);
+  // The entries from first on that stand for chunks.
+  std::size_t ChunkEntries(std::size_t first) const;
+  // The video and audio chunks of the open segment, gaps left out, and the
+  // audio's bytes when pAudioBytes is given.
+  void CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
+                          std::uint64_t *pAudioBytes = nullptr) const;
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);

@@ -3,40 +3,23 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/fault.h"
 #include "platform/file.h"
 
 namespace velmora {
 
-FileSink::FileSink(std::FILE *file, std::size_t bufferBytes)
-    : m_pFile(file), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
-      m_nCapacity(m_pBuffer != nullptr ? bufferBytes : 0) {
-  // Every byte goes through this buffer, or straight to the file.
-  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
-}
-
-FileSink::~FileSink() {
-  if (m_pFile != nullptr)
-    std::fclose(m_pFile);
-}
-
-bool FileSink::WriteThrough(std::int64_t position, const void *data, std::size_t size) {
-  if (m_nFileAt != position && platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
-    m_nFileAt = -1;
-    return false;
-  }
-  const std::size_t written = std::fwrite(data, 1, size, m_pFile);
-  m_nFileAt = written == size ? position + static_cast<std::int64_t>(size) : -1;
-  return written == size;
-}
+FileSink::FileSink(platform::File file, std::size_t bufferBytes)
+    : m_File(std::move(file)), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
+      m_nCapacity(m_pBuffer != nullptr ? bufferBytes : 0) {}
 
 bool FileSink::SendBuffer() {
   if (m_nBuffered == 0)
     return true;
   const std::size_t n = m_nBuffered;
   m_nBuffered = 0;
-  return WriteThrough(m_nBufferAt, m_pBuffer.get(), n);
+  return m_File.WriteAt(m_nBufferAt, m_pBuffer.get(), n);
 }
 
 bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
@@ -48,7 +31,7 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
     return false;
   // A write as large as the buffer goes to the file directly.
   if (size >= m_nCapacity)
-    return WriteThrough(position, data, size);
+    return m_File.WriteAt(position, data, size);
   if (m_nBuffered == 0)
     m_nBufferAt = position;
   std::memcpy(m_pBuffer.get() + m_nBuffered, data, size);
@@ -57,21 +40,16 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
 }
 
 std::size_t FileSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  // The buffer is gone once tried: its bytes lost are a failed write.
-  if (!SendBuffer() || platform::FileSeek(m_pFile, position, SEEK_SET) != 0) {
-    m_nFileAt = -1;
+  // The buffer is gone once tried: its bytes lost are a failed write, and a
+  // failed read fails the sink as well.
+  if (!SendBuffer()) {
     Fail();
     return 0;
   }
-  const std::size_t got = std::fread(out, 1, size, m_pFile);
-  m_nFileAt = position + static_cast<std::int64_t>(got);
-  if (got < size && std::ferror(m_pFile) != 0) {
-    m_nFileAt = -1;
+  const std::int64_t got = m_File.ReadAt(position, out, size);
+  if (got < 0)
     Fail();
-  }
-  // A read at the end leaves the stream's end-of-file mark set.
-  std::clearerr(m_pFile);
-  return got;
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 bool FileSink::DoTruncate(std::int64_t length) {
@@ -79,17 +57,16 @@ bool FileSink::DoTruncate(std::int64_t length) {
   if (m_nBuffered > 0 && m_nBufferAt + static_cast<std::int64_t>(m_nBuffered) > length)
     m_nBuffered = length > m_nBufferAt ? static_cast<std::size_t>(length - m_nBufferAt) : 0;
   const bool sent = SendBuffer();
-  m_nFileAt = -1;
-  return platform::FileTruncate(m_pFile, length) == 0 && sent;
+  return m_File.Truncate(length) && sent;
 }
 
-bool FileSink::DoFlush() { return SendBuffer() && std::fflush(m_pFile) == 0; }
+// Written bytes are the system's once the buffer is sent: there is no
+// buffer of the C library behind it.
+bool FileSink::DoFlush() { return SendBuffer(); }
 
 bool FileSink::DoClose() {
   const bool sent = SendBuffer();
-  const bool closed = std::fclose(m_pFile) == 0;
-  m_pFile = nullptr;
-  return sent && closed;
+  return m_File.Close() && sent;
 }
 
 bool MemorySink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
@@ -170,8 +147,8 @@ bool FaultingSink::DoClose() {
   return m_pInner->Close() && !failed;
 }
 
-std::unique_ptr<ByteSink> MakeOutputSink(std::FILE *file, std::size_t bufferBytes) {
-  return std::make_unique<FaultingSink>(std::make_unique<FileSink>(file, bufferBytes));
+std::unique_ptr<ByteSink> MakeOutputSink(platform::File file, std::size_t bufferBytes) {
+  return std::make_unique<FaultingSink>(std::make_unique<FileSink>(std::move(file), bufferBytes));
 }
 
 } // namespace velmora

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace velmora {
 
@@ -66,14 +67,10 @@ private:
 // a flush) sends the buffer first.
 class FileSink final : public ByteSink {
 public:
-  // Takes over file, which is left unbuffered by the C library.
-  FileSink(std::FILE *file, std::size_t bufferBytes);
-  ~FileSink() override;
+  // Takes over file.
+  FileSink(platform::File file, std::size_t bufferBytes);
   FileSink(const FileSink &) = delete;
   FileSink &operator=(const FileSink &) = delete;
-
-  // The open stream, for what only the file itself can tell.
-  std::FILE *File() const { return m_pFile; }
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
@@ -84,14 +81,12 @@ protected:
 
 private:
   bool SendBuffer();
-  bool WriteThrough(std::int64_t position, const void *data, std::size_t size);
 
-  std::FILE *m_pFile;
+  platform::File m_File;
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity;
   std::size_t m_nBuffered = 0;
   std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
-  std::int64_t m_nFileAt = -1;  // where the stream stands, -1 when unknown
 };
 
 // The file's bytes in memory, for tests and for building a file whole.
@@ -155,6 +150,6 @@ constexpr std::size_t kLiveSinkBuffer = std::size_t{64} << 10;
 constexpr std::size_t kConvertSinkBuffer = std::size_t{1} << 20;
 
 // The sink of an output file that OpenOutput opened.
-std::unique_ptr<ByteSink> MakeOutputSink(std::FILE *file, std::size_t bufferBytes);
+std::unique_ptr<ByteSink> MakeOutputSink(platform::File file, std::size_t bufferBytes);
 
 } // namespace velmora

@@ -48,25 +48,8 @@ fi
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-# A 64 s clip of 1280x720 at about 36 Mbit/s (packets of about 180 kB) with an
-# IDR every second, laid out as often as it takes.
-fps=25
-seconds=64
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=$fps,noise=alls=30:allf=t" \
-  -frames:v $((seconds * fps)) -an -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-  -b:v 36M -maxrate 36M -bufsize 36M -g $fps \
-  -x264-params "keyint=$fps:min-keyint=$fps:scenecut=0:bframes=0:repeat-headers=1:aud=0" \
-  -f h264 "$work/clip.h264"
-ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=$seconds" \
-  -ac 1 -f alaw "$work/clip.alaw"
-"$build/bin/make_sample_kvf" --fps $fps --size 1280x720 "$work/clip.h264" "$work/clip.alaw" \
-  "$work/pass.kvf" >/dev/null
-pass=$(stat -c %s "$work/pass.kvf")
-repeat=$(((gib * 1024 * 1024 * 1024 + pass - 1) / pass))
-rm -f "$work/pass.kvf"
-"$build/bin/make_sample_kvf" --fps $fps --size 1280x720 --repeat $repeat "$work/clip.h264" \
-  "$work/clip.alaw" "$work/rec.kvf" >/dev/null
-frames=$((seconds * fps * repeat))
+. bench/large_recording.sh
+make_large_recording "$work" "$build/bin/make_sample_kvf" $((gib * 1024 * 1024 * 1024))
 ffmpeg -nostdin -v error -f h264 -i "$work/clip.h264" -f framemd5 "$work/clip.md5"
 grep -v '^#' "$work/clip.md5" | awk -F', ' '{ print $NF }' >"$work/clip.hashes"
 

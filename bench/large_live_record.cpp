@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   velmora::RecordingReader reader;
-  if (!reader.Open(argv[1]) || !reader.Allocate(velmora::kMaxPacketLen)) {
+  if (reader.Open(argv[1]) != velmora::platform::FileOpen::kOpened ||
+      !reader.Allocate(velmora::kMaxPacketLen)) {
     std::fprintf(stderr, "%s: cannot be read\n", argv[1]);
     return 1;
   }

@@ -1,10 +1,12 @@
 # cmake -DOBJDUMP=<objdump> -DBINARY=<file.dll|file.exe> -DEXPORTS=<list file or "">
-#       -DIMPORTS=<DLL;DLL;...> -P check_pe_exports.cmake
+#       -DIMPORTS=<DLL;DLL;...> [-DFORBIDDEN=<function;function;...>]
+#       -P check_pe_exports.cmake
 #
 # Reads a PE file's tables with objdump -p and fails unless
 # - it exports exactly the names listed in EXPORTS (one per line; an empty
-#   EXPORTS means no list is checked), and
-# - every DLL that it imports is one of IMPORTS (case does not count).
+#   EXPORTS means no list is checked),
+# - every DLL that it imports is one of IMPORTS (case does not count), and
+# - it imports none of the functions in FORBIDDEN, from any DLL.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var OBJDUMP BINARY IMPORTS)
@@ -37,6 +39,9 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^[ \t]*DLL Name: (.+)$")
     string(TOLOWER "${CMAKE_MATCH_1}" dll)
     list(APPEND imported "${dll}")
+  elseif(line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z0-9_@?$]+)$")
+    # "\t<address>\t <hint> <name>", one line per function imported.
+    list(APPEND imported_functions "${CMAKE_MATCH_1}")
   endif()
 endforeach()
 
@@ -58,3 +63,13 @@ foreach(dll IN LISTS imported)
   endif()
 endforeach()
 message(STATUS "imports: ${imported}")
+
+foreach(function IN LISTS FORBIDDEN)
+  if(function IN_LIST imported_functions)
+    message(FATAL_ERROR "${BINARY} imports ${function}")
+  endif()
+endforeach()
+if(FORBIDDEN)
+  list(LENGTH imported_functions count)
+  message(STATUS "${count} functions imported, none of '${FORBIDDEN}'")
+endif()

@@ -14,6 +14,7 @@
 #include "convert/recording_walk.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
@@ -72,7 +73,7 @@ private:
 };
 
 RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outputRegular) {
-  if (!reader.Open(creator.m_szSrcPath)) {
+  if (reader.Open(creator.m_szSrcPath) != platform::FileOpen::kOpened) {
     platform::DebugOutput(L"open file failed");
     return RunEnd::kNoInput;
   }
@@ -198,13 +199,14 @@ void WaitPreviousConvert(AVICreator &creator) {
 }
 
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath) {
-  std::FILE *src = std::fopen(szSrcPath, "rb");
-  if (src == nullptr)
+  // A FIFO, a device or a directory is refused here, as a missing file is,
+  // before any worker could wait on it.
+  platform::File src;
+  if (platform::OpenRecordingFile(szSrcPath, src) != platform::FileOpen::kOpened)
     return kStartNoInput;
   std::uint8_t header[kKvfFileHeaderSize] = {};
-  const std::size_t got = std::fread(header, 1, sizeof header, src);
-  (void)got; // a short file leaves the rest zero
-  std::fclose(src);
+  (void)src.ReadAt(0, header, sizeof header); // a short file leaves the rest zero
+  src.Close();
   if (!IsKvfFileHeaderAccepted(ReadKvfFileHeader(header)))
     return kStartRefused;
 
@@ -213,11 +215,17 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
   std::strcpy(creator.m_szSrcPath, szSrcPath);
   std::strcpy(creator.m_szAviPath, szAviPath);
 
+  // A poll right after the start reads this run, not what the previous one
+  // left: an old 100 or failure would end the caller's wait at once.
+  const std::int32_t previousStatus = creator.m_nSwitchPercent;
+  creator.m_nSwitchPercent = 0;
+
   StartBlock start;
   start.m_pCreator = &creator;
   std::unique_lock<std::mutex> lock(start.m_Mutex);
   creator.m_hThread = platform::ThreadStart(ConvertThread, &start);
   if (creator.m_hThread == nullptr) {
+    creator.m_nSwitchPercent = previousStatus;
     creator.m_bConverting = 0;
     return kStartNoInput;
   }

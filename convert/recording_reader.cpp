@@ -10,19 +10,13 @@ namespace velmora {
 
 RecordingReader::~RecordingReader() { Close(); }
 
-bool RecordingReader::Open(const char *path) {
+platform::FileOpen RecordingReader::Open(const char *path) {
   Close();
-  m_pFile = std::fopen(path, "rb");
-  if (m_pFile == nullptr)
-    return false;
-  // The buffer here is the only one.
-  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
-  platform::FileSeek(m_pFile, 0, SEEK_END);
-  m_nLength = platform::FileTell(m_pFile);
-  m_nFileAt = -1;
+  const platform::FileOpen opened = platform::OpenRecordingFile(path, m_File);
+  m_nLength = opened == platform::FileOpen::kOpened ? m_File.Length() : 0;
   m_nBufferAt = 0;
   m_nHeld = 0;
-  return true;
+  return opened;
 }
 
 bool RecordingReader::Allocate(std::size_t maxSpan) {
@@ -35,13 +29,18 @@ bool RecordingReader::Allocate(std::size_t maxSpan) {
   return m_pBuffer != nullptr;
 }
 
-void RecordingReader::Close() {
-  if (m_pFile != nullptr)
-    std::fclose(m_pFile);
-  m_pFile = nullptr;
+bool RecordingReader::MapFile() {
+  if (m_File.IsOpen() && m_Mapping.pData == nullptr)
+    m_Mapping = platform::MapFile(m_File, m_nLength);
+  return m_Mapping.pData != nullptr;
 }
 
-void RecordingReader::Refill(std::int64_t position) {
+void RecordingReader::Close() {
+  platform::UnmapFile(m_Mapping);
+  m_File.Close();
+}
+
+void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
   if (position >= m_nBufferAt && position < heldEnd) {
     const auto keep = static_cast<std::size_t>(heldEnd - position);
@@ -52,27 +51,31 @@ void RecordingReader::Refill(std::int64_t position) {
   }
   m_nBufferAt = position;
 
+  // Where the file ends is looked at again by the next refill.
   const std::int64_t readAt = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);
-  if (m_nFileAt != readAt && platform::FileSeek(m_pFile, readAt, SEEK_SET) != 0) {
-    m_nFileAt = -1;
-    return;
-  }
-  m_nFileAt = readAt;
-  const std::size_t got = std::fread(m_pBuffer.get() + m_nHeld, 1, m_nCapacity - m_nHeld, m_pFile);
-  m_nHeld += got;
-  m_nFileAt += static_cast<std::int64_t>(got);
-  // The end of the file is looked at again by the next refill.
-  std::clearerr(m_pFile);
+  std::size_t want = m_nCapacity - m_nHeld;
+  if (m_nSparseRead != 0)
+    want = std::min(want, std::max(m_nSparseRead, static_cast<std::size_t>(end - readAt)));
+  const std::int64_t got = m_File.ReadAt(readAt, m_pBuffer.get() + m_nHeld, want);
+  if (got > 0)
+    m_nHeld += static_cast<std::size_t>(got);
 }
 
 const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t size,
                                           std::size_t &got) {
   got = 0;
-  if (m_pFile == nullptr || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
+  if (m_Mapping.pData != nullptr) {
+    if (position < 0 || position >= m_Mapping.nLength)
+      return nullptr;
+    got = static_cast<std::size_t>(
+        std::min(static_cast<std::int64_t>(size), m_Mapping.nLength - position));
+    return m_Mapping.pData + position;
+  }
+  if (!m_File.IsOpen() || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
     return nullptr;
   const std::int64_t end = position + static_cast<std::int64_t>(size);
   if (position < m_nBufferAt || end > m_nBufferAt + static_cast<std::int64_t>(m_nHeld))
-    Refill(position);
+    Refill(position, end);
   if (position < m_nBufferAt)
     return nullptr;
   const std::int64_t heldEnd = m_nBufferAt + static_cast<std::int64_t>(m_nHeld);

@@ -1,5 +1,7 @@
 #include "convert/recording_walk.h"
 
+#include <algorithm>
+
 #include "convert/kvf_file.h"
 
 namespace velmora {
@@ -46,9 +48,14 @@ std::int64_t Search(RecordingReader &reader, RecordingVisitor &visitor, std::int
 } // namespace
 
 WalkEnd WalkRecording(RecordingReader &reader, RecordingVisitor &visitor) {
-  std::int64_t position = Search(reader, visitor, 0, kFirstSearchStep, kSearchEntryPacket);
+  const std::int64_t position = Search(reader, visitor, 0, kFirstSearchStep, kSearchEntryPacket);
   if (position < 0)
     return WalkEnd::kNoEntryPacket;
+  return WalkRecordingFrom(reader, visitor, position);
+}
+
+WalkEnd WalkRecordingFrom(RecordingReader &reader, RecordingVisitor &visitor,
+                          std::int64_t position) {
   for (;;) {
     std::size_t got = 0;
     const std::uint8_t *bytes = reader.Span(position, kHeaderBytes, got);
@@ -59,8 +66,13 @@ WalkEnd WalkRecording(RecordingReader &reader, RecordingVisitor &visitor) {
     // one that fails the rule is searched past.
     if (IsValidPacketHeader(bytes, kSearchAnyPacket)) {
       const FramePacketHeader h = ReadFramePacketHeader(bytes);
-      bytes = reader.Span(position, h.dwPacketLen, got);
-      if (got < h.dwPacketLen) {
+      const std::size_t want = h.dwIndexMark == 0
+                                   ? h.dwPacketLen
+                                   : std::min<std::size_t>(visitor.PacketBytes(h), h.dwPacketLen);
+      bytes = reader.Span(position, want, got);
+      // A visitor of the headers alone takes the file's length for the rest.
+      if (got < want || (want < h.dwPacketLen &&
+                         position + static_cast<std::int64_t>(h.dwPacketLen) > reader.Length())) {
         visitor.OnCutShort(position, h, got);
         return WalkEnd::kEndOfFile;
       }

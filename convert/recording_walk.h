@@ -24,7 +24,11 @@ constexpr std::int64_t kSearchMinWindow = kFirstSearchStep;
 class RecordingVisitor {
 public:
   virtual ~RecordingVisitor() = default;
-  // A media packet (dwIndexMark not 0), whole; false ends the walk.
+  // How many of a packet's first bytes the walk reads for OnPacket: the
+  // whole packet, or fewer for a visitor that looks at headers only (the
+  // file must still hold the whole packet).
+  virtual std::size_t PacketBytes(const FramePacketHeader &h) const { return h.dwPacketLen; }
+  // A media packet (dwIndexMark not 0), PacketBytes of it; false ends the walk.
   virtual bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
                         const FramePacketHeader &h) = 0;
   // An index frame (dwIndexMark 0): passed over, and the header right behind
@@ -60,5 +64,10 @@ enum class WalkEnd {
 // Walks the recording that reader holds; the reader's buffer must allow
 // spans of kMaxPacketLen bytes.
 WalkEnd WalkRecording(RecordingReader &reader, RecordingVisitor &visitor);
+
+// The same walk taken up at position, where an earlier walk of the file met
+// a packet: it goes on exactly as that walk went on from there.
+WalkEnd WalkRecordingFrom(RecordingReader &reader, RecordingVisitor &visitor,
+                          std::int64_t position);
 
 } // namespace velmora

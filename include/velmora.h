@@ -86,7 +86,8 @@ extern "C" {
  * @{ */
 #define RZ_STATUS_DONE 100          /**< the AVI file is complete */
 #define RZ_STATUS_NO_INPUT (-1)     /**< the recording file could not be opened */
-#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output file could not be opened */
+#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output file could not be opened, or another
+                                     *   creator of the process holds it open */
 #define RZ_STATUS_NO_MEMORY (-3)    /**< out of memory */
 #define RZ_STATUS_NO_PACKET (-4)    /**< no packet a conversion can begin with */
 #define RZ_STATUS_SIZE_LIMIT (-5)   /**< the output reached the AVI size limit */
@@ -110,31 +111,38 @@ RZ_API int RZ_CALL RZ_AVICreatorCreate(void);
  * @retval RZ_ERR_NO_MEMORY no memory for the creator. */
 RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode);
 
-/** Destroys a creator, waiting for its conversion to end.
+/** Destroys a creator, waiting for its conversion to end; a live recording
+ * left open is completed first, as RZ_AVIStopRecord() completes it.
  * @param hCreator a handle; a free slot is left as it is.
  * @return always #RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator);
 
-/** Destroys every creator, waiting for their conversions to end.
+/** Destroys every creator, as RZ_AVICreatorDelete() destroys each.
  * @return always #RZ_OK. */
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
-/** Opens the output file of a live recording (an open one stays open and its
- * chunk area starts afresh).
+/** Opens the output file of a live recording. On a creator whose file is
+ * open already it opens nothing: that file stays open with all it holds, and
+ * the next packets are appended to it.
  * @param hCreator the creator.
  * @param szAviPath the AVI file to write, created or truncated.
- * @retval RZ_OK the file is open.
+ * @retval RZ_OK the file is open (or was open already).
  * @retval RZ_ERR_NO_CREATOR no such creator, or it is converting.
  * @retval RZ_ERR_BAD_ARGUMENT a null path.
- * @retval RZ_ERR_OPEN_OUTPUT the file cannot be opened. */
+ * @retval RZ_ERR_OPEN_OUTPUT the file cannot be opened, or another creator of
+ *         the process holds it open, under whatever path. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /** Writes one frame packet (32-byte header and payload) into the recording.
+ * A live packet is trusted: its header gives every length, so a header that
+ * claims more bytes than the caller's buffer holds makes the library read
+ * past that buffer. On a creator without an open file (never started,
+ * stopped, or its start failed) it writes nothing and returns #RZ_OK.
  * @param hCreator the creator.
- * @param pPacket the packet; its header gives every length, and the buffer
- *        must hold all that the header describes.
+ * @param pPacket the packet; the buffer must hold all that its header
+ *        describes.
  * @param nPacketLen not looked at.
- * @retval RZ_OK the packet's chunks are in the file.
+ * @retval RZ_OK the packet's chunks are in the file (or no file is open).
  * @retval RZ_ERR_NO_CREATOR no such creator, or it is converting.
  * @retval RZ_ERR_BAD_ARGUMENT a null packet.
  * @retval RZ_ERR_TOO_LARGE the packet would carry the file past 4 GiB (past
@@ -146,9 +154,9 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen);
 
 /** Completes the recording: headers, movi list, idx1 index. The file is
- * closed in every case.
+ * closed in every case. On a creator without an open file it writes nothing.
  * @param hCreator the creator.
- * @retval RZ_OK the file is complete.
+ * @retval RZ_OK the file is complete (or no file was open).
  * @retval RZ_STOP_INCOMPLETE the headers or the index could not be written
  *         (no packet in the file, or a write failed).
  * @retval RZ_ERR_NO_CREATOR no such creator. */
@@ -156,7 +164,8 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
 
 /** Starts converting a KVF recording file to AVI on a worker thread and
  * returns once the worker holds the creator; RZ_AVIGetSwitchPercent() tells
- * how it goes. A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)
+ * how it goes, and gives 0 from the moment this returns #RZ_OK until the new
+ * run progresses: never what an earlier run on the creator left. A recording file of 2 GiB or more becomes an OpenDML (AVI 2.0)
  * file, a smaller one an AVI 1.0 file, whatever the creator's mode.
  * @param hCreator the creator.
  * @param szKvfPath the recording file.
@@ -164,8 +173,10 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  * @retval RZ_OK the conversion started.
  * @retval RZ_ERR_NO_CREATOR no such creator, or a conversion or live
  *         recording still running on it.
- * @retval RZ_ERR_NO_INPUT the recording file cannot be opened, or no thread
- *         can be started (the same value as #RZ_ERR_NO_CREATOR).
+ * @retval RZ_ERR_NO_INPUT the recording file cannot be opened or is not a
+ *         regular file (a FIFO, a device or a directory is refused at once,
+ *         without waiting on it), or no thread can be started (the same
+ *         value as #RZ_ERR_NO_CREATOR).
  * @retval RZ_ERR_REFUSED the file header is refused, or a conversion stands
  *         between 1 and 99 %.
  * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more,

@@ -1,12 +1,81 @@
-// File operations that standard C I/O lacks or limits to 32 bits.
+// Files of the library: read and written at explicit positions through the
+// system's own calls (POSIX descriptors, Win32 handles), so that no position
+// anywhere is narrower than 64 bits; and the few operations on C streams
+// that standard C I/O lacks or limits to 32 bits, for the tools.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 namespace velmora::platform {
 
-// Positions as 64-bit values; -1 on failure.
+// How opening a file went.
+enum class FileOpen {
+  kOpened,
+  kCannotOpen, // missing, no access, a folder on Windows...
+  kNotRegular, // a device, a pipe, a socket or a folder: not opened
+};
+
+// An open file; closed when it goes. Positions and lengths are bytes from
+// the start of the file.
+class File {
+public:
+  File() = default;
+  ~File() { Close(); }
+  File(File &&other) noexcept : m_hFile(other.m_hFile) { other.m_hFile = kNoFile; }
+  File &operator=(File &&other) noexcept;
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+
+  bool IsOpen() const { return m_hFile != kNoFile; }
+
+  // Reads up to size bytes at position: the count read, fewer only where
+  // the file ends; -1 on failure.
+  std::int64_t ReadAt(std::int64_t position, void *out, std::size_t size);
+  // Writes all size bytes at position (a gap before it reads as zeros);
+  // false on failure.
+  bool WriteAt(std::int64_t position, const void *data, std::size_t size);
+  // The file's length; -1 on failure.
+  std::int64_t Length() const;
+  // Cuts or extends the file to length bytes.
+  bool Truncate(std::int64_t length);
+  // Whether the file is a regular file on a disk, not a device, a pipe or a
+  // socket: only such a file is ever removed after a failed run.
+  bool IsRegular() const;
+  // Releases the file; false when the system reports a failure.
+  bool Close();
+
+  // A descriptor, or a HANDLE's value; -1 is neither.
+  using Native = std::intptr_t;
+  static constexpr Native kNoFile = -1;
+  // Takes over an open descriptor or HANDLE (kNoFile gives a closed File).
+  static File FromNative(Native handle) { return File(handle); }
+  Native NativeHandle() const { return m_hFile; }
+
+private:
+  explicit File(Native handle) : m_hFile(handle) {}
+
+  Native m_hFile = kNoFile;
+};
+
+// The opens set errno when they fail, as the C library's do.
+
+// Opens path for reading and writing, created or emptied (C's "wb+"). Not
+// open when it cannot be.
+File OpenOutputFile(const char *path);
+
+// Opens an existing file for reading and writing, as it is (C's "rb+").
+File OpenUpdateFile(const char *path);
+
+// Opens a recording file for reading. Anything but a regular file is
+// refused with kNotRegular, and the open never blocks: a FIFO without a
+// writer or a device is not waited for.
+FileOpen OpenRecordingFile(const char *path, File &file);
+
+// --- C streams, for the tools and the tests (velmora.dll uses none) ---
+
+// Positions of a C stream as 64-bit values; -1 on failure.
 std::int64_t FileTell(std::FILE *file);
 // Returns 0 on success.
 int FileSeek(std::FILE *file, std::int64_t offset, int whence);
@@ -20,7 +89,29 @@ int FileTruncate(std::FILE *file, std::int64_t length);
 // or a socket: only such a file is ever removed after a failed run.
 bool IsRegularFile(std::FILE *file);
 
+// What tells one file from another, whatever path names it.
+struct FileIdentity {
+  std::uint64_t nVolume = 0;
+  std::uint64_t nFile = 0;
+  bool operator==(const FileIdentity &other) const {
+    return nVolume == other.nVolume && nFile == other.nFile;
+  }
+};
+
+// The identity of the existing file at path; false when there is none.
+bool IdentifyFile(const char *path, FileIdentity &identity);
+
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);
+
+// A read-only mapping of a file's first nLength bytes, so that reads
+// scattered over a large file cost no system call each. pData is null where
+// the system gives none (and on Windows, which reads instead).
+struct FileMapping {
+  const std::uint8_t *pData = nullptr;
+  std::int64_t nLength = 0;
+};
+FileMapping MapFile(const File &file, std::int64_t nLength);
+void UnmapFile(FileMapping &mapping);
 
 } // namespace velmora::platform

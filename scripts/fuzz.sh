@@ -13,11 +13,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=out/fuzz
-targets=(fuzz_convert fuzz_h264 fuzz_live fuzz_packet_scan fuzz_voice_decoder)
-# Longest input per target: recording files and packet runs of up to 64 KiB;
+targets=(fuzz_avirepair fuzz_convert fuzz_h264 fuzz_live fuzz_packet_scan fuzz_voice_decoder)
+# Longest input per target: AVI files, recording files and packet runs of up to 64 KiB;
 # one sub-frame is at most 4 + 510 bytes behind its control byte; the head of
 # a video payload, where its SPS stands.
-declare -A max_len=([fuzz_convert]=65536 [fuzz_h264]=1024 [fuzz_live]=65536
+declare -A max_len=([fuzz_avirepair]=65536 [fuzz_convert]=65536 [fuzz_h264]=1024 [fuzz_live]=65536
                     [fuzz_packet_scan]=65536 [fuzz_voice_decoder]=1024)
 # Seconds for one input before libFuzzer calls it a hang; one takes milliseconds.
 per_input_timeout=20
@@ -36,7 +36,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 # pointers into it and takes its buffers for lost now and then, while the exit
 # check finds nothing and a loop of 2,000 conversions on one creator keeps the
 # heap flat.
-declare -A leak_checks=([fuzz_convert]=0 [fuzz_h264]=1 [fuzz_live]=1 [fuzz_packet_scan]=1
+declare -A leak_checks=([fuzz_avirepair]=1 [fuzz_convert]=0 [fuzz_h264]=1 [fuzz_live]=1 [fuzz_packet_scan]=1
                         [fuzz_voice_decoder]=1)
 
 declare -A pids

@@ -7,7 +7,10 @@
 #   main  building the library and kvf2avi, and ffprobe to show the result
 #   test  everything the tests need besides: the test frameworks, the
 #         sanitizer and fuzzer runtimes, Valgrind, GStreamer, mpv and
-#         mediainfo as clients, mingw-w64 and Wine for the Windows build,
+#         mediainfo as clients, mingw-w64 and Wine (64- and 32-bit) for the
+#         Windows builds, lld and llvm (llvm-dlltool) for the Visual C++
+#         import libraries of the SDK and a client linked with them,
+#         locales for the code pages that the Windows tests run under,
 #         pkg-config, dpkg-dev and lintian for the packaging checks, scdoc,
 #         man and Doxygen for the manual pages and the reference, pytest for the
 #         Python binding, Mono's C# compiler and runtime for the .NET binding,
@@ -18,7 +21,8 @@ main=(cmake ninja-build g++ libfaac-dev ffmpeg)
 test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind bc
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
       gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv mediainfo
-      googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
+      googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+      binutils-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 lld llvm locales
       pkgconf dpkg-dev python3 python3-venv python3-pytest lintian scdoc man-db
       doxygen mono-mcs mono-runtime bash-completion)
 
@@ -54,6 +58,16 @@ Components: non-free
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
+
+# 32-bit Wine (wine32) is a package of Debian's i386 architecture.
+for p in "${missing[@]}"; do
+  case $p in
+    *:i386)
+      dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+      break
+      ;;
+  esac
+done
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q

@@ -18,8 +18,10 @@ ctest --test-dir out/release --output-on-failure -j "$jobs"
 ./scripts/test-packaging.sh
 
 # A cross configure for Windows needs no option besides the toolchain file.
-rm -rf out/windows-configure
-cmake -S . -B out/windows-configure -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+for arch in x86_64 i686; do
+  rm -rf out/windows-configure
+  cmake -S . -B out/windows-configure -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$arch.cmake >/dev/null
+done
 
 ./scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

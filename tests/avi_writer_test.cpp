@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "audio/aac_encoder.h"
@@ -16,7 +17,9 @@
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
+#include "platform/file.h"
 #include "support/media_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -25,15 +28,6 @@ using testing::Bytes;
 
 // --- Sinks ---------------------------------------------------------------------
 
-Bytes FileBytes(std::FILE *file) {
-  std::fseek(file, 0, SEEK_END);
-  const long size = std::ftell(file);
-  Bytes bytes(static_cast<std::size_t>(size));
-  std::fseek(file, 0, SEEK_SET);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-  return bytes;
-}
-
 // Appends, rewrites, reads and cuts in random order: the buffered file holds
 // what the memory sink holds, and every read sees the bytes written before it.
 TEST(ByteSinks, BufferedFileEqualsMemory) {
@@ -41,9 +35,11 @@ TEST(ByteSinks, BufferedFileEqualsMemory) {
        {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
     SCOPED_TRACE(buffer);
     std::minstd_rand rng(static_cast<std::uint32_t>(buffer));
-    std::FILE *file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    FileSink sink(file, buffer);
+    testing::TempDir dir;
+    const std::string path = dir.File("sink.bin");
+    platform::File file = platform::OpenOutputFile(path.c_str());
+    ASSERT_TRUE(file.IsOpen());
+    FileSink sink(std::move(file), buffer);
     MemorySink memory;
     std::int64_t end = 0;
     for (int step = 0; step < 2000; ++step) {
@@ -71,7 +67,7 @@ TEST(ByteSinks, BufferedFileEqualsMemory) {
     }
     sink.Flush();
     ASSERT_FALSE(sink.Failed());
-    EXPECT_EQ(FileBytes(file), memory.Bytes());
+    EXPECT_EQ(testing::ReadFileBytes(path), memory.Bytes());
   }
 }
 

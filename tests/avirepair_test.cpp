@@ -8,19 +8,30 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "audio/aac_encoder.h"
+#include "audio/voice_codec.h"
+#include "avi/avi_writer.h"
+#include "platform/file.h"
+#include "avi/byte_sink.h"
 #include "avi/bytestream.h"
+#include "avi/put_frame.h"
 #include "repair_media.h"
 #include "support/avi_reader.h"
 #include "support/temp_dir.h"
+#include "tools/avirepair_repair.h"
 
 namespace velmora {
 namespace {
@@ -254,6 +265,261 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.szName);
     });
 
+// Damaged files through the tool, each judged by the frames that ffprobe
+// decodes before and after: a file is repaired (exit 0) into one from which
+// at least as many frames decode, and which a second run leaves as it is,
+// or it is refused (exit 3) and left byte for byte as it was.
+enum class Source {
+  kComplete,      // what the stop wrote
+  kLive,          // a live file cut halfway into the payload after packet 60
+  kFfmpeg,        // ffmpeg's AVI file of the same clip
+  kFfmpegNoIndex, // the same without its idx1 index
+  kMjpeg,         // ffmpeg's MJPEG AVI file
+};
+
+enum class Damage {
+  kNone,
+  kIdBit,        // one bit of the id of chunk nAt
+  kIdNoise,      // the id of chunk nAt overwritten
+  kLengthBit,    // bit nBit of the length of chunk nAt
+  kHeadBit,      // one bit of the head's byte nAt
+  kZeroPage,     // 4096 zeros at the page of byte nAt
+  kJunk,         // a JUNK chunk in front of chunk nAt, the lengths and the index made right
+  kListRec,      // the packet from chunk nAt on in a LIST rec, the lengths made right
+  kGarbage,      // nAt bytes of noise appended
+  kSelfAppended, // the file appended to itself
+};
+
+struct DamageCase {
+  const char *szName;
+  Source source;
+  Damage damage;
+  std::size_t nAt;
+  int nBit;
+  // Repaired into the original file byte for byte (a complete file whose
+  // index tells what the damaged bytes were), or left as it is.
+  bool bGivesOriginal;
+};
+
+std::ostream &operator<<(std::ostream &out, const DamageCase &c) { return out << c.szName; }
+
+// The chunk headers of a file from the first one on, as they lie in a row.
+std::vector<std::size_t> ChunkOffsets(const Bytes &file, std::size_t first) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = first; at + kChunkHeader <= file.size();) {
+    const std::uint32_t id = ReadLe32(&file[at]);
+    if (id != FourCC("00dc") && id != FourCC("01wb"))
+      break;
+    offsets.push_back(at);
+    at += ChunkBytes(ReadLe32(&file[at + 4]));
+  }
+  return offsets;
+}
+
+// Inserts bytes at position into a complete video-only file of ours and makes
+// its RIFF and movi lengths and its index right again.
+Bytes InsertIntoMovi(const Bytes &file, std::size_t at, const Bytes &inserted) {
+  Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), inserted.begin(), inserted.end());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+  const auto grow = static_cast<std::uint32_t>(inserted.size());
+  const std::size_t movi = kVideoAudioFirstChunk - 12; // LIST, length, movi
+  WriteLe32(&out[4], ReadLe32(&out[4]) + grow);
+  WriteLe32(&out[movi + 4], ReadLe32(&out[movi + 4]) + grow);
+  const std::size_t index = movi + 8 + ReadLe32(&out[movi + 4]);
+  const std::size_t moviCode = movi + 8;
+  for (std::size_t e = index + kChunkHeader; e + 16 <= out.size(); e += 16) {
+    if (moviCode + ReadLe32(&out[e + 8]) >= at)
+      WriteLe32(&out[e + 8], ReadLe32(&out[e + 8]) + grow);
+  }
+  return out;
+}
+
+Bytes MakeDamaged(const DamageCase &c, const Bytes &original) {
+  Bytes file = original;
+  const std::vector<std::size_t> chunks = ChunkOffsets(original, kVideoAudioFirstChunk);
+  const std::size_t chunk = c.nAt < chunks.size() ? chunks[c.nAt] : 0;
+  std::uint32_t noise = 0x2545F491u;
+  const auto next = [&noise] {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    return static_cast<std::uint8_t>(noise);
+  };
+  switch (c.damage) {
+  case Damage::kNone:
+    break;
+  case Damage::kIdBit:
+    file[chunk + 1] ^= static_cast<std::uint8_t>(1u << c.nBit);
+    break;
+  case Damage::kIdNoise:
+    WriteLe32(&file[chunk], 0xDEADBEEFu);
+    break;
+  case Damage::kLengthBit:
+    file[chunk + 4 + static_cast<std::size_t>(c.nBit / 8)] ^=
+        static_cast<std::uint8_t>(1u << (c.nBit % 8));
+    break;
+  case Damage::kHeadBit:
+    file[c.nAt] ^= static_cast<std::uint8_t>(1u << c.nBit);
+    break;
+  case Damage::kZeroPage: {
+    const std::size_t page = c.nAt / 4096 * 4096;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(page),
+              file.begin() + static_cast<std::ptrdiff_t>(std::min(page + 4096, file.size())), 0);
+    break;
+  }
+  case Damage::kJunk: {
+    Bytes junk(8 + 100, 0);
+    WriteLe32(&junk[0], FourCC("JUNK"));
+    WriteLe32(&junk[4], 100);
+    file = InsertIntoMovi(original, chunk, junk);
+    break;
+  }
+  case Damage::kListRec: {
+    // A packet's video and audio chunks in a LIST rec.
+    const std::size_t end = chunks[c.nAt + 2];
+    Bytes list(12, 0);
+    WriteLe32(&list[0], FourCC("LIST"));
+    WriteLe32(&list[4], static_cast<std::uint32_t>(4 + end - chunk));
+    WriteLe32(&list[8], FourCC("rec "));
+    file = InsertIntoMovi(original, chunk, list);
+    break;
+  }
+  case Damage::kGarbage:
+    for (std::size_t i = 0; i < c.nAt; ++i)
+      file.push_back(next());
+    break;
+  case Damage::kSelfAppended:
+    file.insert(file.end(), original.begin(), original.end());
+    break;
+  }
+  return file;
+}
+
+class RepairDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RepairDamage, NeverLeavesFewerFramesAndRefusesWithoutAChange) {
+  const DamageCase &c = GetParam();
+  testing::TempDir dir;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  Bytes original;
+  switch (c.source) {
+  case Source::kComplete:
+    original = testing::RecordStopped(packets, RZ_AUDIO_MODE_KEEP, dir.File("stopped.avi"));
+    break;
+  case Source::kLive:
+    original = CutFile(RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi")), 60,
+                       Cut::kPayload, false);
+    break;
+  case Source::kFfmpeg:
+  case Source::kFfmpegNoIndex:
+  case Source::kMjpeg: {
+    const std::string foreign = dir.File("foreign.avi");
+    std::vector<std::string> make = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-i",
+                                     testing::SharedRepairMedia().m_Clip.m_szPath};
+    if (c.source == Source::kMjpeg)
+      make.insert(make.end(), {"-c:v", "mjpeg", "-q:v", "5"});
+    else
+      make.insert(make.end(), {"-c", "copy"});
+    make.push_back(foreign);
+    const ToolResult made = testing::RunTool(make);
+    ASSERT_TRUE(made.Ok()) << testing::DescribeRun(make, made);
+    original = testing::ReadFileBytes(foreign);
+    if (c.source == Source::kFfmpegNoIndex) {
+      const testing::AviFile avi = testing::ParseAvi(original.data(), original.size());
+      ASSERT_TRUE(avi.m_bHasIndex);
+      original.resize(avi.m_nIndexOffset);
+      WriteLe32(&original[4], static_cast<std::uint32_t>(original.size() - 8));
+    }
+    break;
+  }
+  }
+  ASSERT_FALSE(original.empty());
+  const Bytes damaged = MakeDamaged(c, original);
+  const std::string path = dir.File("damaged.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, damaged));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+
+  const ToolResult run = testing::RunAvirepair({path});
+  const Bytes repaired = testing::ReadFileBytes(path);
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  const char *szOutcome = run.m_nExitStatus == testing::kRepairRefused ? "refused"
+                          : run.m_nExitStatus != testing::kRepairOk    ? "failed"
+                          : repaired == damaged                        ? "unchanged"
+                          : repaired == original                       ? "repaired: the original"
+                                                                       : "repaired";
+  std::printf("| %s | %lld | %s | %lld |\n", c.szName,
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1), szOutcome,
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  if (run.m_nExitStatus == testing::kRepairRefused) {
+    EXPECT_TRUE(repaired == damaged) << "a refused file was changed";
+    return;
+  }
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  EXPECT_TRUE(after.m_bOk || !before.m_bOk) << after.m_szStderr;
+  EXPECT_GE(after.m_nCount, before.m_bOk ? before.m_nCount : 0) << run.m_szStdout;
+  if (c.bGivesOriginal) {
+    EXPECT_TRUE(repaired == original) << FirstDifference(repaired, original) << "\n"
+                                      << run.m_szStdout;
+  }
+
+  const ToolResult again = testing::RunAvirepair({path});
+  EXPECT_EQ(again.m_nExitStatus, testing::kRepairOk) << Describe({path}, again);
+  EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+  EXPECT_TRUE(testing::ReadFileBytes(path) == repaired);
+}
+
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> cases;
+  static std::vector<std::string> names;
+  names.reserve(200);
+  const auto add = [&](const std::string &name, Source source, Damage damage, std::size_t at,
+                       int bit, bool bOriginal) {
+    names.push_back(name);
+    cases.push_back({names.back().c_str(), source, damage, at, bit, bOriginal});
+  };
+  for (Source source : {Source::kComplete, Source::kLive}) {
+    const std::string src = source == Source::kComplete ? "Complete" : "Live";
+    const bool bComplete = source == Source::kComplete;
+    // Video chunks are the even ones, audio the odd.
+    for (std::size_t at : {0u, 1u, 10u, 51u, 80u, 118u}) {
+      add(src + "IdBitOfChunk" + std::to_string(at), source, Damage::kIdBit, at, 3, bComplete);
+      add(src + "LengthBit2OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 2,
+          bComplete);
+      add(src + "LengthBit19OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 19,
+          bComplete);
+    }
+    add(src + "IdOverwrittenOfChunk10", source, Damage::kIdNoise, 10, 0, bComplete);
+    add(src + "IdOverwrittenOfChunk51", source, Damage::kIdNoise, 51, 0, bComplete);
+    add(src + "LengthBit0OfChunk40", source, Damage::kLengthBit, 40, 0, bComplete);
+    add(src + "LengthBit31OfChunk41", source, Damage::kLengthBit, 41, 31, bComplete);
+    for (std::size_t at : {4u, 20u, 30u, 48u, 64u, 132u, 200u, 216u, 296u, 320u, 324u})
+      add(src + "HeadBitAt" + std::to_string(at), source, Damage::kHeadBit, at, 1, false);
+    for (std::size_t at : {4096u, 20000u, 40000u})
+      add(src + "ZeroPageAt" + std::to_string(at), source, Damage::kZeroPage, at, 0, false);
+    // Left as it is when complete: players read no further than its end.
+    add(src + "GarbageAppended", source, Damage::kGarbage, 5000, 0, false);
+  }
+  add("CompleteWithJunkInTheMovi", Source::kComplete, Damage::kJunk, 20, 0, false);
+  add("CompleteWithListRecInTheMovi", Source::kComplete, Damage::kListRec, 20, 0, false);
+  add("CompleteAppendedToItself", Source::kComplete, Damage::kSelfAppended, 0, 0, false);
+  // Files of another writer are refused as they are.
+  add("FfmpegWithIndex", Source::kFfmpeg, Damage::kNone, 0, 0, false);
+  add("FfmpegWithoutIndex", Source::kFfmpegNoIndex, Damage::kNone, 0, 0, false);
+  add("FfmpegMjpeg", Source::kMjpeg, Damage::kNone, 0, 0, false);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RepairDamage, ::testing::ValuesIn(DamageCases()),
+                         [](const ::testing::TestParamInfo<DamageCase> &param) {
+                           return std::string(param.param.szName);
+                         });
+
 // Without a head the picture size comes from the first SPS, which may lie
 // past the bytes that decide a key frame: here behind 100 bytes of filler
 // data in front of the first picture, and no other SPS among the packets kept.
@@ -328,6 +594,258 @@ TEST(RepairAgain, AnInterruptedRepairGivesTheSameFileWhenRunAgain) {
       EXPECT_TRUE(again == repaired) << FirstDifference(again, repaired);
     }
   }
+}
+
+// The chunks of a video-only head with audio behind it move up, here in
+// blocks of 512 bytes (some 85 of them, three writes each). A repair stopped at
+// points spread over the move by SIGINT, SIGTERM or SIGHUP finishes the file
+// first (the tool holds them off) and then ends; one killed with SIGKILL
+// leaves the move half done, and a rerun finishes it. Either way the file
+// is then the one that the stop would have written.
+TEST(RepairMove, AMoveStoppedBySignalsAtManyPointsEndsInTheFileOfTheStop) {
+  constexpr std::size_t kKept = 70;
+  constexpr std::size_t kBlockBytes = 512;
+  constexpr int kPoints = 10;
+  for (const bool bZeroHead : {false, true}) {
+    SCOPED_TRACE(bZeroHead ? "zeros in place of the head" : "the head");
+    const RepairCase c{"late audio", RepairAudio::kLateAlaw, kKept, Cut::kPayload, bZeroHead,
+                       "alaw"};
+    testing::TempDir dir;
+    const std::string source = dir.File("source.avi");
+    ASSERT_TRUE(MakeCutFile(c, dir, source));
+    const Bytes cut = testing::ReadFileBytes(source);
+    const Bytes reference =
+        testing::RecordStopped(testing::FirstPackets(testing::RepairPackets(c.audio), kKept),
+                               RZ_AUDIO_MODE_KEEP, dir.File("reference.avi"));
+    ASSERT_FALSE(reference.empty());
+
+    repair::RepairOptions options;
+    options.audio = repair::Audio::kAlaw;
+    options.bHoldSignals = true;
+    options.nMoveBlockBytes = kBlockBytes;
+    int nSteps = 0;
+    options.onMoveStep = [&nSteps](repair::MoveStep) { ++nSteps; };
+    repair::MemoryRepairFile memory(cut.data(), cut.size());
+    ASSERT_EQ(repair::Repair(memory, options), repair::kExitOk);
+    EXPECT_TRUE(memory.Bytes() == reference) << FirstDifference(memory.Bytes(), reference);
+    ASSERT_GT(nSteps, 3 * 50);
+
+    const std::string path = dir.File("moving.avi");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      for (int point = 0; point < kPoints; ++point) {
+        const int stopAt = 1 + point * (nSteps - 2) / (kPoints - 1);
+        SCOPED_TRACE(std::string(strsignal(signal)) + " at step " + std::to_string(stopAt) +
+                     " of " + std::to_string(nSteps));
+        ASSERT_TRUE(testing::WriteFileBytes(path, cut));
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int step = 0;
+          options.onMoveStep = [&step, stopAt, signal](repair::MoveStep) {
+            if (++step == stopAt)
+              raise(signal);
+          };
+          repair::DiskRepairFile file(path.c_str());
+          bool bRegular = true;
+          _exit(file.Open(bRegular) ? repair::Repair(file, options) : 100);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        const std::vector<std::string> args = ArgsOf(c, path);
+        const ToolResult rerun = testing::RunAvirepair(args);
+        EXPECT_EQ(rerun.m_nExitStatus, testing::kRepairOk) << Describe(args, rerun);
+        if (signal != SIGKILL) {
+          EXPECT_TRUE(Contains(rerun.m_szStdout, "already complete")) << rerun.m_szStdout;
+        }
+        const Bytes again = testing::ReadFileBytes(path);
+        EXPECT_TRUE(again == reference) << FirstDifference(again, reference);
+      }
+    }
+  }
+}
+
+// OpenDML live recordings as the recorder writes them, in segments of 16 KiB
+// (some 20 packets each) instead of 1 GiB: the file after each packet, and
+// the file that the stop writes after a given packet.
+constexpr std::int64_t kOdmlTestSegment = 16 << 10;
+
+// Records the first n packets into path as the recorder does, and stops when
+// bStop; returns the file as it stood after each packet.
+std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_t n,
+                              const std::string &path, bool bStop) {
+  std::vector<Bytes> after;
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  EXPECT_TRUE(file.IsOpen());
+  if (!file.IsOpen())
+    return after;
+  AviWriter writer;
+  writer.SetSegmentBytes(kOdmlTestSegment);
+  writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false},
+              testing::kHeadEvery);
+  VoiceDecoder voice;
+  AacEncoder aac;
+  AacStaging staging;
+  for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
+    const Bytes packet = testing::BuildFramePacket(packets[i]);
+    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
+                       PacketFlush::kEachPacket),
+              RZ_OK);
+    after.push_back(testing::ReadFileBytes(path)); // each packet is flushed
+  }
+  if (bStop) {
+    EXPECT_EQ(writer.Finish(), AviWriter::Finished::kComplete);
+  }
+  return after;
+}
+
+struct OdmlCase {
+  const char *szName;
+  std::size_t nPackets; // the last whole packet
+  Cut cut;
+  std::uint32_t nSegments; // that the repaired file has
+};
+
+std::ostream &operator<<(std::ostream &out, const OdmlCase &c) { return out << c.szName; }
+
+class RepairOdml : public ::testing::TestWithParam<OdmlCase> {};
+
+// The repaired file is byte for byte the one of the stop after the last
+// whole packet, and players read every packet of it.
+TEST_P(RepairOdml, GivesTheFileOfTheStopAfterTheLastWholePacket) {
+  const OdmlCase &c = GetParam();
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  testing::TempDir dir;
+  const std::vector<Bytes> open = RecordOdml(packets, packets.size(), dir.File("open.avi"), false);
+  ASSERT_GT(open.size(), c.nPackets);
+  const Bytes &whole = open[c.nPackets - 1];
+  const Bytes &next = open[c.nPackets];
+  Bytes cut = whole;
+  if (c.cut == Cut::kPayload || c.cut == Cut::kHeader) {
+    // Into the next packet's first chunk: what its packet added behind the
+    // data end of this one (a segment it opened is in front of the chunk).
+    std::size_t at = whole.size();
+    if (ReadLe32(&next[at]) == FourCC("ix00") || ReadLe32(&next[at]) == FourCC("ix01")) {
+      while (ReadLe32(&next[at]) != FourCC("RIFF"))
+        at += ChunkBytes(ReadLe32(&next[at + 4]));
+      at += 24;
+    }
+    const std::size_t keep =
+        c.cut == Cut::kHeader ? at + 3 : at + kChunkHeader + ReadLe32(&next[at + 4]) / 2;
+    cut.assign(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  const std::string path = dir.File("odml.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, cut));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+
+  const ToolResult run = testing::RunAvirepair({path});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  const Bytes repaired = testing::ReadFileBytes(path);
+
+  // The reference: the stop after the last whole packet.
+  const std::string referencePath = dir.File("reference.avi");
+  RecordOdml(packets, c.nPackets, referencePath, true);
+  const Bytes reference = testing::ReadFileBytes(referencePath);
+  EXPECT_TRUE(repaired == reference) << FirstDifference(repaired, reference) << "\n"
+                                     << run.m_szStdout;
+  EXPECT_TRUE(Contains(run.m_szStdout, "in " + std::to_string(c.nSegments) + " OpenDML segments"))
+      << run.m_szStdout;
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  std::printf("| OpenDML %s | %lld | repaired | %lld |\n", c.szName,
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1),
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  EXPECT_TRUE(after.m_bOk) << after.m_szStderr;
+  EXPECT_EQ(after.m_nCount, static_cast<std::int64_t>(c.nPackets));
+
+  const ToolResult again = testing::RunAvirepair({path});
+  EXPECT_EQ(again.m_nExitStatus, testing::kRepairOk) << Describe({path}, again);
+  EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+  EXPECT_TRUE(testing::ReadFileBytes(path) == repaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RepairOdml,
+    ::testing::Values(OdmlCase{"InTheFirstSegment", 2, Cut::kPayload, 1},
+                      OdmlCase{"BehindAPacketInTheFirstSegment", 3, Cut::kBehind, 1},
+                      OdmlCase{"InTheSecondSegment", 12, Cut::kPayload, 2},
+                      OdmlCase{"InALaterSegment", 50, Cut::kPayload, 4},
+                      OdmlCase{"InAHeaderOfALaterSegment", 61, Cut::kHeader, 4},
+                      OdmlCase{"BehindTheLastPacket", 75 - 1, Cut::kPayload, 5}),
+    [](const ::testing::TestParamInfo<OdmlCase> &param) {
+      return std::string(param.param.szName);
+    });
+
+// Writes through to a sink that outlives the writer, and fails every write
+// once told to, as a disk that has just filled up.
+class FillingSink final : public ByteSink {
+public:
+  FillingSink(MemorySink &inner, const bool &bFull) : m_Inner(inner), m_bFull(bFull) {}
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
+    if (m_bFull)
+      return false;
+    m_Inner.Write(position, data, size);
+    return true;
+  }
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    return m_Inner.Read(position, out, size);
+  }
+  bool DoTruncate(std::int64_t length) override {
+    m_Inner.Truncate(length);
+    return true;
+  }
+  bool DoFlush() override { return !m_bFull; }
+  bool DoClose() override { return !m_bFull; }
+
+private:
+  MemorySink &m_Inner;
+  const bool &m_bFull;
+};
+
+// An OpenDML recording whose stop met a full disk: the last segment without
+// its indexes, the head as of the last refresh. Once there is room, the
+// repair gives the file that a stop with room would have written.
+TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
+  constexpr std::size_t kPackets = 40;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  MemorySink memory;
+  bool bFull = false;
+  {
+    AviWriter writer;
+    writer.SetSegmentBytes(kOdmlTestSegment);
+    writer.Open(std::make_unique<FillingSink>(memory, bFull), AviStreamInfo{25, 0, 0, false},
+                testing::kHeadEvery);
+    VoiceDecoder voice;
+    AacEncoder aac;
+    AacStaging staging;
+    for (std::size_t i = 0; i < kPackets; ++i) {
+      const Bytes packet = testing::BuildFramePacket(packets[i]);
+      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
+                         PacketFlush::kEachPacket),
+                RZ_OK);
+    }
+    bFull = true;
+    ASSERT_EQ(writer.Finish(), AviWriter::Finished::kFailed);
+  }
+  testing::TempDir dir;
+  const std::string path = dir.File("full.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, memory.Bytes()));
+  const testing::DecodeCount before = testing::DecodedVideoFrames(path);
+  const ToolResult run = testing::RunAvirepair({path});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+  const std::string referencePath = dir.File("reference.avi");
+  RecordOdml(packets, kPackets, referencePath, true);
+  const Bytes reference = testing::ReadFileBytes(referencePath);
+  const Bytes repaired = testing::ReadFileBytes(path);
+  EXPECT_TRUE(repaired == reference) << FirstDifference(repaired, reference) << "\n"
+                                     << run.m_szStdout;
+  const testing::DecodeCount after = testing::DecodedVideoFrames(path);
+  std::printf("| OpenDML stop failed on a full disk | %lld | repaired | %lld |\n",
+              static_cast<long long>(before.m_bOk ? before.m_nCount : -1),
+              static_cast<long long>(after.m_bOk ? after.m_nCount : -1));
+  EXPECT_EQ(after.m_nCount, static_cast<std::int64_t>(kPackets));
 }
 
 // The file may not grow past a size (RLIMIT_FSIZE, as a full disk): the
@@ -475,12 +993,24 @@ TEST(RepairRefused, FilesItCannotRepairAreLeftUnchanged) {
     EXPECT_TRUE(testing::ReadFileBytes(path) == c.file);
   }
 
-  const ToolResult directory = testing::RunAvirepair({dir.Path()});
-  EXPECT_EQ(directory.m_nExitStatus, testing::kRepairRefused) << Describe({dir.Path()}, directory);
   const std::string missing = dir.File("missing.avi");
   const ToolResult absent = testing::RunAvirepair({missing});
   EXPECT_EQ(absent.m_nExitStatus, testing::kRepairNoInput) << Describe({missing}, absent);
   EXPECT_TRUE(Contains(absent.m_szStderr, "cannot open")) << absent.m_szStderr;
+}
+
+// A directory, a device and a FIFO without a writer (which an open that
+// waits would wait on for ever): refused at once, exit status 2.
+TEST(RepairRefused, WhatIsNoRegularFileIsRefusedAtOnce) {
+  testing::TempDir dir;
+  const std::string fifo = dir.File("fifo.avi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {dir.Path(), std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(path);
+    const ToolResult run = testing::RunAvirepair({path});
+    EXPECT_EQ(run.m_nExitStatus, testing::kRepairNoInput) << Describe({path}, run);
+    EXPECT_TRUE(Contains(run.m_szStderr, "not a regular file")) << run.m_szStderr;
+  }
 }
 
 TEST(RepairUsage, WrongArgumentsExitWith1AndHelpListsTheExitCodes) {

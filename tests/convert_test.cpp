@@ -4,12 +4,17 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #ifndef _WIN32
 #  include <sys/sysmacros.h>
 #endif
 #include <thread>
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
 #include <vector>
 
 #include "api/creator.h"
@@ -136,6 +141,30 @@ TEST_F(Convert, ArgumentsAreCheckedInOrder) {
   EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, fits.c_str(), m_szAvi.c_str()), kStartNoInput);
   EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
 }
+
+#ifndef _WIN32
+// A FIFO without a writer, a folder and a device are refused with -1 on the
+// caller's thread, at once: no worker starts and the status stays.
+TEST_F(Convert, RecordingThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = m_Dir.File("fifo.kvf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, m_Dir.Path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const platform::ThreadHandle before = LookupCreator(m_hCreator)->m_hThread;
+    std::future<int> started = std::async(
+        std::launch::async, [&] { return RZ_KVFtoAVI(m_hCreator, path.c_str(), m_szAvi.c_str()); });
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "RZ_KVFtoAVI waits on %s\n", path.c_str());
+      std::_Exit(1);
+    }
+    EXPECT_EQ(started.get(), kStartNoInput);
+    EXPECT_EQ(LookupCreator(m_hCreator)->m_hThread, before);
+    EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
+    EXPECT_FALSE(m_Dir.Exists("out.avi"));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+#endif
 
 TEST_F(Convert, RefusedHeadersStartNothing) {
   struct Case {
@@ -495,6 +524,60 @@ TEST_F(Convert, SecondConversionAfterTheFirst) {
   EXPECT_EQ(testing::ReadFileBytes(second), testing::ReadFileBytes(m_szAvi));
 }
 
+// The status of a new run on a creator that converted before is 0 from the
+// moment RZ_KVFtoAVI returns: a caller that polls as the README shows waits
+// for this run's own result. The second run is held at its leading index
+// frame, before it has written a packet.
+TEST_F(Convert, ReusedCreatorShowsTheNewRunFromItsStart) {
+  const KvfItem packet = KvfItem::Packet(Packet(100));
+  struct Case {
+    const char *m_szName;
+    std::vector<KvfItem> m_First;
+    int m_nFirst;
+    std::vector<KvfItem> m_Second;
+    int m_nSecond;
+  } cases[] = {
+      {"after 100, a run that converts",
+       {packet},
+       kConvertDone,
+       {KvfItem::IndexFrame(16), packet},
+       kConvertDone},
+      {"after -4, a run that converts",
+       {},
+       kConvertNoPacket,
+       {KvfItem::IndexFrame(16), packet},
+       kConvertDone},
+      {"after 100, a run that fails",
+       {packet},
+       kConvertDone,
+       {KvfItem::IndexFrame(16)},
+       kConvertNoPacket},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.m_szName);
+    KvfSpec spec;
+    spec.m_Items = c.m_First;
+    WriteKvf(spec);
+    ASSERT_EQ(Run(), c.m_nFirst);
+    spec.m_Items = c.m_Second;
+    WriteKvf(spec);
+    int status = 0;
+    {
+      PauseAtText pause(L"Index Frame!!\n");
+      ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+      ASSERT_TRUE(pause.WaitUntilPaused());
+      EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
+      pause.Release();
+      // The README's loop.
+      while ((status = RZ_AVIGetSwitchPercent(m_hCreator)) >= 0 && status < kConvertDone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(status, c.m_nSecond);
+    EXPECT_EQ(m_Dir.Exists("out.avi"), c.m_nSecond == kConvertDone);
+    std::remove(m_szAvi.c_str());
+  }
+}
+
 // A recording large enough that the calls below meet a running worker.
 KvfSpec LongRecording() {
   KvfSpec spec;
@@ -529,6 +612,63 @@ TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
   EXPECT_EQ(VideoLengths().size(), 400u);
 }
+
+// An output that another creator holds open is refused, whatever path names
+// it: on the caller's thread by RZ_AVIStartRecord, by the worker's open with
+// status -2 for a conversion. The file being written loses nothing and is
+// not removed.
+#ifndef _WIN32
+TEST_F(Convert, OutputThatAnotherCreatorWritesIsRefused) {
+  const std::string other = m_Dir.File("other.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(other, BuildKvfFile(LongRecording())));
+  KvfSpec held = LongRecording();
+  held.m_Items.insert(held.m_Items.begin() + 200, KvfItem::IndexFrame(16));
+  WriteKvf(held);
+  const std::string hardLink = m_Dir.File("link.avi");
+  const std::vector<std::string> names = {m_szAvi, m_Dir.Path() + "/./out.avi", hardLink};
+  const Bytes packet = Packet(50, 0, 0x65);
+  for (const bool bLive : {false, true}) {
+    SCOPED_TRACE(bLive ? "a live recording writes it" : "a conversion writes it");
+    std::remove(m_szAvi.c_str());
+    std::remove(hardLink.c_str());
+    std::optional<PauseAtText> pause;
+    if (bLive) {
+      ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, m_szAvi.c_str()), 0);
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), 0);
+    } else {
+      pause.emplace(L"Index Frame!!\n");
+      ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
+      ASSERT_TRUE(pause->WaitUntilPaused());
+    }
+    ASSERT_EQ(link(m_szAvi.c_str(), hardLink.c_str()), 0);
+    for (const std::string &name : names) {
+      SCOPED_TRACE(name);
+      const int h = RZ_AVICreatorCreate();
+      EXPECT_EQ(RZ_AVIStartRecord(h, name.c_str()), RZ_ERR_OPEN_OUTPUT);
+      EXPECT_FALSE(LookupCreator(h)->m_Writer.IsOpen());
+      ASSERT_EQ(RZ_KVFtoAVI(h, other.c_str(), name.c_str()), 0);
+      EXPECT_EQ(WaitForRun(h), kConvertNoOutput);
+      RZ_AVICreatorDelete(h);
+    }
+    if (bLive) {
+      EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+      EXPECT_EQ(testing::ReadAviFile(m_szAvi).m_MainHeader.dwTotalFrames, 10u);
+    } else {
+      pause->Release();
+      EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+      EXPECT_EQ(VideoLengths().size(), 400u);
+    }
+    pause.reset();
+    EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
+    // Once it is closed, another creator may write it.
+    const int h = RZ_AVICreatorCreate();
+    EXPECT_EQ(RZ_AVIStartRecord(h, hardLink.c_str()), 0);
+    EXPECT_EQ(RZ_AVIStopRecord(h), 1);
+    RZ_AVICreatorDelete(h);
+  }
+}
+#endif
 
 TEST_F(Convert, DeleteRightAfterStartIsSafe) {
   WriteKvf(LongRecording());

@@ -136,7 +136,7 @@ TEST_F(StartRecord, UnopenableFileIsRefusedAndLeavesNoStream) {
   EXPECT_FALSE(LookupCreator(handle)->m_Writer.IsOpen());
 }
 
-TEST_F(StartRecord, SecondStartKeepsTheOpenFileAndRestartsTheChunkArea) {
+TEST_F(StartRecord, SecondStartKeepsTheOpenFileAndItsChunks) {
   const int handle = RZ_AVICreatorCreate();
   AVICreator &creator = *LookupCreator(handle);
   ASSERT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("first.avi").c_str()), 0);
@@ -150,7 +150,8 @@ TEST_F(StartRecord, SecondStartKeepsTheOpenFileAndRestartsTheChunkArea) {
 
   EXPECT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("second.avi").c_str()), 0);
   EXPECT_EQ(creator.m_Writer.Sink(), first);
-  EXPECT_FALSE(creator.m_Writer.State().bReserved);
+  EXPECT_TRUE(creator.m_Writer.State().bReserved);
+  EXPECT_EQ(creator.m_Writer.State().nChunks, 1u);
   EXPECT_FALSE(m_Dir.Exists("second.avi"));
   EXPECT_TRUE(m_Dir.Exists("first.avi"));
 }
@@ -162,7 +163,7 @@ TEST_F(StartRecord, DeletingAnOpenRecordingClosesItsStream) {
   EXPECT_EQ(OpenDescriptors(), before + 1);
   EXPECT_EQ(RZ_AVICreatorDelete(handle), 0);
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(m_Dir.Size("open.avi"), 0); // closed, not completed
+  EXPECT_EQ(m_Dir.Size("open.avi"), 212); // completed as an empty stop
 }
 
 constexpr int kThreads = 16;

@@ -360,5 +360,38 @@ TEST(Kvf2aviBatch, CtrlCLeavesNoPartialOutput) {
     EXPECT_TRUE(testing::CheckAviStructure(out + "/" + name).empty()) << name;
 }
 
+// A batch whose progress goes into a pipe that is closed early (2>&1 | head
+// -c 40), one and four at a time: every recording converts, over an older
+// output too, and no partial file is left.
+TEST(Kvf2aviBatch, ClosedPipeLeavesEveryOutputWhole) {
+  if (!testing::ToolOnPath("bash") || !testing::ToolOnPath("head"))
+    GTEST_SKIP() << "bash and head are needed";
+  constexpr std::size_t kInputs = 6;
+  for (const char *szParallel : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + szParallel);
+    TempDir dir;
+    const std::string out = dir.File("out");
+    for (std::size_t i = 0; i < kInputs; ++i)
+      WriteRecording(dir.File("in/r" + std::to_string(i) + ".kvf"), 4);
+    fs::create_directories(out);
+    ASSERT_TRUE(testing::WriteFileBytes(out + "/r0.avi", Bytes(1000, 0x5A)));
+    const std::vector<std::string> argv = {
+        "bash", "-c",          "\"$@\" 2>&1 | head -c 40 >/dev/null; exit ${PIPESTATUS[0]}",
+        "bash", kTool,         "-y",
+        "-j",   szParallel,    "-o",
+        out,    dir.File("in")};
+    const testing::ToolResult result = testing::RunTool(argv);
+    SCOPED_TRACE(testing::DescribeRun(argv, result));
+    EXPECT_EQ(result.m_nExitStatus, kExitOk);
+    const std::set<std::string> left = FilesBelow(out);
+    EXPECT_EQ(left.size(), kInputs);
+    for (const std::string &name : left) {
+      EXPECT_TRUE(testing::CheckAviStructure(out + "/" + name).empty()) << name;
+      EXPECT_EQ(testing::ReadAviFile(out + "/" + name).m_MainHeader.dwTotalFrames, VideoChunks(4))
+          << name;
+    }
+  }
+}
+
 } // namespace
 } // namespace velmora

@@ -21,14 +21,26 @@ constexpr int kExitInputLost = 13;
 constexpr int kExitNoThread = 14;
 constexpr int kExitTableFull = 15;
 constexpr int kExitOutputExists = 16;
+constexpr int kExitMismatch = 17;
+constexpr int kExitRangePastEnd = 18;
+constexpr int kExitHangup = 129;      // 128 + SIGHUP
 constexpr int kExitInterrupted = 130; // 128 + SIGINT
+constexpr int kExitQuit = 131;        // 128 + SIGQUIT
 constexpr int kExitTerminated = 143;  // 128 + SIGTERM
 
 constexpr int kAllExitCodes[] = {
-    kExitOk,        kExitUnknownResult, kExitUsage,       kExitCreateNoMemory, kExitNoInput,
-    kExitRefused,   kExitTooLarge,      kExitBadPath,     kExitNoOutput,       kExitNoMemory,
-    kExitNoPacket,  kExitSizeLimit,     kExitWriteFailed, kExitInputLost,      kExitNoThread,
-    kExitTableFull, kExitOutputExists,  kExitInterrupted, kExitTerminated,
+    kExitOk,          kExitUnknownResult, kExitUsage,       kExitCreateNoMemory, kExitNoInput,
+    kExitRefused,     kExitTooLarge,      kExitBadPath,     kExitNoOutput,       kExitNoMemory,
+    kExitNoPacket,    kExitSizeLimit,     kExitWriteFailed, kExitInputLost,      kExitNoThread,
+    kExitTableFull,   kExitOutputExists,  kExitMismatch,    kExitRangePastEnd,
+#ifndef _WIN32
+    kExitHangup,
+#endif
+    kExitInterrupted,
+#ifndef _WIN32
+    kExitQuit,
+#endif
+    kExitTerminated,
 };
 
 } // namespace velmora::kvf2avi_test

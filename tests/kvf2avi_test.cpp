@@ -245,6 +245,31 @@ TEST(Kvf2aviFailures, OutputThatIsNoRegularFileIsLeftAsItIs) {
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
+// A recording read from a pipe (cat rec.kvf | kvf2avi /dev/stdin out.avi) is
+// refused as no regular file, with the code of a recording that cannot be
+// opened, instead of being searched in vain for a packet.
+TEST(Kvf2aviFailures, RecordingFromAPipeIsRefused) {
+  if (!testing::ToolOnPath("bash"))
+    GTEST_SKIP() << "bash is needed";
+  TempDir dir;
+  const std::string kvf = dir.File("in.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, SharedRecording().m_File));
+  const std::vector<std::string> argv = {"bash",
+                                         "-c",
+                                         "cat \"$1\" | \"$2\" /dev/stdin \"$3\"",
+                                         "bash",
+                                         kvf,
+                                         kTool,
+                                         dir.File("out.avi")};
+  const ToolResult result = testing::RunTool(argv);
+  SCOPED_TRACE(testing::DescribeRun(argv, result));
+  EXPECT_EQ(result.m_nExitStatus, kExitNoInput);
+  EXPECT_NE(
+      result.m_szStderr.find("/dev/stdin: cannot open the recording file: not a regular file"),
+      std::string::npos);
+  EXPECT_FALSE(dir.Exists("out.avi"));
+}
+
 TEST(Kvf2aviFailures, OutputNamingTheRecordingLeavesItUntouched) {
   TempDir dir;
   const std::string kvf = dir.File("in.kvf");

@@ -4,11 +4,14 @@
 // from each of them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -733,7 +736,7 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
     for (std::string word; row >> word;)
       words.push_back(word);
     if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
-        words.size() >= 9)
+        words.size() >= 10)
       rows.push_back(words);
   }
   ASSERT_EQ(rows.size(), layout.m_Items.size() - 1); // all but the stray run
@@ -744,20 +747,28 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
     EXPECT_EQ(rows[r][1], std::to_string(item.m_Bytes.size()));
     if (item.m_Kind == KvfItem::Kind::kIndexFrame) {
       EXPECT_EQ(rows[r][3], "0");
-      EXPECT_EQ(rows[r][8], "index");
+      EXPECT_EQ(rows[r][8], "-");
+      EXPECT_EQ(rows[r][9], "index");
     } else if (r + 1 == rows.size()) {
-      EXPECT_EQ(rows[r][8], "cut");
+      EXPECT_EQ(rows[r][8], "-");
+      EXPECT_EQ(rows[r][9], "cut");
     } else {
       const std::size_t unit = r < kSecondIdr ? r : r - 1;
       EXPECT_EQ(rows[r][2], Clip().m_IdrFlags[unit] ? "0" : "1");
       EXPECT_EQ(rows[r][4], std::to_string(Clip().m_Units[unit].size()));
       EXPECT_EQ(rows[r][7], "alaw");
-      EXPECT_EQ(rows[r][8], Clip().m_IdrFlags[unit] ? "key" : "-");
+      // The packet's time: its frame at the header's 25 fps.
+      char time[16];
+      std::snprintf(time, sizeof time, "%.3f", static_cast<double>(unit) / 25);
+      EXPECT_EQ(rows[r][8], time);
+      EXPECT_EQ(rows[r][9], Clip().m_IdrFlags[unit] ? "key" : "-");
     }
   }
 }
 
 // --- Refusals and exit codes ------------------------------------------------------
+
+constexpr const char *kNotRegular = "not a regular file";
 
 TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
   struct Case {
@@ -794,6 +805,17 @@ TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
          return write(dir, Bytes{25, 0, 0x60, 1});
        },
        kExitRefused, "type code 0"},
+      // Refused at once, without waiting for a writer or reading a device.
+      {"a FIFO",
+       [](const TempDir &dir) {
+         const std::string path = dir.File("fifo.kvf");
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return path;
+       },
+       kExitNoInput, kNotRegular},
+      {"a folder", [](const TempDir &dir) { return dir.Path(); }, kExitNoInput, kNotRegular},
+      {"a device", [](const TempDir &) { return std::string("/dev/zero"); }, kExitNoInput,
+       kNotRegular},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m_szName);
@@ -815,6 +837,13 @@ TEST(KvfinfoRefusals, EachCauseHasTheExitCodeOfKvf2avi) {
     const std::vector<std::string> convert = {kKvf2avi, kvf, dir.File("out.avi")};
     const ToolResult converted = testing::RunTool(convert);
     EXPECT_EQ(converted.m_nExitStatus, c.m_nExit) << testing::DescribeRun(convert, converted);
+    if (c.m_szReason == kNotRegular) {
+      EXPECT_NE(converted.m_szStderr.find(kvf + ": cannot open the recording file: not a regular "
+                                                "file"),
+                std::string::npos)
+          << converted.m_szStderr;
+    }
+    EXPECT_FALSE(dir.Exists("out.avi"));
   }
 }
 

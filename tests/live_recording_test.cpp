@@ -316,17 +316,33 @@ TEST_F(LiveRecording, StopOnACreatorThatNeverStartedGivesZero) {
   EXPECT_EQ(RZ_AVIStopRecord(-1), kErrNoCreator);
 }
 
-TEST_F(LiveRecording, RestartedChunkAreaLeavesNothingBehind) {
+// A second start on an open recording opens nothing and keeps every chunk:
+// the packets after it are appended, and the file is the one a single start
+// gives of all the packets, byte for byte.
+TEST_F(LiveRecording, SecondStartKeepsTheOpenFileAndAppends) {
+  const std::vector<PacketSpec> packets = {G711Packet(Video(1000, 0x67), 1, 1, 0),
+                                           G711Packet(Video(900, 0x41), 1, 0, 1),
+                                           G711Packet(Video(10, 0x65), 0, 0, 0)};
   Start();
-  for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(Put(G711Packet(Video(1000, 0x65), 1, 1, 0)), 0);
-  Start(); // same file, chunk area restarted
-  ASSERT_EQ(Put(G711Packet(Video(10, 0x65), 0, 0, 0)), 0);
+  for (std::size_t i = 0; i < 20; ++i)
+    ASSERT_EQ(Put(packets[i % 2]), 0);
+  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, m_Dir.File("hourB.avi").c_str()), 0);
+  ASSERT_EQ(Put(packets[2]), 0);
   ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
+  EXPECT_FALSE(m_Dir.Exists("hourB.avi"));
+
+  const std::string single = m_Dir.File("single.avi");
+  const int other = RZ_AVICreatorCreate();
+  ASSERT_EQ(RZ_AVIStartRecord(other, single.c_str()), 0);
+  for (std::size_t i = 0; i < 21; ++i) {
+    const Bytes packet = BuildFramePacket(i < 20 ? packets[i % 2] : packets[2]);
+    ASSERT_EQ(RZ_AVIPutData(other, packet.data(), static_cast<int>(packet.size())), 0);
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(other), 0);
   const Bytes file = testing::ReadFileBytes(m_szPath);
-  ASSERT_EQ(file.size(), 224u + 18u + 8u + 16u);
-  EXPECT_EQ(ReadLe32(&file[4]), file.size() - 8);
-  EXPECT_EQ(ReadLe32(&file[56]), 1u); // dwStreams: video only
+  EXPECT_EQ(file, testing::ReadFileBytes(single));
+  EXPECT_EQ(ReadLe32(&file[48]), 21u); // dwTotalFrames
+  EXPECT_TRUE(testing::CheckAviStructure(m_szPath).empty());
 }
 
 // Audio that starts after the first packet: the chunks move behind the audio
@@ -367,9 +383,38 @@ TEST_F(LiveRecording, LastPacketWithoutAudioKeepsTheAudioLayout) {
   EXPECT_EQ(entries[2], (Entry{"00dc", 0, 4 + 328 + 110, 50}));
 }
 
-// A second start keeps the open file; a stop without packets after it cuts
-// the file back to the head it writes, as a stop without packets on a fresh
-// file does.
+// A delete or cleanup of a creator whose live file is open completes that
+// file as the stop does, in both audio modes: the same bytes as a recording
+// of the same packets that was stopped.
+TEST_F(LiveRecording, DeleteAndCleanupCompleteAnOpenFile) {
+  for (const int nMode : {RZ_AUDIO_MODE_KEEP, RZ_AUDIO_MODE_AAC}) {
+    for (const bool bCleanup : {false, true}) {
+      SCOPED_TRACE(std::to_string(nMode) + (bCleanup ? " cleanup" : " delete"));
+      RZ_AVICreatorCleanup();
+      const std::string stopped = m_Dir.File("stopped.avi");
+      const std::string left = m_Dir.File("left.avi");
+      const int hStopped = RZ_AVICreatorCreateEx(nMode);
+      const int hLeft = RZ_AVICreatorCreateEx(nMode);
+      ASSERT_EQ(RZ_AVIStartRecord(hStopped, stopped.c_str()), 0);
+      ASSERT_EQ(RZ_AVIStartRecord(hLeft, left.c_str()), 0);
+      for (int i = 0; i < 60; ++i) {
+        const Bytes packet = BuildFramePacket(G711Packet(Video(300, i % 25 ? 0x41 : 0x67), 1, 1, 1));
+        ASSERT_EQ(RZ_AVIPutData(hStopped, packet.data(), 0), 0);
+        ASSERT_EQ(RZ_AVIPutData(hLeft, packet.data(), 0), 0);
+      }
+      ASSERT_EQ(RZ_AVIStopRecord(hStopped), 0);
+      if (bCleanup)
+        RZ_AVICreatorCleanup();
+      else
+        RZ_AVICreatorDelete(hLeft);
+      EXPECT_EQ(testing::ReadFileBytes(left), testing::ReadFileBytes(stopped));
+      EXPECT_TRUE(testing::CheckAviStructure(left).empty());
+    }
+  }
+  m_hCreator = RZ_AVICreatorCreate();
+}
+
+// Two starts and no packet: the stop writes the file of a fresh empty stop.
 TEST_F(LiveRecording, StopWithoutPacketsAfterASecondStartLeavesOnlyTheHead) {
   Start();
   ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
@@ -377,8 +422,6 @@ TEST_F(LiveRecording, StopWithoutPacketsAfterASecondStartLeavesOnlyTheHead) {
   ASSERT_EQ(empty.size(), 212u);
 
   Start();
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(Put(G711Packet(Video(500, 0x65), 1, 1, 0)), 0);
   Start();
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
   EXPECT_EQ(testing::ReadFileBytes(m_szPath), empty);
@@ -549,7 +592,7 @@ TEST_P(LateAudio, SilenceFillsAGapOfMoreThan200Ms) {
     if (chunk.dwId != FourCC("01wb"))
       continue;
     const auto at = static_cast<std::ptrdiff_t>(chunk.m_nOffset + 8);
-    const Bytes data(file.begin() + at, file.begin() + at + chunk.dwLength);
+    const Bytes data(file.begin() + at, file.begin() + at + static_cast<std::ptrdiff_t>(chunk.dwLength));
     const bool bSilence =
         std::all_of(data.begin(), data.end(), [&](std::uint8_t b) { return b == silenceByte; });
     if (bSilence) {

@@ -168,9 +168,9 @@ private:
 };
 
 std::unique_ptr<ByteSink> FileOutput(const std::string &path) {
-  std::FILE *file = std::fopen(path.c_str(), "wb+");
-  EXPECT_NE(file, nullptr) << path;
-  return MakeOutputSink(file, kLiveSinkBuffer);
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  EXPECT_TRUE(file.IsOpen()) << path;
+  return MakeOutputSink(std::move(file), kLiveSinkBuffer);
 }
 
 // The packet that opens the second segment, for segments of this size.
@@ -315,33 +315,10 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
   }
 
   if (testing::ToolOnPath("gst-launch-1.0")) {
-    const std::string yuv = dir + "/gst.yuv";
-    std::vector<std::string> argv = {"gst-launch-1.0",
-                                     "-q",
-                                     "filesrc",
-                                     "location=" + avi,
-                                     "!",
-                                     "avidemux",
-                                     "name=d",
-                                     "d.video_0",
-                                     "!",
-                                     "queue",
-                                     "!",
-                                     "h264parse",
-                                     "!",
-                                     "avdec_h264",
-                                     "!",
-                                     "videoconvert",
-                                     "!",
-                                     "video/x-raw,format=I420",
-                                     "!",
-                                     "filesink",
-                                     "location=" + yuv};
-    if (c.audio != Audio::kNone)
-      for (const char *arg : {"d.audio_0", "!", "queue", "!", "fakesink"})
-        argv.emplace_back(arg);
-    ToolOutput(argv);
-    EXPECT_EQ(FileLength(yuv), static_cast<std::int64_t>(n) * kWidth * kHeight * 3 / 2)
+    const testing::DecodeCount pictures =
+        testing::GStreamerVideoBytes(avi, dir + "/gst.yuv", c.audio != Audio::kNone);
+    EXPECT_TRUE(pictures.m_bOk) << pictures.m_szStderr;
+    EXPECT_EQ(pictures.m_nCount, static_cast<std::int64_t>(n) * kWidth * kHeight * 3 / 2)
         << "GStreamer decodes every picture";
     if (c.audio != Audio::kNone) {
       const std::string pcm = dir + "/gst.s16";

@@ -106,9 +106,9 @@ protected:
 TEST_F(OdmlWriter, FullSuperIndexRefusesThePacketAndKeepsTheFileComplete) {
   constexpr std::int64_t kSegment = 24 << 10;
   const std::string path = m_Dir.File("full.avi");
-  std::FILE *file = std::fopen(path.c_str(), "wb+");
-  ASSERT_NE(file, nullptr);
-  Open(MakeOutputSink(file, kLiveSinkBuffer), kSegment);
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  ASSERT_TRUE(file.IsOpen());
+  Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), kSegment);
   const Bytes packet = Packet(4000, testing::kAudioTypeAlaw);
   std::uint32_t accepted = 0;
   std::int32_t result = RZ_OK;

@@ -15,6 +15,7 @@
 #include "avi/avi_writer.h"
 #include "avi/byte_sink.h"
 #include "avi/put_frame.h"
+#include "platform/file.h"
 #include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/odml_reader.h"
@@ -316,10 +317,10 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
 // A read that fails, or that loses the bytes it had to send out first, fails
 // the sink: nothing after it may count as written.
 TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
-  std::FILE *full = std::fopen("/dev/full", "wb+");
-  if (full == nullptr)
+  platform::File full = platform::OpenUpdateFile("/dev/full");
+  if (!full.IsOpen())
     GTEST_SKIP() << "no /dev/full";
-  FileSink sink(full, 4096);
+  FileSink sink(std::move(full), 4096);
   const Bytes data(100, 0x5A);
   sink.Write(0, data.data(), data.size()); // waits in the buffer
   ASSERT_FALSE(sink.Failed());

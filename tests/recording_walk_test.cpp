@@ -2,6 +2,7 @@
 // the same bytes: random recordings of packets, index frames, stray bytes,
 // headers at window seams and cut-short tails, several megabytes each so that
 // packets and windows straddle the reader's blocks.
+#include "convert/recording_set.h"
 #include "convert/recording_walk.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,11 @@ private:
 
 class Recorder final : public RecordingVisitor {
 public:
+  // 0: whole packets; else a walk of the headers that reads this much.
+  explicit Recorder(std::size_t nPacketBytes = 0) : m_nPacketBytes(nPacketBytes) {}
+  std::size_t PacketBytes(const FramePacketHeader &h) const override {
+    return m_nPacketBytes != 0 ? m_nPacketBytes : h.dwPacketLen;
+  }
   bool OnPacket(std::int64_t offset, const std::uint8_t *, const FramePacketHeader &) override {
     m_Walk.events.push_back({'P', offset});
     return true;
@@ -185,7 +191,31 @@ public:
     m_Walk.events.push_back({'C', offset});
   }
   Walk m_Walk;
+
+private:
+  std::size_t m_nPacketBytes;
 };
+
+// How a reader gets the file: reads that fill its buffer, sparse reads, or a
+// mapping.
+enum class ReadMode { kFill, kSparse, kMapped };
+
+void OpenReader(RecordingReader &reader, const std::string &path, ReadMode mode) {
+  ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
+  ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
+  if (mode == ReadMode::kSparse)
+    reader.SetSparseReads(4096);
+  if (mode == ReadMode::kMapped) {
+    // Windows maps no file: the reader reads sparsely there instead.
+    const bool bMapped = reader.MapFile();
+#ifdef _WIN32
+    if (!bMapped)
+      reader.SetSparseReads(4096);
+#else
+    ASSERT_TRUE(bMapped);
+#endif
+  }
+}
 
 void PrintTo(const Profile &p, std::ostream *os) { *os << p.name; }
 
@@ -202,13 +232,47 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
   const Walk expected = ReferenceWalk(file);
 
   RecordingReader reader;
-  ASSERT_TRUE(reader.Open(kvf.c_str()));
+  ASSERT_EQ(reader.Open(kvf.c_str()), platform::FileOpen::kOpened);
   ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
   Recorder recorder;
   const WalkEnd end = WalkRecording(reader, recorder);
   EXPECT_EQ(end == WalkEnd::kNoEntryPacket, !expected.bStarts);
   ASSERT_EQ(recorder.m_Walk.events.size(), expected.events.size());
   EXPECT_TRUE(recorder.m_Walk.events == expected.events);
+
+  // A walk of the headers alone meets the same packets, however it reads.
+  for (const ReadMode mode : {ReadMode::kSparse, ReadMode::kMapped}) {
+    RecordingReader headers;
+    OpenReader(headers, kvf, mode);
+    Recorder headersOnly(40);
+    WalkRecording(headers, headersOnly);
+    EXPECT_TRUE(headersOnly.m_Walk.events == expected.events)
+        << (mode == ReadMode::kSparse ? "sparse reads" : "mapped");
+  }
+  // The scan of a clip, in stretches walked at once and stitched, keeps the
+  // packets of the walk from the start.
+  RecordingScan scan;
+  ASSERT_EQ(ScanRecording(kvf, scan, 20000), ScanStatus::kOk);
+  std::vector<long long> packets;
+  for (const Event &e : expected.events)
+    if (e.kind == 'P')
+      packets.push_back(e.offset);
+  std::vector<long long> scanned;
+  for (const PacketMark &mark : scan.m_Packets)
+    scanned.push_back(mark.nOffset);
+  EXPECT_EQ(scanned, packets);
+
+  // Taken up at a packet, the walk goes on as from the start.
+  const auto middle = std::find_if(
+      expected.events.begin() + static_cast<std::ptrdiff_t>(expected.events.size() / 2),
+      expected.events.end(), [](const Event &e) { return e.kind == 'P'; });
+  if (middle != expected.events.end()) {
+    RecordingReader again;
+    OpenReader(again, kvf, ReadMode::kFill);
+    Recorder rest;
+    WalkRecordingFrom(again, rest, middle->offset);
+    EXPECT_TRUE(rest.m_Walk.events == std::vector<Event>(middle, expected.events.end()));
+  }
 
   // The conversion writes the packets of the walk, in order.
   const std::string avi = m_Dir.File("out.avi");
@@ -249,6 +313,51 @@ INSTANTIATE_TEST_SUITE_P(
         Profile{"EverythingAgain", 11, 400, 500000, 15, 10, 15, 30, 20, true}),
     [](const ::testing::TestParamInfo<Profile> &param) { return param.param.name; });
 
+// Payloads that hold packet headers of their own, each reaching into the next
+// packet: a walk that begins inside a payload follows them from payload to
+// payload and never meets a packet of the walk from the start. The scan of
+// such a file in stretches must still keep the packets of that walk.
+TEST(RecordingScanStretches, FalseHeadersInPayloadsNeverFallIn) {
+  constexpr std::size_t kLead = 2000; // payload bytes before the false header
+  constexpr std::size_t kFiller = 64; // and after it
+  // How far the false packet reaches into the next packet: past its header,
+  // short of its false one, which the search behind it then finds.
+  constexpr std::size_t kReach = 50;
+  constexpr std::size_t kPacket = 32 + kLead + 32 + kFiller;
+  testing::PacketSpec falseSpec;
+  falseSpec.m_Video = Bytes(kPacket - 32 - kLead + kReach - 32, 0x55);
+  const Bytes falsePacket = testing::BuildFramePacket(falseSpec);
+  testing::KvfSpec layout;
+  // 403 packets put the stretches' starts inside payloads, ahead of the false headers.
+  for (int i = 0; i < 403; ++i) {
+    testing::PacketSpec spec;
+    spec.m_Video = Bytes(kLead, 0x33);
+    spec.m_Video.insert(spec.m_Video.end(), falsePacket.begin(), falsePacket.begin() + 32);
+    spec.m_Video.insert(spec.m_Video.end(), kFiller, 0x44);
+    spec.byEntryFlag = i % 25 == 0 ? 0 : 1;
+    layout.m_Items.push_back(testing::KvfItem::Packet(testing::BuildFramePacket(spec)));
+  }
+  const Bytes file = testing::BuildKvfFile(layout);
+  testing::TempDir dir;
+  const std::string kvf = dir.File("in.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, file));
+
+  std::vector<long long> packets;
+  for (const Event &e : ReferenceWalk(file).events)
+    if (e.kind == 'P')
+      packets.push_back(e.offset);
+  ASSERT_EQ(packets.size(), 403u);
+  for (const std::int64_t stretch :
+       {std::int64_t{10000}, std::int64_t{100000}, kScanStretchBytes}) {
+    RecordingScan scan;
+    ASSERT_EQ(ScanRecording(kvf, scan, stretch), ScanStatus::kOk);
+    std::vector<long long> scanned;
+    for (const PacketMark &mark : scan.m_Packets)
+      scanned.push_back(mark.nOffset);
+    EXPECT_EQ(scanned, packets) << "stretches of " << stretch << " bytes";
+  }
+}
+
 // --- The reader alone ------------------------------------------------------------------
 
 // Spans anywhere in the file, forward and back, up to the largest packet:
@@ -261,27 +370,29 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
     b = static_cast<std::uint8_t>(rng());
   const std::string path = dir.File("f.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(path, file));
-  RecordingReader reader;
-  ASSERT_TRUE(reader.Open(path.c_str()));
-  ASSERT_TRUE(reader.Allocate(kMaxPacketLen));
-  EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
-  std::size_t at = 0;
-  for (int i = 0; i < 3000; ++i) {
-    // Mostly onwards, as the walk goes; now and then back or far ahead.
-    const auto r = rng() % 20;
-    if (r == 0)
-      at = static_cast<std::size_t>(rng() % file.size());
-    else
-      at += static_cast<std::size_t>(rng() % 40000);
-    if (at > file.size() + 100)
-      at = 0;
-    const std::size_t size = r == 1 ? kMaxPacketLen : static_cast<std::size_t>(rng() % 40000);
-    std::size_t got = 0;
-    const std::uint8_t *span = reader.Span(static_cast<std::int64_t>(at), size, got);
-    const std::size_t expected = at < file.size() ? std::min(size, file.size() - at) : 0;
-    ASSERT_EQ(got, expected) << at << " " << size;
-    if (got > 0) {
-      ASSERT_TRUE(std::equal(span, span + got, file.begin() + static_cast<std::ptrdiff_t>(at)));
+  for (const ReadMode mode : {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    RecordingReader reader;
+    OpenReader(reader, path, mode);
+    EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
+    std::size_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+      // Mostly onwards, as the walk goes; now and then back or far ahead.
+      const auto r = rng() % 20;
+      if (r == 0)
+        at = static_cast<std::size_t>(rng() % file.size());
+      else
+        at += static_cast<std::size_t>(rng() % 40000);
+      if (at > file.size() + 100)
+        at = 0;
+      const std::size_t size = r == 1 ? kMaxPacketLen : static_cast<std::size_t>(rng() % 40000);
+      std::size_t got = 0;
+      const std::uint8_t *span = reader.Span(static_cast<std::int64_t>(at), size, got);
+      const std::size_t expected = at < file.size() ? std::min(size, file.size() - at) : 0;
+      ASSERT_EQ(got, expected) << at << " " << size;
+      if (got > 0) {
+        ASSERT_TRUE(std::equal(span, span + got, file.begin() + static_cast<std::ptrdiff_t>(at)));
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 // kvf2avi: converts KVF recording files to AVI through the library's
 // exports, one file or a batch of them on a few creators at once, and shows
-// the progress.
+// the progress. Time ranges and joins run on the core (kvf2avi_clip.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "kvf2avi_clip.h"
 #include "kvf2avi_outcome.h"
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
 #include "kvf2avi_run.h"
+#include "tool_path.h"
 #include "tool_version.h"
 #include "velmora.h"
 
@@ -33,6 +35,8 @@ void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "Usage: %s [--aac] [-j N] [-y|-n] INPUT.kvf OUTPUT.avi\n"
                "       %s [--aac] [-j N] [-y|-n] -o OUTDIR INPUT...\n"
+               "       %s [RANGE] --join -o OUTPUT.avi INPUT.kvf...   (RANGE: --from T\n"
+               "              [--to T | --duration D], in the forms above as well)\n"
                "Converts KVF recording files of the video recorder to AVI files.\n"
                "\n"
                "The first form converts one recording to OUTPUT.avi, replacing a file\n"
@@ -48,17 +52,25 @@ void PrintUsage(std::FILE *out) {
                "  -y          replace output files that exist\n"
                "  -n          leave output files that exist alone and skip their recordings;\n"
                "              with neither, a batch converts no recording whose output exists\n"
+               "  --from T    begin at the key frame at or before T (seconds as 125.5, or\n"
+               "              [HH:]MM:SS[.mmm], from the first packet at the frame rate)\n"
+               "  --to T      end with the last packet before T\n"
+               "  --duration D  end with the last packet before --from + D\n"
+               "  --join      write the INPUTs one after another into the one file that\n"
+               "              -o names; recordings that cannot share it are refused\n"
                "  -h, --help  show this text and exit\n"
                "  --version   show the version and exit\n"
                "\n"
                "Progress goes to standard error: a bar on a terminal, otherwise a line each\n"
                "time it changes. A batch ends with a line for each recording that failed\n"
-               "and the totals. Ctrl-C starts no further conversion, waits for the running\n"
-               "ones to end and removes their outputs.\n"
+               "and the totals. Each output is written under a temporary name beside it and\n"
+               "takes its place only once complete: a file already there is replaced only\n"
+               "by a converted one. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) starts no further\n"
+               "conversion, waits for the running ones to end and removes what they wrote.\n"
                "\n"
                "Exit status (of a batch: that of the first recording that failed, in the\n"
                "order of the inputs):\n",
-               g_szProgram, g_szProgram, kMaxParallel, kMaxDefaultParallel);
+               g_szProgram, g_szProgram, g_szProgram, kMaxParallel, kMaxDefaultParallel);
   std::size_t nCodes = 0;
   const ExitCodeText *codes = ExitCodeTable(nCodes);
   for (std::size_t i = 0; i < nCodes; ++i)
@@ -73,6 +85,7 @@ struct Options {
   std::size_t m_nParallel = 0;
   const char *m_szOutDir = nullptr;
   std::vector<std::string> m_Files;
+  ClipOptions m_Clip;
 };
 
 bool ParseCount(const char *text, std::size_t &nCount) {
@@ -130,6 +143,9 @@ bool ParseArguments(int argc, char **argv, Options &options) {
       options.m_szOutDir = OptionValue(argc, argv, i);
       if (options.m_szOutDir == nullptr)
         return false;
+    } else if (bool bError = false; ParseClipOption(argc, argv, i, options.m_Clip, bError)) {
+      if (bError)
+        return false;
     } else {
       std::fprintf(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
       return false;
@@ -142,6 +158,12 @@ bool ParseArguments(int argc, char **argv, Options &options) {
     return false;
   }
   const std::size_t nFiles = options.m_Files.size();
+  if (options.m_Clip.m_bJoin && (options.m_szOutDir == nullptr || nFiles == 0)) {
+    std::fprintf(stderr, "%s: --join needs -o OUTPUT.avi and at least one INPUT\n", g_szProgram);
+    return false;
+  }
+  if (!CheckClipOptions(options.m_Clip))
+    return false;
   if (options.m_szOutDir != nullptr) {
     if (nFiles == 0) {
       std::fprintf(stderr, "%s: -o OUTDIR needs at least one INPUT\n", g_szProgram);
@@ -183,7 +205,7 @@ int ReportSingle(const Job &job, const RunResult &run, const Options &options) {
                  result.m_Outcome.m_szReason.c_str());
     return run.m_nSignal != 0 ? StopExit(run.m_nSignal) : result.m_Outcome.m_nExit;
   case JobState::kCutShort:
-    std::fprintf(stderr, "%s: interrupted; %s removed\n", g_szProgram, job.m_szOutput.c_str());
+    std::fprintf(stderr, "%s: interrupted; %s\n", g_szProgram, result.m_szLeft.c_str());
     return StopExit(run.m_nSignal);
   case JobState::kNotStarted:
     break;
@@ -237,6 +259,22 @@ int Main(int argc, char **argv) {
   // cleans up after, instead of ending the program with the output half written.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+#ifdef SIGPIPE
+  // A reader of the progress or the totals that goes away fails those writes
+  // only; the conversions go on to their end.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+  if (options.m_Clip.Active()) {
+    ClipCommand clip;
+    clip.m_Clip = options.m_Clip;
+    clip.m_nAudioMode = options.m_bAac ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP;
+    clip.m_bReplace = options.m_bReplace;
+    clip.m_bKeep = options.m_bKeep;
+    clip.m_szOut = options.m_szOutDir;
+    clip.m_Files = options.m_Files;
+    return RunClipCommand(clip);
+  }
 
   const bool bBatch = options.m_szOutDir != nullptr;
   RunOptions run;
@@ -268,4 +306,13 @@ int Main(int argc, char **argv) {
 } // namespace
 } // namespace velmora::kvf2avi
 
-int main(int argc, char **argv) { return velmora::kvf2avi::Main(argc, argv); }
+int main(int argc, char **argv) {
+  velmora::tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "kvf2avi: %s %s; no file is converted\n", unnamed.c_str(),
+                 velmora::tools::UnnamedReason().c_str());
+    return velmora::kvf2avi::kExitUsage;
+  }
+  return velmora::kvf2avi::Main(arguments.Count(), arguments.Values());
+}

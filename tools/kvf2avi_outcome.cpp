@@ -35,20 +35,33 @@ const ExitCodeText kExitCodes[] = {
     {kExitNoMemory, "out of memory during the conversion"},
     {kExitNoPacket, "the recording file holds no packet a conversion can begin with"},
     {kExitSizeLimit, "the output reached the AVI size limit; it is kept, complete up to there"},
-    {kExitWriteFailed, "the output could not be written (disk full); it is removed"},
+    {kExitWriteFailed, "the output could not be written (disk full); no output written"},
     {kExitInputLost, "the recording file could no longer be opened once the conversion began"},
     {kExitNoThread, "the conversion could not be started (no thread)"},
     {kExitTableFull, "no converter could be created: the library's table is full"},
     {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},
+    {kExitMismatch, "the recordings to join cannot share one file; no output written"},
+    {kExitRangePastEnd, "the range begins at or after the end of the recording; no output written"},
+#ifdef SIGHUP
+    {kExitSignalBase + SIGHUP, "stopped by SIGHUP (the terminal closed)"},
+#endif
     {kExitSignalBase + SIGINT, "interrupted by Ctrl-C (SIGINT)"},
+#ifdef SIGQUIT
+    {kExitSignalBase + SIGQUIT, "stopped by SIGQUIT"},
+#endif
     {kExitSignalBase + SIGTERM, "stopped by SIGTERM"},
 };
 
 unsigned ReadLe16(const unsigned char *p) { return static_cast<unsigned>(p[0] | p[1] << 8); }
 
 // Why the recording file cannot be opened, as the system says it; empty
-// when it opens.
+// when it opens. A file that is not a regular one is never opened here: a
+// FIFO would hold the open until a writer came.
 std::string OpenFailure(const std::string &path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return "not a regular file";
   std::FILE *file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
     return std::strerror(errno);
@@ -88,7 +101,8 @@ Outcome CreateFailure(int nResult, const std::string &input) {
   }
 }
 
-Outcome StartFailure(int nResult, const std::string &input, const std::string &output) {
+Outcome StartFailure(int nResult, const std::string &input, const std::string &output,
+                     const std::string &writePath) {
   switch (nResult) {
   case RZ_ERR_NO_INPUT: {
     // The creator is new and idle, so the cause is the file or the thread.
@@ -108,6 +122,11 @@ Outcome StartFailure(int nResult, const std::string &input, const std::string &o
                 "path too long (" + std::to_string(path->size()) + " characters, at most " +
                     std::to_string(kMaxPathChars) + ")"};
     }
+    if (writePath.size() > kMaxPathChars)
+      return {kExitBadPath, output,
+              "path too long for the temporary file beside it (" + writePath + ": " +
+                  std::to_string(writePath.size()) + " characters, at most " +
+                  std::to_string(kMaxPathChars) + ")"};
     return {kExitBadPath, output, "the output would overwrite the recording file " + input};
   default:
     return {kExitUnknownResult, input,
@@ -139,7 +158,7 @@ Outcome StatusFailure(int nStatus, int nLastPercent, const std::string &input,
       return {kExitWriteFailed, output,
               "the output could not be written; it is not a regular file and is left as it is"};
     return {kExitWriteFailed, output,
-            "the output file could not be written (is the disk full?); it was removed"};
+            "the output file could not be written (is the disk full?); no output written"};
   }
   default:
     return {kExitUnknownResult, input,

@@ -24,6 +24,8 @@ constexpr int kExitInputLost = 13;
 constexpr int kExitNoThread = 14;
 constexpr int kExitTableFull = 15;
 constexpr int kExitOutputExists = 16;
+constexpr int kExitMismatch = 17;     // recordings to join that cannot share a file
+constexpr int kExitRangePastEnd = 18; // a range that begins after the end
 // A signal ends the run with 128 + its number: 130 for SIGINT.
 constexpr int kExitSignalBase = 128;
 
@@ -45,8 +47,10 @@ struct Outcome {
 
 // RZ_AVICreatorCreateEx gave no handle.
 Outcome CreateFailure(int nResult, const std::string &input);
-// RZ_KVFtoAVI on a new creator did not start the conversion.
-Outcome StartFailure(int nResult, const std::string &input, const std::string &output);
+// RZ_KVFtoAVI on a new creator did not start the conversion; writePath is
+// the file it was to write, when not the output itself.
+Outcome StartFailure(int nResult, const std::string &input, const std::string &output,
+                     const std::string &writePath = std::string());
 // RZ_AVIGetSwitchPercent ended on a negative status (or one the header does
 // not name); nLastPercent is the last progress polled before it.
 Outcome StatusFailure(int nStatus, int nLastPercent, const std::string &input,

@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "tool_path.h"
+
 namespace velmora::kvf2avi {
 namespace {
 
@@ -70,20 +72,31 @@ Plan PlanSingle(const std::string &input, const std::string &output) {
   Job job;
   job.m_szInput = input;
   job.m_szOutput = output;
-  job.m_nBytes = SizeOf(input);
+  job.m_nBytes = SizeOf(tools::PathOf(input));
   plan.m_Jobs.push_back(job);
   return plan;
 }
 
 bool PlanBatch(const std::vector<std::string> &inputs, const std::string &outDir, Plan &plan,
                std::string &error) {
-  const fs::path outRoot(outDir);
+  const fs::path outRoot = tools::PathOf(outDir);
   std::set<std::string> seenInputs;
   std::map<std::string, std::string> outputOwners; // output -> the input written to it
 
   const auto add = [&](const fs::path &input, const fs::path &output) {
     if (!seenInputs.insert(SameFileKey(input)).second)
       return true;
+    // The library takes the names in the process's code page.
+    std::string szInput;
+    std::string szOutput;
+    if (!tools::NameOf(input, szInput) || !tools::NameOf(output, szOutput)) {
+      Job job;
+      job.m_szInput = input.string();
+      job.m_Failure = Outcome{kExitNoInput, job.m_szInput,
+                              "its name or its output's " + tools::UnnamedReason()};
+      plan.m_Jobs.push_back(job);
+      return true;
+    }
     const std::string key = output.lexically_normal().string();
     const auto owner = outputOwners.emplace(key, input.string());
     if (!owner.second) {
@@ -92,8 +105,8 @@ bool PlanBatch(const std::vector<std::string> &inputs, const std::string &outDir
       return false;
     }
     Job job;
-    job.m_szInput = input.string();
-    job.m_szOutput = output.string();
+    job.m_szInput = szInput;
+    job.m_szOutput = szOutput;
     job.m_nBytes = SizeOf(input);
     job.m_bMakeFolder = true;
     plan.m_Jobs.push_back(job);
@@ -101,7 +114,7 @@ bool PlanBatch(const std::vector<std::string> &inputs, const std::string &outDir
   };
 
   for (const std::string &argument : inputs) {
-    const fs::path input(argument);
+    const fs::path input = tools::PathOf(argument);
     std::error_code ignored;
     if (!fs::is_directory(input, ignored)) {
       // Whatever it is, the conversion says what is wrong with it.

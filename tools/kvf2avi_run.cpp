@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "staged_output.h"
+#include "tool_path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
@@ -29,7 +32,20 @@ constexpr int kLastRunningPercent = RZ_STATUS_DONE - 1;
 // CPU. The views throttle what they draw.
 constexpr std::chrono::milliseconds kPollInterval{2};
 
-// Set by the handler of SIGINT and SIGTERM.
+// The signals that stop a run as Ctrl-C does: SIGHUP comes when the terminal
+// closes, SIGQUIT from Ctrl-\.
+constexpr int kStopSignals[] = {
+    SIGINT,
+    SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+#ifdef SIGQUIT
+    SIGQUIT,
+#endif
+};
+
+// Set by the handler of the stop signals.
 std::atomic<int> g_nStopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
@@ -48,6 +64,7 @@ struct Slot {
   int m_hCreator = kNoCreator;
   int m_nPercent = 0; // last progress polled
   Clock::time_point m_Start;
+  tools::StagedOutput m_Output; // what the conversion writes into
 };
 
 class Runner {
@@ -159,15 +176,21 @@ private:
         return false;
       }
     }
-    if (fs::is_directory(job.m_szInput, error)) {
+    // Renamed over the recording, the output would destroy it.
+    if (tools::NamesSameFile(job.m_szInput, job.m_szOutput)) {
+      Fail(nJob, StartFailure(RZ_ERR_BAD_ARGUMENT, job.m_szInput, job.m_szOutput), 0);
+      return false;
+    }
+    // A folder cannot be opened as a file on every system; it is named as
+    // the library names what is no regular file.
+    if (fs::is_directory(tools::PathOf(job.m_szInput), error)) {
       Fail(nJob,
-           {kExitNoInput, job.m_szInput,
-            std::string("cannot open the recording file: ") + std::strerror(EISDIR)},
+           {kExitNoInput, job.m_szInput, "cannot open the recording file: not a regular file"},
            0);
       return false;
     }
     if (job.m_bMakeFolder) {
-      const fs::path folder = fs::path(job.m_szOutput).parent_path();
+      const fs::path folder = tools::PathOf(job.m_szOutput).parent_path();
       if (!folder.empty() && !fs::is_directory(folder, error)) {
         fs::create_directories(folder, error);
         if (error) {
@@ -184,12 +207,14 @@ private:
       Fail(nJob, CreateFailure(hCreator, job.m_szInput), 0);
       return false;
     }
-    const int nStarted = RZ_KVFtoAVI(hCreator, job.m_szInput.c_str(), job.m_szOutput.c_str());
+    tools::StagedOutput output = tools::StagedOutput::For(job.m_szOutput);
+    const int nStarted = RZ_KVFtoAVI(hCreator, job.m_szInput.c_str(), output.WritePath().c_str());
     if (nStarted != RZ_OK) {
       RZ_AVICreatorDelete(hCreator);
-      Fail(nJob, StartFailure(nStarted, job.m_szInput, job.m_szOutput), 0);
+      Fail(nJob, StartFailure(nStarted, job.m_szInput, job.m_szOutput, output.WritePath()), 0);
       return false;
     }
+    slot.m_Output = std::move(output);
     slot.m_nJob = nJob;
     slot.m_hCreator = hCreator;
     slot.m_nPercent = 0;
@@ -205,11 +230,28 @@ private:
     const Job &job = m_Jobs[nJob];
     JobResult &result = m_Result.m_Jobs[nJob];
     result.m_dSeconds = SecondsSince(slot.m_Start);
+    // A file at the size limit is complete up to there and is kept, as the
+    // library keeps it; every other failure leaves the final path as it was.
     const bool bWroteOutput = nStatus == RZ_STATUS_DONE || nStatus == RZ_STATUS_SIZE_LIMIT;
+    std::string error;
     if (m_Result.m_nSignal != 0 && bWroteOutput) {
-      std::remove(job.m_szOutput.c_str());
+      slot.m_Output.Discard();
       result.m_State = JobState::kCutShort;
+      result.m_szLeft = slot.m_Output.InPlace()   ? job.m_szOutput + ", not a regular file, holds "
+                                                                     "what was written to it"
+                        : slot.m_Output.Existed() ? job.m_szOutput + " left as it was"
+                                                  : "nothing written to " + job.m_szOutput;
       Ended(nJob, slot.m_nPercent);
+    } else if (!bWroteOutput) {
+      slot.m_Output.Discard();
+      Outcome outcome = StatusFailure(nStatus, slot.m_nPercent, job.m_szInput, job.m_szOutput);
+      if (const Slot *writer = nStatus == RZ_STATUS_NO_OUTPUT ? WriterOf(slot) : nullptr)
+        outcome.m_szReason +=
+            ": the conversion of " + m_Jobs[writer->m_nJob].m_szInput + " writes that file";
+      Fail(nJob, outcome, slot.m_nPercent);
+    } else if (!slot.m_Output.Commit(error)) {
+      Fail(nJob, {kExitNoOutput, job.m_szOutput, "cannot put the output file in place: " + error},
+           slot.m_nPercent);
     } else if (nStatus == RZ_STATUS_DONE) {
       result.m_State = JobState::kConverted;
       ++m_nConverted;
@@ -219,6 +261,17 @@ private:
            slot.m_nPercent);
     }
     slot = Slot();
+  }
+
+  // The other running conversion that writes the file of slot's output: the
+  // library refuses to open a file that another creator holds open.
+  const Slot *WriterOf(const Slot &slot) const {
+    for (const Slot &other : m_Slots) {
+      if (&other != &slot && other.m_nJob != kNoJob &&
+          tools::NamesSameFile(other.m_Output.WritePath(), slot.m_Output.WritePath()))
+        return &other;
+    }
+    return nullptr;
   }
 
   void Fail(std::size_t nJob, const Outcome &outcome, int nPercentRead) {
@@ -285,14 +338,23 @@ private:
 
 } // namespace
 
-RunResult RunJobs(const std::vector<Job> &jobs, const RunOptions &options, ProgressView &view) {
+StopSignals::StopSignals() {
+  static_assert(std::size(kStopSignals) <= kMaxSignals, "room for every previous handler");
   g_nStopSignal.store(0);
-  const auto previousInt = std::signal(SIGINT, OnStopSignal);
-  const auto previousTerm = std::signal(SIGTERM, OnStopSignal);
-  RunResult result = Runner(jobs, options, view).Run();
-  std::signal(SIGINT, previousInt);
-  std::signal(SIGTERM, previousTerm);
-  return result;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+    m_Previous[i] = std::signal(kStopSignals[i], OnStopSignal);
+}
+
+StopSignals::~StopSignals() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+    std::signal(kStopSignals[i], m_Previous[i]);
+}
+
+int StopSignals::Seen() { return g_nStopSignal.load(); }
+
+RunResult RunJobs(const std::vector<Job> &jobs, const RunOptions &options, ProgressView &view) {
+  const StopSignals signals;
+  return Runner(jobs, options, view).Run();
 }
 
 } // namespace velmora::kvf2avi

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kvf2avi_outcome.h"
@@ -26,13 +27,14 @@ enum class JobState {
   kConverted,
   kSkipped,  // its output existed and was left alone
   kFailed,   // m_Outcome says why
-  kCutShort, // running when the run was stopped; its output is removed
+  kCutShort, // running when the run was stopped; its output is not written
 };
 
 struct JobResult {
   JobState m_State = JobState::kNotStarted;
   Outcome m_Outcome;
   double m_dSeconds = 0; // from the creation of its creator to its end
+  std::string m_szLeft;  // kCutShort: what stands at the output's path
 };
 
 struct RunResult {
@@ -42,10 +44,27 @@ struct RunResult {
   double m_dSeconds = 0;
 };
 
+// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT stop a run instead of
+// ending the program: Seen() then gives the signal.
+class StopSignals {
+public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals &) = delete;
+  StopSignals &operator=(const StopSignals &) = delete;
+  // The signal that came, 0 for none.
+  static int Seen();
+
+private:
+  static constexpr std::size_t kMaxSignals = 4;
+  void (*m_Previous[kMaxSignals])(int) = {};
+};
+
 // Converts every job of the plan, at most options.m_nParallel at once, each
-// on a creator of its own that is deleted when it ends. SIGINT and SIGTERM
-// stop the start of further jobs; the running ones are polled to their end
-// and their outputs then removed.
+// on a creator of its own that is deleted when it ends, into a temporary file
+// that replaces the output only when the conversion has written it. SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT stop the start of further jobs; the running
+// ones are polled to their end and their temporary files then removed.
 RunResult RunJobs(const std::vector<Job> &jobs, const RunOptions &options, ProgressView &view);
 
 } // namespace velmora::kvf2avi

@@ -9,6 +9,7 @@
 
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
+#include "tools/tool_path.h"
 #include "tools/tool_version.h"
 
 namespace velmora::kvfinfo {
@@ -189,8 +190,8 @@ std::string Plural(std::int64_t n, const char *one, const char *many) {
 // --- Plain text ------------------------------------------------------------------
 
 void PrintPacketHeading() {
-  std::printf("  %10s %8s %5s %10s %8s %6s %5s %-5s %s\n", "offset", "length", "entry", "index",
-              "video", "before", "after", "audio", "key");
+  std::printf("  %10s %8s %5s %10s %8s %6s %5s %-5s %10s %s\n", "offset", "length", "entry",
+              "index", "video", "before", "after", "audio", "time", "key");
 }
 
 void PrintPacketLine(const PacketLine &line) {
@@ -201,9 +202,13 @@ void PrintPacketLine(const PacketLine &line) {
     note = "index frame";
   else
     note = std::string(line.bKey ? "key" : "-") + (line.bIdr ? " IDR" : "");
-  std::printf("  %10lld %8u %5u %10u %8u %6u %5u %-5s %s\n", static_cast<long long>(line.nOffset),
-              line.dwPacketLen, line.byEntryFlag, line.dwIndexMark, line.dwVideoLen,
-              line.byAudioBefore, line.byAudioAfter, AudioTypeName(line.nAudioType), note.c_str());
+  char time[32] = "-";
+  if (line.dTime >= 0)
+    std::snprintf(time, sizeof time, "%.3f", line.dTime);
+  std::printf("  %10lld %8u %5u %10u %8u %6u %5u %-5s %10s %s\n",
+              static_cast<long long>(line.nOffset), line.dwPacketLen, line.byEntryFlag,
+              line.dwIndexMark, line.dwVideoLen, line.byAudioBefore, line.byAudioAfter,
+              AudioTypeName(line.nAudioType), time, note.c_str());
 }
 
 void PrintText(const FileReport &r) {
@@ -476,8 +481,15 @@ int main(int argc, char **argv) {
   using namespace velmora::kvfinfo;
   if (velmora::tools::AskedForVersion(argc, argv))
     return velmora::tools::PrintVersion(g_szProgram);
+  velmora::tools::Arguments arguments(argc, argv);
+  std::string unnamed;
+  if (!arguments.Ok(unnamed)) {
+    std::fprintf(stderr, "%s: %s %s\n", g_szProgram, unnamed.c_str(),
+                 velmora::tools::UnnamedReason().c_str());
+    return kExitUsage;
+  }
   Options options;
-  if (!ParseArguments(argc, argv, options)) {
+  if (!ParseArguments(arguments.Count(), arguments.Values(), options)) {
     PrintUsage(stderr);
     return kExitUsage;
   }

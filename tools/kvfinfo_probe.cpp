@@ -18,6 +18,7 @@
 #include "convert/convert_worker.h"
 #include "convert/kvf_file.h"
 #include "convert/recording_reader.h"
+#include "convert/recording_set.h"
 #include "convert/recording_walk.h"
 #include "velmora.h"
 
@@ -276,6 +277,8 @@ private:
     PacketLine &line = m_Queued[lineIndex];
     ++m_Report.nVideoFrames;
     const std::int64_t frame = m_Report.nVideoFrames - 1;
+    // At the rate the file gets, known from the first packet on (its SPS).
+    line.dTime = static_cast<double>(frame) / m_Writer.Rate().FramesPerSecond();
     line.bIdr = HasIdrSlice(m_Writer.State().codec, payload, size);
     if (line.bIdr) {
       ++m_Report.nIdrFrames;
@@ -430,7 +433,14 @@ FileReport ProbeRecording(const std::string &path,
   report.m_szPath = path;
   RecordingReader reader;
   // As the conversion opens it.
-  if (!reader.Open(path.c_str())) {
+  switch (reader.Open(path.c_str())) {
+  case platform::FileOpen::kOpened:
+    break;
+  case platform::FileOpen::kNotRegular:
+    report.refusal = Refusal::kUnreadable;
+    report.m_szReason = "not a regular file";
+    return report;
+  case platform::FileOpen::kCannotOpen:
     report.refusal = Refusal::kUnreadable;
     report.m_szReason = std::strerror(errno);
     return report;

@@ -41,6 +41,7 @@ struct PacketLine {
   std::int32_t nAudioType = 0; // PacketAudioType
   bool bKey = false;           // a media packet whose video chunk is a key frame
   bool bIdr = false;           // its video's first slice is an IDR slice (H.265: IRAP)
+  double dTime = -1;           // a media packet's time on the timeline, in seconds; -1 for none
   bool bCutShort = false;      // the file ends inside the packet
   std::size_t nHave = 0;       // bytes of a cut-short packet in the file
 };

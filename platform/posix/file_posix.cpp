@@ -1,39 +1,130 @@
 #include "platform/file.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmora::platform {
 
-std::int64_t FileTell(std::FILE *file) { return static_cast<std::int64_t>(ftello(file)); }
+namespace {
+int Descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+} // namespace
 
-int FileSeek(std::FILE *file, std::int64_t offset, int whence) {
-  return fseeko(file, static_cast<off_t>(offset), whence);
+std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(Descriptor(m_hFile), bytes + done, size - done,
+                              static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
-int FileTruncate(std::FILE *file, std::int64_t length) {
-  const bool flushed = std::fflush(file) == 0;
-  const bool cut = ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
-  return flushed && cut ? 0 : -1;
+bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put = pwrite(Descriptor(m_hFile), bytes + done, size - done,
+                               static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
 }
 
-} // namespace velmora::platform
-
-#include <sys/stat.h>
-
-namespace velmora::platform {
-
-bool IsRegularFile(std::FILE *file) {
+std::int64_t File::Length() const {
   struct stat st {};
-  return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+  return fstat(Descriptor(m_hFile), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool File::Truncate(std::int64_t length) {
+  return ftruncate(Descriptor(m_hFile), static_cast<off_t>(length)) == 0;
+}
+
+bool File::IsRegular() const {
+  struct stat st {};
+  return fstat(Descriptor(m_hFile), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool File::Close() {
+  if (!IsOpen())
+    return true;
+  const bool closed = close(Descriptor(m_hFile)) == 0;
+  m_hFile = kNoFile;
+  return closed;
+}
+
+File OpenOutputFile(const char *path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return File::FromNative(fd);
+}
+
+File OpenUpdateFile(const char *path) { return File::FromNative(open(path, O_RDWR | O_CLOEXEC)); }
+
+FileOpen OpenRecordingFile(const char *path, File &file) {
+  file.Close();
+  // O_NONBLOCK: a FIFO without a writer would hold the open up for good.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return FileOpen::kCannotOpen;
+  File opened = File::FromNative(fd);
+  if (!opened.IsRegular()) {
+    errno = EINVAL;
+    return FileOpen::kNotRegular;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return FileOpen::kCannotOpen;
+  file = std::move(opened);
+  return FileOpen::kOpened;
+}
+
+bool IdentifyFile(const char *path, FileIdentity &identity) {
+  struct stat st {};
+  if (stat(path, &st) != 0)
+    return false;
+  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
+  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+  return true;
 }
 
 bool SameFile(const char *a, const char *b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
-    return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  FileIdentity ia;
+  FileIdentity ib;
+  return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
+}
+
+FileMapping MapFile(const File &file, std::int64_t nLength) {
+  FileMapping mapping;
+  if (nLength <= 0 || !file.IsOpen())
+    return mapping;
+  void *data = mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED,
+                    Descriptor(file.NativeHandle()), 0);
+  if (data == MAP_FAILED)
+    return mapping;
+  mapping.pData = static_cast<const std::uint8_t *>(data);
+  mapping.nLength = nLength;
+  return mapping;
+}
+
+void UnmapFile(FileMapping &mapping) {
+  if (mapping.pData != nullptr)
+    munmap(const_cast<std::uint8_t *>(mapping.pData), static_cast<std::size_t>(mapping.nLength));
+  mapping = FileMapping{};
 }
 
 } // namespace velmora::platform

@@ -1,43 +1,146 @@
 #include "platform/file.h"
 
-#include <io.h>
+#include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/win32/windows_api.h"
 
 namespace velmora::platform {
 
-std::int64_t FileTell(std::FILE *file) { return _ftelli64(file); }
-
-int FileSeek(std::FILE *file, std::int64_t offset, int whence) {
-  if (_fseeki64(file, offset, whence) != 0)
-    return -1;
-  // With msvcrt.dll, _fseeki64 comes down to fsetpos, and Wine's fsetpos
-  // leaves the end-of-file indicator set. A seek by 0 from where the stream
-  // now stands clears it, as a successful seek must: readers test feof.
-  return std::fseek(file, 0, SEEK_CUR) == 0 ? 0 : -1;
-}
-
-int FileTruncate(std::FILE *file, std::int64_t length) {
-  const bool flushed = std::fflush(file) == 0;
-  const bool cut = _chsize_s(_fileno(file), length) == 0;
-  return flushed && cut ? 0 : -1;
-}
-
-bool IsRegularFile(std::FILE *file) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
-}
-
 namespace {
 
-// The volume and the file's index on it name one file, whatever the path.
-struct FileIdentity {
-  DWORD dwVolume = 0;
-  DWORD dwIndexHigh = 0;
-  DWORD dwIndexLow = 0;
-};
+HANDLE Handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
-bool Identify(const char *path, FileIdentity &identity) {
+// ReadFile and WriteFile take 32-bit counts: larger transfers go in parts.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// A position for ReadFile and WriteFile, which then neither use nor need the
+// handle's own file pointer.
+OVERLAPPED At(std::int64_t position) {
+  OVERLAPPED at{};
+  const auto value = static_cast<std::uint64_t>(position);
+  at.Offset = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(value >> 32);
+  return at;
+}
+
+// Every sharing mode that the C runtime's fopen grants.
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// CreateFileW on path as the C runtime's fopen would call it, errno set on
+// failure as fopen sets it.
+File Open(const char *path, DWORD access, DWORD disposition) {
+  std::wstring wide;
+  if (path == nullptr || !WidenPath(path, wide) || wide.empty()) {
+    errno = EINVAL;
+    return File();
+  }
+  HANDLE handle = CreateFileW(wide.c_str(), access, kShare, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE)
+    return File::FromNative(reinterpret_cast<std::intptr_t>(handle));
+  switch (GetLastError()) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_NAME:
+    errno = ENOENT;
+    break;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+    errno = EACCES;
+    break;
+  default:
+    errno = EIO;
+  }
+  return File();
+}
+
+} // namespace
+
+std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
+  if (position < 0)
+    return -1;
+  auto *bytes = static_cast<unsigned char *>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD want = static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
+    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
+    DWORD got = 0;
+    if (!ReadFile(Handle(m_hFile), bytes + done, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF)
+        break;
+      return -1;
+    }
+    if (got == 0)
+      break;
+    done += got;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+  if (position < 0)
+    return false;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD want = static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
+    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
+    DWORD put = 0;
+    if (!WriteFile(Handle(m_hFile), bytes + done, want, &put, &at) || put == 0)
+      return false;
+    done += put;
+  }
+  return true;
+}
+
+std::int64_t File::Length() const {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(Handle(m_hFile), &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
+}
+
+bool File::Truncate(std::int64_t length) {
+  LARGE_INTEGER to{};
+  to.QuadPart = length;
+  return length >= 0 && SetFilePointerEx(Handle(m_hFile), to, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(Handle(m_hFile));
+}
+
+bool File::IsRegular() const { return GetFileType(Handle(m_hFile)) == FILE_TYPE_DISK; }
+
+bool File::Close() {
+  if (!IsOpen())
+    return true;
+  const bool closed = CloseHandle(Handle(m_hFile)) != 0;
+  m_hFile = kNoFile;
+  return closed;
+}
+
+File OpenOutputFile(const char *path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+File OpenUpdateFile(const char *path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+}
+
+FileOpen OpenRecordingFile(const char *path, File &file) {
+  file.Close();
+  // Opening a pipe or a device never waits; what it is shows afterwards.
+  File opened = Open(path, GENERIC_READ, OPEN_EXISTING);
+  if (!opened.IsOpen())
+    return FileOpen::kCannotOpen;
+  if (!opened.IsRegular()) {
+    errno = EINVAL;
+    return FileOpen::kNotRegular;
+  }
+  file = std::move(opened);
+  return FileOpen::kOpened;
+}
+
+// The volume and the file's index on it name one file, whatever the path.
+bool IdentifyFile(const char *path, FileIdentity &identity) {
   std::wstring wide;
   if (path == nullptr || !WidenPath(path, wide) || wide.empty())
     return false;
@@ -53,21 +156,19 @@ bool Identify(const char *path, FileIdentity &identity) {
   CloseHandle(handle);
   if (!ok)
     return false;
-  identity.dwVolume = info.dwVolumeSerialNumber;
-  identity.dwIndexHigh = info.nFileIndexHigh;
-  identity.dwIndexLow = info.nFileIndexLow;
+  identity.nVolume = info.dwVolumeSerialNumber;
+  identity.nFile = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   return true;
 }
-
-} // namespace
 
 bool SameFile(const char *a, const char *b) {
   FileIdentity ia;
   FileIdentity ib;
-  if (!Identify(a, ia) || !Identify(b, ib))
-    return false;
-  return ia.dwVolume == ib.dwVolume && ia.dwIndexHigh == ib.dwIndexHigh &&
-         ia.dwIndexLow == ib.dwIndexLow;
+  return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
+
+FileMapping MapFile(const File &, std::int64_t) { return FileMapping{}; }
+
+void UnmapFile(FileMapping &mapping) { mapping = FileMapping{}; }
 
 } // namespace velmora::platform

@@ -32,6 +32,7 @@ __all__ = [
     "LibraryNotFoundError",
     "Recorder",
     "VelmoraError",
+    "cleanup",
     "convert",
     "default_library",
     "load_library",
@@ -126,10 +127,16 @@ def _system_names() -> List[str]:
     return ["libvelmora.so.0", "libvelmora.so"]
 
 
-# The library's creator table takes no lock: making and destroying creators
-# is serialised here, for every Library of the process (a second load of the
-# same file shares its table).
+# Making and destroying creators is serialised here, for every Library of the
+# process (a second load of the same file shares its table), so that a
+# creator's handle and the generation it belongs to are taken together.
 _table_lock = threading.Lock()
+
+# How many times each loaded library's table was emptied (RZ_AVICreatorCleanup
+# or RZ_AVICreatorInit through this binding), by the loader's handle of it. A
+# Creator made in an earlier generation owns no handle any more: the slot it
+# had may hold someone else's creator.
+_generations: Dict[int, int] = {}
 
 _Export = Callable[..., int]
 
@@ -170,6 +177,30 @@ class Library:
             function.argtypes = argtypes
             function.restype = c_int
             setattr(self, name, function)
+        # One table per loaded file: a second load of it shares the first's.
+        self._table = int(self._dll._handle)
+        # The calls that empty the table end the generation of every Creator
+        # made before, however they are made through this object.
+        for name in ("RZ_AVICreatorCleanup", "RZ_AVICreatorInit"):
+            setattr(self, name, self._emptying(getattr(self, name)))
+
+    def _emptying(self, export: _Export) -> _Export:
+        def call() -> int:
+            with _table_lock:
+                result = int(export())
+                _generations[self._table] = _generations.get(self._table, 0) + 1
+            return result
+
+        return call
+
+    def _generation(self) -> int:
+        return _generations.get(self._table, 0)
+
+    def cleanup(self) -> None:
+        """Destroys every creator of the library (``RZ_AVICreatorCleanup``),
+        waiting for their conversions and completing the live files left
+        open. Every Creator and Recorder made before is closed by it."""
+        self.RZ_AVICreatorCleanup()
 
     def __repr__(self) -> str:
         return f"Library({self.path!r})"
@@ -206,6 +237,11 @@ def default_library() -> Library:
         if _default is None:
             _default = load_library()
         return _default
+
+
+def cleanup(library: Optional[Library] = None) -> None:
+    """``Library.cleanup()`` of ``library``, or of the default library."""
+    (library if library is not None else default_library()).cleanup()
 
 
 def packet_length(packet: bytes) -> int:
@@ -247,19 +283,28 @@ class Creator(_Block):
         mode = AUDIO_MODE_AAC if aac else AUDIO_MODE_KEEP
         with _table_lock:
             handle = self._lib.RZ_AVICreatorCreateEx(mode)
+            self._generation = self._lib._generation()
         if handle < 0:
             raise _error("RZ_AVICreatorCreateEx", handle, _CREATE_RESULTS)
         self._handle: Optional[int] = handle
+
+    def _owned(self) -> bool:
+        """Whether the handle is still this creator's: no cleanup of the
+        library has destroyed it since it was made."""
+        return self._handle is not None and self._generation == self._lib._generation()
 
     @property
     def handle(self) -> int:
         if self._handle is None:
             raise ValueError("the creator is closed")
+        if not self._owned():
+            raise ValueError("the creator was destroyed by a cleanup of the library")
         return self._handle
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        """True after close() and after a cleanup of the library."""
+        return not self._owned()
 
     def start_record(self, path: PathLike) -> None:
         """Opens the output file of a live recording."""
@@ -299,14 +344,17 @@ class Creator(_Block):
         if self._handle is None:
             return
         with _table_lock:
-            self._lib.RZ_AVICreatorDelete(self._handle)
-        self._handle = None
+            # After a cleanup the slot may hold another owner's creator.
+            if self._owned():
+                self._lib.RZ_AVICreatorDelete(self._handle)
+            self._handle = None
 
     def _leave(self, failed: bool) -> None:
         self.close()
 
     def __del__(self) -> None:
-        # A creator dropped without close() still gives its slot back.
+        # A creator dropped without close() still gives its slot back, and
+        # only its own.
         if getattr(self, "_handle", None) is not None:
             self.close()
 
@@ -373,6 +421,9 @@ class Recorder(_Block):
         if not self._recording:
             return
         self._recording = False
+        # A cleanup of the library has completed the file already.
+        if self._creator.closed:
+            return
         try:
             self._creator.stop_record()
         finally:

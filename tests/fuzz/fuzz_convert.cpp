@@ -1,5 +1,7 @@
 // fuzz_convert: arbitrary bytes as a recording file, converted through the
-// exports, the outcome compared with a plain walk over the same bytes.
+// exports, the outcome compared with a plain walk over the same bytes; then
+// the same bytes as a clip: the whole recording must give the conversion's
+// file byte for byte, and a range from the middle the packets behind its start.
 //
 // Input: one control byte, then the recording file. Bit 0 of the control byte
 // picks the audio mode of the creator (0 keep, 1 AAC); bit 1 ends the run by
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "avi/avi_writer.h"
+#include "convert/clip_job.h"
 #include "fuzz_support.h"
 #include "packet_model.h"
 #include "velmora.h"
@@ -140,6 +143,47 @@ void CheckOutput(const std::string &aviPath, const Outcome &expected, int mode) 
          expected.m_Chunks.size());
 }
 
+// The clip job over the same recording: the scan finds the packets of the
+// walk; the whole recording is the conversion's file; a range from the middle
+// holds the packets from a key frame at or before its start to the end.
+void CheckClips(const std::string &kvfPath, const std::string &aviPath, const Outcome &expected,
+                int mode) {
+  RecordingScan scan;
+  if (ScanRecording(kvfPath, scan) != ScanStatus::kOk)
+    Fail("the scan refuses a recording that the conversion takes");
+  if (scan.m_Packets.size() != expected.m_Videos.size())
+    Fail("the scan finds %zu packets, the walk %zu", scan.m_Packets.size(),
+         expected.m_Videos.size());
+
+  ClipJob job;
+  job.m_Inputs = {kvfPath};
+  job.m_szOutput = ScratchDir() + "/clip.avi";
+  job.nAudioMode = mode;
+  RemoveFile(job.m_szOutput);
+  const ClipResult whole = RunClipJob(job, {});
+  if (!ConvertsAPacket(expected)) {
+    if (whole.status != ClipStatus::kNoPacket || FileExists(job.m_szOutput))
+      Fail("a clip of a recording without packets ends with %d", static_cast<int>(whole.status));
+    return;
+  }
+  if (whole.status != ClipStatus::kDone ||
+      testing::ReadFileBytes(job.m_szOutput) != testing::ReadFileBytes(aviPath))
+    Fail("the whole clip is not the conversion's file");
+
+  const std::size_t middle = expected.m_Videos.size() / 2;
+  job.range.dFrom = static_cast<double>(middle) * scan.dFramePeriod;
+  const ClipResult range = RunClipJob(job, {});
+  if (range.status != ClipStatus::kDone)
+    Fail("a range from packet %zu ends with %d", middle, static_cast<int>(range.status));
+  const auto first = static_cast<std::size_t>(range.nFirstPacket);
+  if (first > middle || (first > 0 && !scan.m_Packets[first].bKey))
+    Fail("a range from packet %zu begins at %zu", middle, first);
+  const std::vector<std::uint32_t> tail(
+      expected.m_Videos.begin() + static_cast<std::ptrdiff_t>(first), expected.m_Videos.end());
+  if (ChunkLengths(RequireAviStructure(job.m_szOutput), kVideoChunkId) != tail)
+    Fail("a range from packet %zu holds other packets than those from %zu on", middle, first);
+}
+
 } // namespace
 
 int TestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -177,6 +221,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
       Fail("the conversion ends with %d, not %d", status, expectedStatus);
   }
   CheckOutput(aviPath, expected, mode);
+  CheckClips(kvfPath, aviPath, expected, mode);
   return 0;
 }
 

@@ -16,9 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "audio/aac_encoder.h"
 #include "audio/standin/voice_standin.h"
+#include "audio/voice_codec.h"
+#include "avi/avi_writer.h"
+#include "platform/file.h"
+#include "avi/byte_sink.h"
+#include "avi/put_frame.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "tools/avirepair_repair.h"
+#include "velmora.h"
 
 namespace velmora::testing {
 namespace {
@@ -198,6 +207,130 @@ Bytes Concatenate(const std::vector<Bytes> &packets, std::size_t count) {
   return out;
 }
 
+// A live recording through the exports: the file as it stands after the
+// first n packets (open, as a crash leaves it), and after the stop.
+struct LiveFiles {
+  Bytes m_Open;
+  Bytes m_Stopped;
+};
+
+LiveFiles RecordLive(const std::vector<Bytes> &packets, std::size_t n, int nAudioMode,
+                     const std::string &path) {
+  LiveFiles files;
+  const int hCreator = RZ_AVICreatorCreateEx(nAudioMode);
+  if (hCreator < 0 || RZ_AVIStartRecord(hCreator, path.c_str()) != RZ_OK)
+    throw std::runtime_error("cannot start a live recording");
+  for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
+    if (RZ_AVIPutData(hCreator, packets[i].data(), static_cast<int>(packets[i].size())) != RZ_OK)
+      throw std::runtime_error("a live packet was refused");
+  }
+  files.m_Open = ReadFileBytes(path);
+  RZ_AVIStopRecord(hCreator);
+  RZ_AVICreatorDelete(hCreator);
+  files.m_Stopped = ReadFileBytes(path);
+  return files;
+}
+
+// Thrown from the repair's move, to leave a file in the middle of one.
+struct MoveStopped {};
+
+// The inputs of fuzz_avirepair: a control byte for --audio (0 unsaid, 2 alaw,
+// 5 aac), then the file.
+void MakeRepairCorpus(const std::string &dir, const std::string &scratch, const H264Clip &clip,
+                      const RecorderStream &alaw, const RecorderStream &silent,
+                      const std::vector<Bytes> &voice) {
+  constexpr std::uint8_t kUnsaid = 0;
+  constexpr std::uint8_t kAlaw = 2;
+  constexpr std::size_t kPackets = 12;
+  constexpr std::size_t kCutBytes = 100;
+  const std::string path = scratch + "/live.avi";
+  const LiveFiles live = RecordLive(alaw.m_Packets, kPackets, RZ_AUDIO_MODE_KEEP, path);
+  Bytes cut(live.m_Open.begin(), live.m_Open.end() - static_cast<std::ptrdiff_t>(kCutBytes));
+  Write(dir, "alaw-cut", kUnsaid, cut);
+  Write(dir, "alaw-complete", kUnsaid, live.m_Stopped);
+  Bytes zeroHead = cut;
+  std::fill(zeroHead.begin(), zeroHead.begin() + kVideoAudioFirstChunk, 0);
+  Write(dir, "alaw-zero-head", kAlaw, zeroHead);
+  Write(dir, "voice-cut", kUnsaid, RecordLive(voice, kPackets, RZ_AUDIO_MODE_KEEP, path).m_Open);
+  Write(dir, "aac-complete", kUnsaid,
+        RecordLive(alaw.m_Packets, kPackets, RZ_AUDIO_MODE_AAC, path).m_Stopped);
+
+  // Damage: a flipped bit in a chunk code and a page of zeros in a complete
+  // file, noise over a chunk header in a cut one.
+  constexpr std::size_t kFlipAt = kVideoAudioFirstChunk + 1;
+  constexpr std::size_t kZerosAt = 1024;
+  constexpr std::size_t kZeroBytes = 512;
+  Bytes flipped = live.m_Stopped;
+  flipped[kFlipAt] ^= 0x08;
+  Write(dir, "complete-id-flipped", kUnsaid, flipped);
+  Bytes zeros = live.m_Stopped;
+  std::fill_n(zeros.begin() + kZerosAt, kZeroBytes, 0);
+  Write(dir, "complete-zeros", kUnsaid, zeros);
+  Bytes noisy = cut;
+  std::fill_n(noisy.begin() + kZerosAt, 8, 0xA5);
+  Write(dir, "cut-noise", kUnsaid, noisy);
+
+  // Audio that came after the head was laid out: the chunks move; and the
+  // same file stopped in the middle of the move.
+  std::vector<Bytes> late(silent.m_Packets.begin(), silent.m_Packets.begin() + 3);
+  late.insert(late.end(), alaw.m_Packets.begin() + 3, alaw.m_Packets.end());
+  const Bytes lateCut = RecordLive(late, kPackets, RZ_AUDIO_MODE_KEEP, path).m_Open;
+  Write(dir, "late-audio", kAlaw, lateCut);
+  repair::RepairOptions options;
+  options.audio = repair::Audio::kAlaw;
+  options.nMoveBlockBytes = 256;
+  int steps = 0;
+  options.onMoveStep = [&steps](repair::MoveStep) {
+    if (++steps == 20)
+      throw MoveStopped{};
+  };
+  repair::MemoryRepairFile moving(lateCut.data(), lateCut.size());
+  try {
+    repair::Repair(moving, options);
+  } catch (const MoveStopped &) {
+  }
+  Write(dir, "late-audio-mid-move", kAlaw, moving.Bytes());
+
+  // OpenDML recordings in segments of 12 KiB (the head takes 8.6 KiB of the
+  // first): cut short in a later segment,
+  // and complete.
+  constexpr std::int64_t kOdmlSegment = 12 << 10;
+  for (const bool bStop : {false, true}) {
+    const std::string odmlPath = scratch + "/odml.avi";
+    platform::File file = platform::OpenOutputFile(odmlPath.c_str());
+    if (!file.IsOpen())
+      throw std::runtime_error("cannot write " + odmlPath);
+    AviWriter writer;
+    writer.SetSegmentBytes(kOdmlSegment);
+    writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false},
+                25);
+    VoiceDecoder voiceDecoder;
+    AacEncoder aac;
+    AacStaging staging;
+    for (std::size_t i = 0; i < alaw.m_Packets.size(); ++i) {
+      if (PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voiceDecoder, aac, staging},
+                   alaw.m_Packets[i].data(), PacketFlush::kEachPacket) != RZ_OK)
+        throw std::runtime_error("the OpenDML writer refused packet " + std::to_string(i));
+    }
+    if (bStop) {
+      writer.Finish();
+      Write(dir, "odml-complete", kUnsaid, ReadFileBytes(odmlPath));
+    } else {
+      const Bytes open = ReadFileBytes(odmlPath);
+      Write(dir, "odml-cut", kUnsaid,
+            Bytes(open.begin(), open.end() - static_cast<std::ptrdiff_t>(kCutBytes)));
+    }
+  }
+
+  // A file of another writer.
+  const std::string foreign = scratch + "/foreign.avi";
+  const ToolResult made = RunTool(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.m_szPath, "-c", "copy", foreign});
+  if (!made.Ok())
+    throw std::runtime_error("ffmpeg cannot write an AVI file: " + made.m_szStderr);
+  Write(dir, "ffmpeg", kUnsaid, ReadFileBytes(foreign));
+}
+
 void MakeCorpus(const std::string &out) {
   const TempDir media;
   const H264Clip clip = MakeH264Clip(media.Path(), kClipSeconds, kClipFps, kClipWidth, kClipHeight);
@@ -268,6 +401,8 @@ void MakeCorpus(const std::string &out) {
   Write(h264, "sps-1080", kWholePayload, head(fullHd.m_Units[0], kH264HeadBytes));
   Write(h264, "sps-unit", kWholePayload, SpsUnit(clip.m_Units[0]));
   Write(h264, "sps-unit-1080", kWholePayload, SpsUnit(fullHd.m_Units[0]));
+
+  MakeRepairCorpus(out + "/fuzz_avirepair", media.Path(), clip, alaw, silent, voice);
 
   const std::string decoder = out + "/fuzz_voice_decoder";
   Write(decoder, "alaw-320", kFixHeader, VoiceSubFrames(standin::kModeAlaw, 1, kVoiceSamples)[0]);

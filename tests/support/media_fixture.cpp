@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -551,6 +552,41 @@ DecodeCount DecodedVideoFrames(const std::string &path) {
                 lines[0].find_first_not_of("0123456789") == std::string::npos;
   if (count.m_bOk)
     count.m_nCount = std::strtoll(lines[0].c_str(), nullptr, 10);
+  return count;
+}
+
+DecodeCount GStreamerVideoBytes(const std::string &avi, const std::string &yuvPath, bool bAudio) {
+  std::vector<std::string> argv = {"gst-launch-1.0",
+                                   "-q",
+                                   "filesrc",
+                                   "location=" + avi,
+                                   "!",
+                                   "avidemux",
+                                   "name=d",
+                                   "d.video_0",
+                                   "!",
+                                   "queue",
+                                   "!",
+                                   "h264parse",
+                                   "!",
+                                   "avdec_h264",
+                                   "!",
+                                   "videoconvert",
+                                   "!",
+                                   "video/x-raw,format=I420",
+                                   "!",
+                                   "filesink",
+                                   "location=" + yuvPath};
+  if (bAudio)
+    for (const char *arg : {"d.audio_0", "!", "queue", "!", "fakesink"})
+      argv.emplace_back(arg);
+  const ToolResult run = RunTool(argv);
+  DecodeCount count;
+  count.m_bOk = run.Ok();
+  count.m_szStderr = DescribeRun(argv, run);
+  std::error_code error;
+  const std::uintmax_t length = std::filesystem::file_size(yuvPath, error);
+  count.m_nCount = error ? 0 : static_cast<std::int64_t>(length);
   return count;
 }
 

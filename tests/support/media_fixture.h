@@ -252,6 +252,11 @@ DecodeCount DecodedAudioSamples(const std::string &path);
 // Pictures that ffprobe decodes from the first video stream.
 DecodeCount DecodedVideoFrames(const std::string &path);
 
+// Bytes of the I420 pictures that GStreamer (avidemux, h264parse, avdec_h264)
+// decodes from the first video stream of an AVI file into yuvPath, its audio
+// stream, when bAudio, into a fakesink; m_nCount is the file's length.
+DecodeCount GStreamerVideoBytes(const std::string &avi, const std::string &yuvPath, bool bAudio);
+
 // What "ffmpeg -v warning -i path -f null -" writes to stderr, one entry per
 // non-empty line. Left out: the note that ffmpeg guessed a mono channel layout,
 // which it prints for every stream that carries no channel mask, as every

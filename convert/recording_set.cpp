@@ -1,0 +1,337 @@
+#include "convert/recording_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "avi/frame_packet.h"
+#include "avi/frame_rate.h"
+#include "avi/h264.h"
+#include "convert/recording_reader.h"
+#include "convert/recording_walk.h"
+#include "velmora.h"
+
+namespace velmora {
+
+namespace {
+
+// A scan's reads: at least this much, so that small packets share a read.
+constexpr std::size_t kScanReadBytes = 4096;
+// Times are taken to the frame within this fraction of a frame, so that
+// 1.2 s at 25 fps is frame 30 whatever the rounding of 1.2 * 25.
+constexpr double kFrameSlack = 1e-6;
+
+// Stretches of a scan walked at once, at most.
+constexpr std::size_t kMaxScanStretches = 8;
+
+// What a walk meets in one stretch of the file: the packets before its
+// limit, and where it met the first one at or after it (-1: the walk ended
+// before).
+struct Stretch {
+  std::vector<PacketMark> m_Packets;
+  std::int64_t nNext = -1;
+  bool bWalked = false; // the file could be read
+};
+
+class ScanVisitor final : public RecordingVisitor {
+public:
+  ScanVisitor(Stretch &stretch, std::int64_t nLimit) : m_Stretch(stretch), m_nLimit(nLimit) {}
+
+  std::size_t PacketBytes(const FramePacketHeader &h) const override {
+    return static_cast<std::size_t>(VideoOffset(h)) + kSliceScanBytes;
+  }
+  bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
+                const FramePacketHeader &h) override {
+    if (offset >= m_nLimit) {
+      m_Stretch.nNext = offset;
+      return false;
+    }
+    PacketMark mark;
+    mark.nOffset = offset;
+    mark.dwPacketLen = h.dwPacketLen;
+    // A payload under 5 bytes is decided by bytes behind it: never a start.
+    // The codec is the file's, known once the walk is stitched: both verdicts
+    // are kept until then.
+    if (h.dwVideoLen > kKeyFrameByteOffset) {
+      const std::uint8_t *video = packet + VideoOffset(h);
+      const std::size_t available = std::min<std::size_t>(h.dwVideoLen, kSliceScanBytes);
+      mark.bKey = IsKeyFramePayload(VideoCodec::kH264, video, available);
+      mark.bKeyH265 = IsKeyFramePayload(VideoCodec::kH265, video, available);
+    }
+    if (h.byAudioBefore + h.byAudioAfter > 0)
+      mark.nAudioType = PacketAudioType(h);
+    m_Stretch.m_Packets.push_back(mark);
+    return true;
+  }
+
+private:
+  Stretch &m_Stretch;
+  std::int64_t m_nLimit;
+};
+
+// The scan's reader: a mapping of the file, or else sparse reads.
+ScanStatus OpenForScan(RecordingReader &reader, const std::string &path) {
+  if (reader.Open(path.c_str()) != platform::FileOpen::kOpened)
+    return ScanStatus::kNoInput;
+  if (reader.MapFile())
+    return ScanStatus::kOk;
+  // Index frames are read whole, as the conversion reads them.
+  if (!reader.Allocate(kMaxPacketLen))
+    return ScanStatus::kNoMemory;
+  reader.SetSparseReads(kScanReadBytes);
+  return ScanStatus::kOk;
+}
+
+// The walk of [from, limit) from the first header at or after from, of any
+// entry flag: a real packet, or bytes in a payload that pass for one, after
+// which the walk falls in with the packets sooner or later.
+void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit, Stretch &stretch) {
+  RecordingReader reader;
+  if (OpenForScan(reader, path) != ScanStatus::kOk)
+    return;
+  stretch.bWalked = true;
+  ScanVisitor visitor(stretch, limit);
+  constexpr auto kWindow = static_cast<std::size_t>(kSearchWindowBytes);
+  for (std::int64_t window = from; window < limit; window += kFirstSearchStep) {
+    std::size_t got = 0;
+    const std::uint8_t *bytes = reader.Span(window, kWindow, got);
+    std::int32_t offset = 0;
+    if (FindFrameHeader(bytes, static_cast<std::int32_t>(got), offset, kSearchAnyPacket)) {
+      WalkRecordingFrom(reader, visitor, window + offset);
+      return;
+    }
+    if (got < kWindow)
+      return;
+  }
+}
+
+// The packets of the walk from the start: stretch 0 is that walk up to its
+// limit; from the packet where it went on, the next stretch's walk is the
+// same walk once it has met that packet, since a walk goes on from a packet
+// by the packet alone. A stretch that never met it is walked again from
+// there, to the end.
+std::vector<PacketMark> Stitch(std::vector<Stretch> &stretches,
+                               const std::vector<std::int64_t> &limits, RecordingReader &reader) {
+  std::vector<PacketMark> packets = std::move(stretches.front().m_Packets);
+  std::int64_t next = stretches.front().nNext;
+  for (std::size_t k = 1; k < stretches.size() && next >= 0; ++k) {
+    if (next >= limits[k])
+      continue; // a packet or stray bytes over the whole stretch
+    const std::vector<PacketMark> &met = stretches[k].m_Packets;
+    const auto at = std::lower_bound(
+        met.begin(), met.end(), next,
+        [](const PacketMark &mark, std::int64_t offset) { return mark.nOffset < offset; });
+    if (!stretches[k].bWalked || at == met.end() || at->nOffset != next) {
+      Stretch rest;
+      ScanVisitor visitor(rest, std::numeric_limits<std::int64_t>::max());
+      WalkRecordingFrom(reader, visitor, next);
+      packets.insert(packets.end(), rest.m_Packets.begin(), rest.m_Packets.end());
+      return packets;
+    }
+    packets.insert(packets.end(), at, met.end());
+    next = stretches[k].nNext;
+  }
+  return packets;
+}
+
+double FrameRateOf(const RecordingScan &scan) { return scan.rate.FramesPerSecond(); }
+
+// The output format of a recording's audio: its type, or AAC for all.
+std::int32_t AudioFormat(const RecordingScan &scan, std::int32_t nAudioMode) {
+  if (scan.nAudioType == kAudioTypeNone)
+    return kAudioTypeNone;
+  return nAudioMode == RZ_AUDIO_MODE_AAC ? -1 : scan.nAudioType;
+}
+
+const char *AudioFormatName(std::int32_t format) {
+  switch (format) {
+  case kAudioTypeAlaw:
+    return "G.711 A-law";
+  case kAudioTypeMulaw:
+    return "G.711 mu-law";
+  case kAudioTypeVoice:
+    return "voice codec (PCM in the file)";
+  default:
+    return "AAC";
+  }
+}
+
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", rate);
+  return text;
+}
+
+} // namespace
+
+namespace {
+
+// The video payload of a scanned packet, its first kSliceScanBytes at most.
+const std::uint8_t *VideoHead(RecordingReader &reader, const PacketMark &mark, std::size_t &size) {
+  std::size_t got = 0;
+  const std::uint8_t *bytes = reader.Span(mark.nOffset, kFramePacketHeaderSize, got);
+  if (bytes == nullptr || got < kFramePacketHeaderSize)
+    return nullptr;
+  const FramePacketHeader h = ReadFramePacketHeader(bytes);
+  const std::size_t want = std::min<std::size_t>(h.dwVideoLen, kSliceScanBytes);
+  const std::uint8_t *video =
+      reader.Span(mark.nOffset + static_cast<std::int64_t>(VideoOffset(h)), want, size);
+  return video != nullptr && size == want ? video : nullptr;
+}
+
+// The codec and the rate that a file of these packets gets, as the writer
+// decides them: the codec from the first video chunk, the rate from the
+// header or else the first SPS with timing.
+void TakeStreamFacts(RecordingScan &scan, RecordingReader &reader) {
+  std::optional<StreamTiming> timing;
+  bool bCodecKnown = false;
+  for (const PacketMark &mark : scan.m_Packets) {
+    std::size_t size = 0;
+    const std::uint8_t *video = VideoHead(reader, mark, size);
+    if (video == nullptr)
+      continue;
+    if (!bCodecKnown) {
+      scan.codec = DetectVideoCodec(video, size);
+      bCodecKnown = true;
+    }
+    if (scan.header.wFrameRate != 0)
+      break;
+    if ((timing = FindStreamTiming(scan.codec, video, size)))
+      break;
+  }
+  scan.rate = FileFrameRate(scan.header.wFrameRate, timing);
+  scan.dFramePeriod = 1.0 / scan.rate.FramesPerSecond();
+  if (scan.codec == VideoCodec::kH265)
+    for (PacketMark &mark : scan.m_Packets)
+      mark.bKey = mark.bKeyH265;
+}
+
+} // namespace
+
+
+ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int64_t nStretchBytes) {
+  scan = RecordingScan{};
+  scan.m_szPath = path;
+  RecordingReader reader;
+  if (const ScanStatus opened = OpenForScan(reader, path); opened != ScanStatus::kOk)
+    return opened;
+  scan.nLength = reader.Length();
+
+  // A short file leaves the rest of the header zero.
+  std::uint8_t header[kKvfFileHeaderSize] = {};
+  std::size_t got = 0;
+  if (const std::uint8_t *bytes = reader.Span(0, sizeof header, got))
+    std::memcpy(header, bytes, got);
+  scan.header = ReadKvfFileHeader(header);
+  if (!IsKvfFileHeaderAccepted(scan.header))
+    return ScanStatus::kRefused;
+
+  // Stretch k covers [limits[k - 1], limits[k]); stretch 0 begins at 0.
+  const auto nStretches = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(scan.nLength / std::max<std::int64_t>(nStretchBytes, 1), 1,
+                               static_cast<std::int64_t>(kMaxScanStretches)));
+  std::vector<std::int64_t> limits(nStretches, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t k = 0; k + 1 < nStretches; ++k)
+    limits[k] =
+        scan.nLength / static_cast<std::int64_t>(nStretches) * static_cast<std::int64_t>(k + 1);
+  std::vector<Stretch> stretches(nStretches);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < nStretches; ++k) {
+    try {
+      threads.emplace_back(ScanStretch, std::cref(path), limits[k - 1], limits[k],
+                           std::ref(stretches[k]));
+    } catch (const std::system_error &) {
+      // No thread: the stitch walks on from where stretch 0 ends.
+      break;
+    }
+  }
+  ScanVisitor visitor(stretches.front(), limits.front());
+  stretches.front().bWalked = true;
+  WalkRecording(reader, visitor);
+  for (std::thread &thread : threads)
+    thread.join();
+
+  scan.m_Packets = Stitch(stretches, limits, reader);
+  TakeStreamFacts(scan, reader);
+  for (const PacketMark &mark : scan.m_Packets) {
+    if (mark.nAudioType != 0) {
+      scan.nAudioType = mark.nAudioType;
+      break;
+    }
+  }
+  return ScanStatus::kOk;
+}
+
+std::string FirstMismatch(const std::vector<RecordingScan> &scans, std::int32_t nAudioMode) {
+  if (scans.empty())
+    return {};
+  const RecordingScan &first = scans.front();
+  const RecordingScan *audio = nullptr; // the first with audio
+  for (const RecordingScan &scan : scans) {
+    if (&scan != &first && FrameRateOf(scan) != FrameRateOf(first))
+      return scan.m_szPath + ": frame rate " + RateText(FrameRateOf(scan)) + ", not " +
+             RateText(FrameRateOf(first)) + " as in " + first.m_szPath;
+    if (scan.header.wWidth != first.header.wWidth || scan.header.wHeight != first.header.wHeight)
+      return scan.m_szPath + ": picture size " + std::to_string(scan.header.wWidth) + "x" +
+             std::to_string(scan.header.wHeight) + ", not " + std::to_string(first.header.wWidth) +
+             "x" + std::to_string(first.header.wHeight) + " as in " + first.m_szPath;
+    const std::int32_t format = AudioFormat(scan, nAudioMode);
+    if (format == kAudioTypeNone)
+      continue;
+    if (audio == nullptr)
+      audio = &scan;
+    else if (format != AudioFormat(*audio, nAudioMode))
+      return scan.m_szPath + ": audio " + AudioFormatName(format) + ", not " +
+             AudioFormatName(AudioFormat(*audio, nAudioMode)) + " as in " + audio->m_szPath;
+  }
+  return {};
+}
+
+std::int64_t TimelinePackets(const std::vector<RecordingScan> &scans) {
+  std::int64_t n = 0;
+  for (const RecordingScan &scan : scans)
+    n += static_cast<std::int64_t>(scan.m_Packets.size());
+  return n;
+}
+
+std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
+                                        const TimeRange &range) {
+  const std::int64_t total = TimelinePackets(scans);
+  if (total == 0)
+    return std::nullopt;
+  const double rate = FrameRateOf(scans.front());
+  const auto from = static_cast<std::int64_t>(
+      std::floor(std::max(0.0, range.dFrom.value_or(0.0)) * rate + kFrameSlack));
+  if (from >= total)
+    return std::nullopt;
+
+  PacketSpan span;
+  // Back from the packet at the start to the key frame at or before it.
+  std::int64_t base = total;
+  for (auto scan = scans.rbegin(); scan != scans.rend(); ++scan) {
+    base -= static_cast<std::int64_t>(scan->m_Packets.size());
+    if (base > from)
+      continue;
+    const std::int64_t i =
+        std::min<std::int64_t>(from - base, static_cast<std::int64_t>(scan->m_Packets.size()) - 1);
+    std::int64_t key = i;
+    while (key >= 0 && !scan->m_Packets[static_cast<std::size_t>(key)].bKey)
+      --key;
+    if (key >= 0) {
+      span.nFirst = base + key;
+      break;
+    }
+  }
+  span.nEnd = total;
+  if (range.dTo)
+    span.nEnd = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::ceil(*range.dTo * rate - kFrameSlack)), 0, total);
+  return span;
+}
+
+} // namespace velmora

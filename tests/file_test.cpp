@@ -1,0 +1,119 @@
+// The library's file layer, as the writer and the conversion use it: positioned
+// reads and writes past 4 GiB, and the open of a recording, which takes only
+// a regular file and never waits on anything else.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#  include <sys/types.h>
+#endif
+
+#include "platform/file.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using platform::FileOpen;
+
+// The gap before the far bytes is a hole where the file system has them
+// (under Wine too); the test writes a few bytes only.
+TEST(PlatformFile, PositionsPastFourGibibytes) {
+  testing::TempDir dir;
+  const std::string path = dir.File("far.bin");
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  ASSERT_TRUE(file.IsOpen());
+  EXPECT_TRUE(file.IsRegular());
+  constexpr std::int64_t kFar = (std::int64_t{5} << 30) + 7;
+  const std::string far = "past four GiB";
+  ASSERT_TRUE(file.WriteAt(kFar, far.data(), far.size()));
+  ASSERT_TRUE(file.WriteAt(2, "ab", 2));
+  EXPECT_EQ(file.Length(), kFar + static_cast<std::int64_t>(far.size()));
+
+  std::string back(far.size(), '\0');
+  EXPECT_EQ(file.ReadAt(kFar, back.data(), back.size()), static_cast<std::int64_t>(far.size()));
+  EXPECT_EQ(back, far);
+  // Fewer bytes where the file ends, none behind it; the gap reads as zeros.
+  char tail[64] = {};
+  EXPECT_EQ(file.ReadAt(kFar + 5, tail, sizeof tail), static_cast<std::int64_t>(far.size() - 5));
+  EXPECT_EQ(file.ReadAt(kFar + 100, tail, sizeof tail), 0);
+  char head[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(file.ReadAt(0, head, sizeof head), 6);
+  EXPECT_EQ(std::string(head, 6), std::string("\0\0ab\0\0", 6));
+
+  ASSERT_TRUE(file.Truncate(kFar + 3));
+  EXPECT_EQ(file.Length(), kFar + 3);
+  ASSERT_TRUE(file.Truncate(3));
+  EXPECT_EQ(file.Length(), 3);
+  EXPECT_TRUE(file.Close());
+  EXPECT_FALSE(file.IsOpen());
+}
+
+TEST(PlatformFile, OutputIsCreatedOrEmptiedAndUpdateKeepsTheBytes) {
+  testing::TempDir dir;
+  const std::string path = dir.File("out.bin");
+  {
+    platform::File file = platform::OpenOutputFile(path.c_str());
+    ASSERT_TRUE(file.WriteAt(0, "12345", 5));
+  }
+  {
+    platform::File file = platform::OpenUpdateFile(path.c_str());
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(file.Length(), 5);
+    ASSERT_TRUE(file.WriteAt(1, "x", 1));
+    char bytes[5] = {};
+    EXPECT_EQ(file.ReadAt(0, bytes, 5), 5);
+    EXPECT_EQ(std::string(bytes, 5), "1x345");
+  }
+  EXPECT_EQ(platform::OpenOutputFile(path.c_str()).Length(), 0);
+  errno = 0;
+  EXPECT_FALSE(platform::OpenUpdateFile(dir.File("missing.bin").c_str()).IsOpen());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(platform::OpenOutputFile(dir.File("no/such/folder.bin").c_str()).IsOpen());
+}
+
+TEST(PlatformFile, RecordingOpensOnlyARegularFileAndNeverWaits) {
+  testing::TempDir dir;
+  const std::string regular = dir.File("in.kvf");
+  platform::OpenOutputFile(regular.c_str()).WriteAt(0, "kvf", 3);
+  struct Case {
+    std::string szPath;
+    FileOpen expected;
+  };
+  std::vector<Case> cases = {
+      {regular, FileOpen::kOpened},
+      {dir.File("missing.kvf"), FileOpen::kCannotOpen},
+#ifdef _WIN32
+      {"NUL", FileOpen::kNotRegular},
+      {dir.Path(), FileOpen::kCannotOpen}, // a folder is no file to CreateFileW
+#else
+      {"/dev/null", FileOpen::kNotRegular},
+      {dir.Path(), FileOpen::kNotRegular},
+#endif
+  };
+#ifndef _WIN32
+  // A FIFO without a writer: an open that waited would hang the test.
+  const std::string fifo = dir.File("pipe.kvf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, FileOpen::kNotRegular});
+#endif
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szPath);
+    platform::File file;
+    EXPECT_EQ(platform::OpenRecordingFile(c.szPath.c_str(), file), c.expected);
+    EXPECT_EQ(file.IsOpen(), c.expected == FileOpen::kOpened);
+  }
+  platform::File file;
+  ASSERT_EQ(platform::OpenRecordingFile(regular.c_str(), file), FileOpen::kOpened);
+  char bytes[8] = {};
+  EXPECT_EQ(file.ReadAt(0, bytes, sizeof bytes), 3);
+  EXPECT_FALSE(file.WriteAt(0, "x", 1)) << "opened for reading only";
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,166 @@
+// kvf2avi's time ranges and joins, run as a user runs them: the forms of a
+// time, the options that do not go together, a join and its refusals, and a
+// range applied to every recording of a batch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvf2avi_exit_codes.h"
+#include "kvf2avi_tool.h"
+#include "support/media_fixture.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace velmora {
+namespace {
+
+using namespace kvf2avi_test;
+using testing::Bytes;
+using testing::TempDir;
+
+constexpr double kSeconds = 4.0;
+constexpr int kFps = 25;
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+
+// Four seconds at 25 fps, an IDR every second, A-law audio.
+Bytes MakeRecording(std::uint16_t wFrameRate = kFps) {
+  static const testing::RecorderStream stream = [] {
+    const std::string dir = testing::TestMediaDir() + "/kvf2avi_clip";
+    const testing::H264Clip clip = testing::MakeH264Clip(dir, kSeconds, kFps, kWidth, kHeight);
+    const Bytes alaw =
+        testing::EncodeG711(testing::MakeSinePcm(kSeconds), testing::kAudioTypeAlaw, dir);
+    return testing::BuildRecorderStream(clip, alaw, {});
+  }();
+  testing::KvfSpec layout;
+  layout.wFrameRate = wFrameRate;
+  layout.wWidth = kWidth;
+  layout.wHeight = kHeight;
+  for (const Bytes &packet : stream.m_Packets)
+    layout.m_Items.push_back(testing::KvfItem::Packet(packet));
+  return testing::BuildKvfFile(layout);
+}
+
+std::string Write(const TempDir &dir, const std::string &name, const Bytes &bytes) {
+  const std::string path = dir.File(name);
+  EXPECT_TRUE(testing::WriteFileBytes(path, bytes));
+  return path;
+}
+
+std::int64_t Pictures(const std::string &avi) {
+  const testing::DecodeCount count = testing::DecodedVideoFrames(avi);
+  EXPECT_TRUE(count.m_bOk) << count.m_szStderr;
+  return count.m_nCount;
+}
+
+TEST(Kvf2aviClip, EveryFormOfATimeGivesTheSameClip) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeRecording());
+  const std::vector<std::vector<std::string>> ranges = {
+      {"--from", "1.5", "--to", "3.2"},
+      {"--from", "0:01.5", "--duration", "1.7"},
+      {"--from", "00:00:01.500", "--to", "00:03.2"},
+  };
+  Bytes first;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::vector<std::string> args = ranges[i];
+    const std::string avi = dir.File("clip" + std::to_string(i) + ".avi");
+    args.insert(args.end(), {kvf, avi});
+    const ToolRun run = RunKvf2aviWith(args);
+    ASSERT_EQ(run.m_Result.m_nExitStatus, kExitOk) << run.Describe();
+    // Back to the IDR at 1 s; frame 79 begins at 3.16 s.
+    EXPECT_TRUE(Contains(run.m_Result.m_szStdout, "1.000 s to 3.200 s (55 frames)"))
+        << run.Describe();
+    if (i == 0) {
+      first = testing::ReadFileBytes(avi);
+      EXPECT_EQ(Pictures(avi), 55);
+    } else {
+      EXPECT_EQ(testing::ReadFileBytes(avi), first) << run.Describe();
+    }
+  }
+}
+
+TEST(Kvf2aviClip, WrongRangesAreRefusedWithoutOutput) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeRecording());
+  const std::string avi = dir.File("out.avi");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--from", "x", kvf, avi},
+      {"--from", "-1", kvf, avi},
+      {"--from", "1:75", kvf, avi},
+      {"--from", "1:2:3:4", kvf, avi},
+      {"--to", "2", "--duration", "1", kvf, avi},
+      {"--from", "3", "--to", "2", kvf, avi},
+      {"--duration", "0", kvf, avi},
+      {"--from", kvf, avi},
+      {"--join", kvf, avi},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    const ToolRun run = RunKvf2aviWith(args);
+    EXPECT_EQ(run.m_Result.m_nExitStatus, kExitUsage) << run.Describe();
+    EXPECT_FALSE(std::filesystem::exists(avi)) << run.Describe();
+  }
+}
+
+TEST(Kvf2aviClip, AStartPastTheEndIsItsOwnExit) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeRecording());
+  const std::string avi = dir.File("out.avi");
+  const ToolRun run = RunKvf2aviWith({"--from", "4", kvf, avi});
+  EXPECT_EQ(run.m_Result.m_nExitStatus, kExitRangePastEnd) << run.Describe();
+  EXPECT_TRUE(Contains(run.m_Result.m_szStderr, "ends at 4.000 s")) << run.Describe();
+  EXPECT_FALSE(std::filesystem::exists(avi));
+}
+
+TEST(Kvf2aviClip, JoinsRecordingsAndRefusesAMismatchByName) {
+  TempDir dir;
+  const std::string a = Write(dir, "a.kvf", MakeRecording());
+  const std::string b = Write(dir, "b.kvf", MakeRecording());
+  const std::string avi = dir.File("joined.avi");
+  const ToolRun join = RunKvf2aviWith({"--join", "-o", avi, a, b});
+  ASSERT_EQ(join.m_Result.m_nExitStatus, kExitOk) << join.Describe();
+  EXPECT_TRUE(Contains(join.m_Result.m_szStdout, "from 2 recordings, 0.000 s to 8.000 s"))
+      << join.Describe();
+  EXPECT_EQ(Pictures(avi), 200);
+
+  // A range of the joined timeline: from 3.5 s (back to 3 s in a.kvf) to 5 s.
+  const ToolRun range = RunKvf2aviWith({"--from", "3.5", "--to", "5", "--join", "-o", avi, a, b});
+  ASSERT_EQ(range.m_Result.m_nExitStatus, kExitOk) << range.Describe();
+  EXPECT_EQ(Pictures(avi), 50);
+
+  const std::string c = Write(dir, "c.kvf", MakeRecording(30));
+  std::filesystem::remove(avi);
+  const ToolRun refused = RunKvf2aviWith({"--join", "-o", avi, a, b, c});
+  EXPECT_EQ(refused.m_Result.m_nExitStatus, kExitMismatch) << refused.Describe();
+  EXPECT_TRUE(Contains(refused.m_Result.m_szStderr, c + ": frame rate 30, not 25 as in " + a))
+      << refused.Describe();
+  EXPECT_FALSE(std::filesystem::exists(avi));
+}
+
+TEST(Kvf2aviClip, ABatchCutsEveryRecordingAndKeepsItsRulesForOutputs) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("in/cam1"));
+  const std::string a = Write(dir, "in/cam1/0800.kvf", MakeRecording());
+  Write(dir, "in/cam1/0900.kvf", MakeRecording());
+  const std::string out = dir.File("out");
+  const ToolRun run = RunKvf2aviWith({"--from", "1", "--to", "2", "-o", out, dir.File("in")});
+  ASSERT_EQ(run.m_Result.m_nExitStatus, kExitOk) << run.Describe();
+  EXPECT_TRUE(Contains(run.m_Result.m_szStdout, "2 converted, 0 skipped, 0 failed of 2"))
+      << run.Describe();
+  for (const char *name : {"/cam1/0800.avi", "/cam1/0900.avi"})
+    EXPECT_EQ(Pictures(out + name), 25) << name;
+
+  const ToolRun again = RunKvf2aviWith({"--from", "1", "-o", out, dir.File("in")});
+  EXPECT_EQ(again.m_Result.m_nExitStatus, kExitOutputExists) << again.Describe();
+  const ToolRun keep = RunKvf2aviWith({"-n", "--from", "1", "-o", out, dir.File("in")});
+  EXPECT_EQ(keep.m_Result.m_nExitStatus, kExitOk) << keep.Describe();
+  EXPECT_TRUE(Contains(keep.m_Result.m_szStdout, "0 converted, 2 skipped")) << keep.Describe();
+  const ToolRun replace = RunKvf2aviWith({"-y", "--from", "3", "-o", out, a});
+  ASSERT_EQ(replace.m_Result.m_nExitStatus, kExitOk) << replace.Describe();
+  EXPECT_EQ(Pictures(out + "/0800.avi"), 25);
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,44 @@
+// The char paths of the tools. The library takes paths in the process's code
+// page, as Windows programs pass them: UTF-8 where Windows honours the tools'
+// application manifest (tools/tool.manifest), the ANSI code page where it
+// does not. mingw's std::filesystem reads and writes char paths as UTF-8
+// whatever the code page; these convert between the two. Elsewhere a path
+// is its bytes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::tools {
+
+// The path that a name in the process's code page stands for.
+std::filesystem::path PathOf(const std::string &name);
+
+// The path's name in the process's code page; false when the code page has
+// no character for one of its own.
+bool NameOf(const std::filesystem::path &path, std::string &name);
+
+// What NameOf's failure means, for messages: "has a character that the code
+// page of this system (1252) lacks".
+std::string UnnamedReason();
+
+// The command line in the process's code page. On Windows it is taken from
+// the wide command line: the C runtime's argv has '?' for a character that
+// the code page lacks, which names another file or none.
+class Arguments {
+public:
+  Arguments(int argc, char **argv);
+  // False with the first argument that the code page cannot hold, named by
+  // its place ("argument 2 (...)").
+  bool Ok(std::string &unnamed) const;
+  int Count() const { return static_cast<int>(m_Pointers.size()) - 1; }
+  char **Values() { return m_Pointers.data(); }
+
+private:
+  std::vector<std::string> m_Values;
+  std::vector<char *> m_Pointers; // into m_Values, then a null
+  std::string m_szUnnamed;
+};
+
+} // namespace velmora::tools
