@@ -15,6 +15,10 @@ namespace {
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
+// A video chunk under five bytes with a gap behind it (a file taken up with
+// Resume): the byte that judges it is one this writer did not make, read
+// from the file at the stop.
+constexpr std::uint8_t kEntryKeyAtStop = 4;
 // Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
 // is their count, and the index has no entry for them.
 constexpr std::uint8_t kEntryGap = 8;
@@ -84,6 +88,7 @@ std::int64_t FinishedFileBytes(const AviFileState &state) {
 
 void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
                      std::uint32_t nHeadEvery) {
+  m_bKeysAtStop = false;
   m_pSink = std::move(sink);
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
@@ -106,11 +111,10 @@ void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::si
 }
 
 void AviWriter::TakeGap(std::uint32_t nBytes) {
-  if (m_State.bKeyPending && m_pSink != nullptr) {
-    // Bytes that this writer did not make: the file holds them.
-    std::uint8_t next[kChunkHeaderSize] = {};
-    m_pSink->Read(m_State.nDataEnd, next, sizeof next);
-    SettleKeyByte(next);
+  if (m_State.bKeyPending && !m_Index.empty()) {
+    m_State.bKeyPending = false;
+    m_Index.back().byKind |= kEntryKeyAtStop;
+    m_bKeysAtStop = true;
   }
   m_State.nDataEnd += nBytes;
   m_Index.push_back(Entry{nBytes, kEntryGap});
@@ -466,6 +470,29 @@ bool AviWriter::MoveUpBehindAudioHeaders() {
   return moved;
 }
 
+void AviWriter::ReadKeysAtStop(std::int64_t moviCode) {
+  if (!m_bKeysAtStop)
+    return;
+  // The byte is read from the file as it stands, the index header included;
+  // where there is none, the video chunk before decides. A read that fails
+  // fails the sink.
+  bool lastKey = false;
+  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
+  for (Entry &entry : m_Index) {
+    if ((entry.byKind & (kEntryAudio | kEntryGap)) == 0) {
+      if ((entry.byKind & kEntryKeyAtStop) != 0) {
+        std::uint8_t byte = 0;
+        if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
+          lastKey = (byte & kKeyFrameBit) != 0;
+        entry.byKind = lastKey ? kEntryKey : 0;
+      } else {
+        lastKey = (entry.byKind & kEntryKey) != 0;
+      }
+    }
+    offset += EntryFileBytes(entry.dwLength, entry.byKind);
+  }
+}
+
 void AviWriter::WriteIndex(std::int64_t at) {
   std::vector<std::uint8_t> batch(
       std::min(kIndexBatchBytes, m_Index.size() * static_cast<std::size_t>(kIndexEntryBytes)));
@@ -537,6 +564,7 @@ AviWriter::Finished AviWriter::Finish() {
                                         static_cast<std::int64_t>(m_State.nChunks)));
     sink.Write(dataEnd, header, sizeof header);
     SettleKeyByte(header);
+    ReadKeysAtStop(offsets.nMoviOffset);
     WriteIndex(dataEnd + kChunkHeaderBytes);
   }
 
@@ -626,6 +654,10 @@ void AviWriter::CloseSegment() {
     std::uint8_t next[kChunkHeaderSize];
     std::copy(header, header + sizeof next, next);
     SettleKeyByte(next);
+    if (m_bKeysAtStop) {
+      sink.Write(at, header, sizeof header);
+      ReadKeysAtStop(moviCode);
+    }
     WriteStdIndex(at, moviCode, false, nVideo);
     segment.video = {
         static_cast<std::uint64_t>(at),

@@ -125,7 +125,8 @@ public:
                  std::uint32_t length);
   // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
   // header around chunks): the index passes over them. A short video chunk
-  // before them is judged by the file's bytes there, read from the sink.
+  // before them is judged by the file's byte there, read from the sink at
+  // the stop (the only read-back besides the move).
   void TakeGap(std::uint32_t nBytes);
   // In an OpenDML file taken up with Resume: the open segment is closed, as
   // when a packet did not fit in it, and the next one opens behind it.
@@ -195,7 +196,7 @@ private:
   // What the index needs of a chunk; its offset follows from those before.
   struct Entry {
     std::uint32_t dwLength;
-    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryGap
+    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop, kEntryGap
   };
   // Decides a pending key flag by next, the first bytes behind its chunk.
   void SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]);
@@ -231,9 +232,12 @@ private:
   void WriteOdmlHead(bool bOpen);
   Finished FinishOdml();
   bool MoveUpBehindAudioHeaders();
+  // Judges the short chunks before gaps by the file's bytes.
+  void ReadKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
 
   std::unique_ptr<ByteSink> m_pSink;
+  bool m_bKeysAtStop = false; // an entry is kEntryKeyAtStop
   AviStreamInfo m_Info;
   std::uint32_t m_nHeadEvery = 0;
   std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written

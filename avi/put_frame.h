@@ -57,11 +57,11 @@ public:
   void Clear();
 
 private:
-  std::uint64_t m_nSilence = 0;         // ahead of the PCM
-  std::vector<std::int16_t> m_Pcm;      // the open packet's, sub-frame after sub-frame
-  std::vector<std::uint32_t> m_Pieces;  // bytes of each sub-frame's PCM
+  std::uint64_t m_nSilence = 0;        // ahead of the PCM
+  std::vector<std::int16_t> m_Pcm;     // the open packet's, sub-frame after sub-frame
+  std::vector<std::uint32_t> m_Pieces; // bytes of each sub-frame's PCM
   std::vector<std::vector<std::uint8_t>> m_Frames;
-  std::size_t m_nFrames = 0;            // of m_Frames in use (kept for reuse)
+  std::size_t m_nFrames = 0; // of m_Frames in use (kept for reuse)
 };
 
 // What a creator's audio passes through.

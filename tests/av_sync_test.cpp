@@ -152,9 +152,9 @@ void WriteAvi(const SyncCase &c, const std::string &dir, const std::string &avi)
           std::find(std::begin(kFailingPackets), std::end(kFailingPackets), i) !=
               std::end(kFailingPackets)) {
         platform::FaultArm(platform::FaultPoint::kFileWrite, 1);
-        EXPECT_EQ(RZ_AVIPutData(creator.Handle(), packets[i].data(),
-                                static_cast<int>(packets[i].size())),
-                  RZ_ERR_WRITE_FAILED);
+        EXPECT_EQ(
+            RZ_AVIPutData(creator.Handle(), packets[i].data(), static_cast<int>(packets[i].size())),
+            RZ_ERR_WRITE_FAILED);
         platform::FaultDisarmAll();
         continue;
       }

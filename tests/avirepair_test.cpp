@@ -24,10 +24,10 @@
 #include "audio/aac_encoder.h"
 #include "audio/voice_codec.h"
 #include "avi/avi_writer.h"
-#include "platform/file.h"
 #include "avi/byte_sink.h"
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
+#include "platform/file.h"
 #include "repair_media.h"
 #include "support/avi_reader.h"
 #include "support/temp_dir.h"
@@ -822,8 +822,8 @@ TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
     AacStaging staging;
     for (std::size_t i = 0; i < kPackets; ++i) {
       const Bytes packet = testing::BuildFramePacket(packets[i]);
-      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
-                         PacketFlush::kEachPacket),
+      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging},
+                         packet.data(), PacketFlush::kEachPacket),
                 RZ_OK);
     }
     bFull = true;

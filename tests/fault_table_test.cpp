@@ -16,6 +16,7 @@
 
 #include "api/creator.h"
 #include "api/creator_table.h"
+#include "audio/standin/voice_standin.h"
 #include "convert/convert_worker.h"
 #include "platform/fault.h"
 #include "support/avi_reader.h"
@@ -25,7 +26,6 @@
 #include "support/odml_reader.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
-#include "audio/standin/voice_standin.h"
 #include "velmora.h"
 
 namespace velmora {
@@ -57,8 +57,8 @@ constexpr int kPackets = 14;
 // slices of filler that only the structure readers judge.
 std::vector<Bytes> Pictures() {
   if (testing::ToolOnPath("ffmpeg")) {
-    const testing::H264Clip clip = testing::MakeH264Clip(
-        testing::TestMediaDir() + "/fault table", kPackets / 25.0, 25, 64, 48);
+    const testing::H264Clip clip = testing::MakeH264Clip(testing::TestMediaDir() + "/fault table",
+                                                         kPackets / 25.0, 25, 64, 48);
     if (clip.m_Units.size() >= static_cast<std::size_t>(kPackets))
       return clip.m_Units;
   }
@@ -280,8 +280,8 @@ TEST_P(FaultTable, EveryOutcomeIsAFailureOrAWholeFile) {
   ::testing::Test::RecordProperty("whole", tally.nWhole);
   ::testing::Test::RecordProperty("failures", tally.nFailures);
   ::testing::Test::RecordProperty("damaged", tally.nDamaged);
-  std::printf("%s: %d cases, %d whole, %d failures, %d damaged\n", GetParam().name.c_str(), tally.nCases,
-              tally.nWhole, tally.nFailures, tally.nDamaged);
+  std::printf("%s: %d cases, %d whole, %d failures, %d damaged\n", GetParam().name.c_str(),
+              tally.nCases, tally.nWhole, tally.nFailures, tally.nDamaged);
 }
 
 std::vector<TableCase> AllCases() {

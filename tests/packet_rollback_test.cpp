@@ -155,12 +155,11 @@ public:
     if (IsAac(mode.audio))
       m_Aac.AacOpen();
     m_Writer.SetSegmentBytes(mode.bOpenDml ? kSegment : 0);
-    m_Writer.Open(std::make_unique<LogSink>(m_Log), AviStreamInfo{25, 0, 0, IsAac(mode.audio)},
-                  25);
+    m_Writer.Open(std::make_unique<LogSink>(m_Log), AviStreamInfo{25, 0, 0, IsAac(mode.audio)}, 25);
   }
   AudioStages Stages() {
-    return AudioStages{IsAac(m_Mode.audio) ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP, m_Voice,
-                       m_Aac, m_Staging};
+    return AudioStages{IsAac(m_Mode.audio) ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac,
+                       m_Staging};
   }
   std::int32_t Put(const Bytes &packet) {
     return PutFrame(m_Writer, Stages(), packet.data(), PacketFlush::kEachPacket);
@@ -229,7 +228,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(ExpectWhole(reference));
 
   int cases = 0;
-  int segmentOpened = 0;   // cases whose failed packet had opened a segment
+  int segmentOpened = 0;    // cases whose failed packet had opened a segment
   int shortChunkBefore = 0; // of those, behind a video chunk under five bytes
   for (int k = 1; k < kPackets; ++k) {
     if (mode.bOpenDml) {
@@ -329,16 +328,18 @@ TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
   EXPECT_TRUE(sink.Failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, PacketRollback,
-    ::testing::Values(Mode{"G711", Audio::kG711, false}, Mode{"VoicePcm", Audio::kVoicePcm, false},
-                      Mode{"AacFromVoice", Audio::kAacFromVoice, false},
-                      Mode{"AacFromG711", Audio::kAacFromG711, false},
-                      Mode{"G711OpenDml", Audio::kG711, true},
-                      Mode{"VoicePcmOpenDml", Audio::kVoicePcm, true},
-                      Mode{"AacFromVoiceOpenDml", Audio::kAacFromVoice, true},
-                      Mode{"AacFromG711OpenDml", Audio::kAacFromG711, true}),
-    [](const ::testing::TestParamInfo<Mode> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, PacketRollback,
+                         ::testing::Values(Mode{"G711", Audio::kG711, false},
+                                           Mode{"VoicePcm", Audio::kVoicePcm, false},
+                                           Mode{"AacFromVoice", Audio::kAacFromVoice, false},
+                                           Mode{"AacFromG711", Audio::kAacFromG711, false},
+                                           Mode{"G711OpenDml", Audio::kG711, true},
+                                           Mode{"VoicePcmOpenDml", Audio::kVoicePcm, true},
+                                           Mode{"AacFromVoiceOpenDml", Audio::kAacFromVoice, true},
+                                           Mode{"AacFromG711OpenDml", Audio::kAacFromG711, true}),
+                         [](const ::testing::TestParamInfo<Mode> &param) {
+                           return param.param.name;
+                         });
 
 } // namespace
 } // namespace velmora
