@@ -94,7 +94,7 @@ StopResult FinishRecord(AVICreator &creator) {
   // its structure as the disk takes.
   bool drained = true;
   if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
-    drained = DrainAac(writer, creator.m_AacEnc);
+    drained = DrainAac(writer, creator.Audio());
   const AviWriter::Finished finished = writer.Finish();
   ReleaseOutput(&creator);
   switch (finished) {

@@ -38,13 +38,13 @@ struct AVICreator {
   AviWriter m_Writer; // the open output file, if any
   VoiceDecoder m_Voice;
   AacEncoder m_AacEnc;
-  AacReplay m_AacReplay;
+  AacStaging m_AacStaging;
   std::int32_t m_nAudioMode;
   bool m_bLargeFiles; // live recordings are OpenDML files
   // The segment size of this creator's OpenDML files.
   std::int64_t m_nSegmentBytes = kOdmlSegmentBytes;
 
-  AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_AacEnc, m_AacReplay}; }
+  AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_AacEnc, m_AacStaging}; }
   // What the head says of the streams besides the chunks.
   AviStreamInfo StreamInfo() const;
 };

@@ -15,9 +15,9 @@ namespace {
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
-// A video chunk shorter than five bytes is judged by the byte that lies at
-// the place of its fifth: in the pad byte, the next chunk's header or the
-// index header, known only at the stop.
+// A video chunk under five bytes with a gap behind it (a file taken up with
+// Resume): the byte that judges it is one this writer did not make, read
+// from the file at the stop.
 constexpr std::uint8_t kEntryKeyAtStop = 4;
 // Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
 // is their count, and the index has no entry for them.
@@ -88,6 +88,7 @@ std::int64_t FinishedFileBytes(const AviFileState &state) {
 
 void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
                      std::uint32_t nHeadEvery) {
+  m_bKeysAtStop = false;
   m_pSink = std::move(sink);
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
@@ -110,6 +111,11 @@ void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::si
 }
 
 void AviWriter::TakeGap(std::uint32_t nBytes) {
+  if (m_State.bKeyPending && !m_Index.empty()) {
+    m_State.bKeyPending = false;
+    m_Index.back().byKind |= kEntryKeyAtStop;
+    m_bKeysAtStop = true;
+  }
   m_State.nDataEnd += nBytes;
   m_Index.push_back(Entry{nBytes, kEntryGap});
 }
@@ -229,8 +235,23 @@ void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32
   Count(id, block, std::min<std::size_t>(length, sizeof block), length);
 }
 
+void AviWriter::SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]) {
+  if (!m_State.bKeyPending || m_Index.empty())
+    return;
+  m_State.bKeyPending = false;
+  // The place of the fifth byte lies this far into what follows the chunk
+  // (its pad byte never reaches it).
+  const std::uint32_t length = m_Index.back().dwLength;
+  const std::uint32_t at = kKeyByteOffset - (length + (length & 1));
+  if ((next[at] & kKeyFrameBit) != 0)
+    m_Index.back().byKind |= kEntryKey;
+}
+
 void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
                       std::uint32_t length) {
+  std::uint8_t header[kChunkHeaderSize];
+  ByteWriter(header, sizeof header).Fcc(id).U32(length);
+  SettleKeyByte(header);
   m_State.nDataEnd += ChunkFileBytes(length);
   ++m_State.nChunks;
 
@@ -243,11 +264,11 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     if (m_State.VideoFrames() == 1)
       m_State.codec = DetectVideoCodec(data, available);
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
-    if (length > kKeyByteOffset && available > kKeyByteOffset) {
-      entry.byKind = IsKeyFramePayload(m_State.codec, data, available) ? kEntryKey : 0;
-    } else {
-      entry.byKind = kEntryKeyAtStop;
-    }
+    // A chunk shorter than five bytes is judged by the byte at the place of
+    // its fifth: in the bytes that the writer puts behind it next.
+    if (length > kKeyByteOffset && available > kKeyByteOffset &&
+        IsKeyFramePayload(m_State.codec, data, available))
+      entry.byKind = kEntryKey;
     // The picture size of the file's first SPS, for a head that has none.
     if (!m_State.bSpsFound)
       NoteFirstSps(data, available);
@@ -261,6 +282,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     if (platform::FaultHit(platform::FaultPoint::kIndexAlloc))
       throw std::bad_alloc();
     m_Index.push_back(entry);
+    m_State.bKeyPending = id != kAudioChunkId && length <= kKeyByteOffset;
   } catch (const std::bad_alloc &) {
     if (m_pSink != nullptr)
       m_pSink->Fail();
@@ -338,6 +360,9 @@ void AviWriter::WriteHead(bool bFinished) {
 void AviWriter::AbortPacket() {
   m_State = m_Before;
   m_Index.resize(m_nIndexBefore);
+  // The short chunk before the packet waits for its byte again.
+  if (m_State.bKeyPending && !m_Index.empty())
+    m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
   if (m_Segments.size() > m_State.nClosedSegments)
     m_Segments.resize(m_State.nClosedSegments);
   if (m_pSink == nullptr)
@@ -445,9 +470,12 @@ bool AviWriter::MoveUpBehindAudioHeaders() {
   return moved;
 }
 
-void AviWriter::ResolveKeysAtStop(std::int64_t moviCode) {
+void AviWriter::ReadKeysAtStop(std::int64_t moviCode) {
+  if (!m_bKeysAtStop)
+    return;
   // The byte is read from the file as it stands, the index header included;
-  // where there is none, the video chunk before decides.
+  // where there is none, the video chunk before decides. A read that fails
+  // fails the sink.
   bool lastKey = false;
   std::int64_t offset = 4; // the first chunk, counted from the "movi" code
   for (Entry &entry : m_Index) {
@@ -535,7 +563,8 @@ AviWriter::Finished AviWriter::Finish() {
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
                                         static_cast<std::int64_t>(m_State.nChunks)));
     sink.Write(dataEnd, header, sizeof header);
-    ResolveKeysAtStop(offsets.nMoviOffset);
+    SettleKeyByte(header);
+    ReadKeysAtStop(offsets.nMoviOffset);
     WriteIndex(dataEnd + kChunkHeaderBytes);
   }
 
@@ -618,12 +647,17 @@ void AviWriter::CloseSegment() {
   segment.nVideo = nVideo;
   std::int64_t at = m_State.nDataEnd;
   if (nVideo > 0) {
-    // Its header goes first: a short last chunk is judged by one of its bytes.
+    // A short last chunk is judged by a byte of the index header behind it.
     std::uint8_t header[kStdIndexHeaderChunkSize];
     BuildStdIndexHeader(header, FourCC("ix00"), kVideoChunkId, nVideo,
                         static_cast<std::uint64_t>(moviCode));
-    sink.Write(at, header, sizeof header);
-    ResolveKeysAtStop(moviCode);
+    std::uint8_t next[kChunkHeaderSize];
+    std::copy(header, header + sizeof next, next);
+    SettleKeyByte(next);
+    if (m_bKeysAtStop) {
+      sink.Write(at, header, sizeof header);
+      ReadKeysAtStop(moviCode);
+    }
     WriteStdIndex(at, moviCode, false, nVideo);
     segment.video = {
         static_cast<std::uint64_t>(at),

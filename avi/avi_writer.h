@@ -60,7 +60,7 @@ struct AviFileState {
   std::uint32_t nChunks = 0;                // audio and video
   std::uint32_t nAudioChunks = 0;
   std::uint64_t nAudioBytes = 0;        // of the audio chunks
-  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, fed to the encoder)
+  std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, given to the stage)
   std::uint32_t nMaxVideo = 0;          // largest video length
   std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
@@ -78,6 +78,10 @@ struct AviFileState {
   std::uint32_t nClosedSegments = 0;
   std::int64_t nSegmentStart = 0;
   std::size_t nSegmentEntry = 0;
+
+  // The writer's last index entry is a video chunk under five bytes whose
+  // key flag waits for the bytes written behind it.
+  bool bKeyPending = false;
 
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
   // Audio came to a file laid out for video only: the finisher moves the
@@ -120,7 +124,9 @@ public:
   void TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                  std::uint32_t length);
   // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
-  // header around chunks): the index passes over them.
+  // header around chunks): the index passes over them. A short video chunk
+  // before them is judged by the file's byte there, read from the sink at
+  // the stop (the only read-back besides the move).
   void TakeGap(std::uint32_t nBytes);
   // In an OpenDML file taken up with Resume: the open segment is closed, as
   // when a packet did not fit in it, and the next one opens behind it.
@@ -192,9 +198,10 @@ private:
     std::uint32_t dwLength;
     std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop, kEntryGap
   };
+  // Decides a pending key flag by next, the first bytes behind its chunk.
+  void SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]);
   // The entries from first on that stand for chunks.
   std::size_t ChunkEntries(std::size_t first) const;
-  // The video and audio chunks of the open segment.
   // The video and audio chunks of the open segment, gaps left out, and the
   // audio's bytes when pAudioBytes is given.
   void CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
@@ -225,10 +232,12 @@ private:
   void WriteOdmlHead(bool bOpen);
   Finished FinishOdml();
   bool MoveUpBehindAudioHeaders();
-  void ResolveKeysAtStop(std::int64_t moviCode);
+  // Judges the short chunks before gaps by the file's bytes.
+  void ReadKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
 
   std::unique_ptr<ByteSink> m_pSink;
+  bool m_bKeysAtStop = false; // an entry is kEntryKeyAtStop
   AviStreamInfo m_Info;
   std::uint32_t m_nHeadEvery = 0;
   std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written

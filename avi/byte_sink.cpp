@@ -40,9 +40,15 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
 }
 
 std::size_t FileSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  if (!SendBuffer())
+  // The buffer is gone once tried: its bytes lost are a failed write, and a
+  // failed read fails the sink as well.
+  if (!SendBuffer()) {
+    Fail();
     return 0;
+  }
   const std::int64_t got = m_File.ReadAt(position, out, size);
+  if (got < 0)
+    Fail();
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -118,7 +124,10 @@ bool FaultingSink::DoWrite(std::int64_t position, const void *data, std::size_t 
 }
 
 std::size_t FaultingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  return m_pInner->Read(position, out, size);
+  const std::size_t got = m_pInner->Read(position, out, size);
+  if (!TakeResult())
+    Fail();
+  return got;
 }
 
 bool FaultingSink::DoTruncate(std::int64_t length) {

@@ -21,7 +21,8 @@ public:
     if (!m_bFailed && size > 0 && !DoWrite(position, data, size))
       m_bFailed = true;
   }
-  // Reads up to size bytes at position; fewer at the end of the data.
+  // Reads up to size bytes at position; fewer at the end of the data. A read
+  // that fails (or loses buffered bytes on the way) fails the sink.
   std::size_t Read(std::int64_t position, void *out, std::size_t size) {
     return DoRead(position, out, size);
   }

@@ -1,6 +1,7 @@
 #include "avi/put_frame.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "avi/frame_packet.h"
 #include "platform/debug.h"
@@ -16,7 +17,6 @@ constexpr std::int64_t kAacDrainFrames = 8;
 // Working buffers of one packet, on the stack: a packet costs no allocation.
 struct PacketScratch {
   std::int16_t pcm[kMaxDecodedSamples];
-  std::uint8_t aac[kAacOutputRoom];
 };
 
 enum class Run { kLeading, kTrailing };
@@ -91,6 +91,9 @@ PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
   // The drain at the stop may bring audio too, the file's first included.
   bool bAudio = audioType != kAudioTypeNone;
   if (IsAacMode(audio)) {
+    // The frames of the packets before, which go out with this one.
+    nBytes += audio.aacStaging.FrameBytes();
+    nChunks += static_cast<std::int64_t>(audio.aacStaging.Frames());
     nBytes += kAacDrainFrames * ChunkFileBytes(kAacOutputRoom);
     nChunks += kAacDrainFrames;
     bAudio = bAudio || audio.aac.IsFed();
@@ -108,28 +111,17 @@ struct PacketAudio {
 // Silence for the audio's lag, as one chunk of the packet's audio format, or
 // in the AAC mode as zero PCM for the encoder.
 void PutSilence(AviWriter &writer, const AudioStages &audio, std::int32_t audioType,
-                std::uint64_t samples, PacketScratch &scratch) {
-  if (!IsAacMode(audio)) {
+                std::uint64_t samples) {
+  if (IsAacMode(audio)) {
+    audio.aacStaging.AddSilence(samples);
+  } else {
     const std::uint8_t value = audioType == kAudioTypeVoice   ? 0
                                : audioType == kAudioTypeMulaw ? kMuLawSilence
                                                               : kALawSilence;
     writer.PutFilledChunk(kAudioChunkId, value,
                           static_cast<std::uint32_t>(samples * WrittenSampleBytes(audioType)));
-    writer.CountAudioSamples(samples);
-    return;
   }
-  // The decoded samples of the sub-frame wait in scratch.pcm meanwhile.
-  static constexpr std::int16_t kZeros[kSilencePieceSamples] = {};
-  for (std::uint64_t left = samples; left > 0 && !writer.Failed();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSilencePieceSamples));
-    const int produced = audio.replay.Encode(audio.aac, kZeros, 2 * n, scratch.aac);
-    if (produced > 0)
-      writer.PutChunk(kAudioChunkId, scratch.aac, static_cast<std::uint32_t>(produced));
-    else if (produced < 0)
-      platform::DebugOutput(L"AAC encode error\n");
-    writer.CountAudioSamples(n);
-    left -= n;
-  }
+  writer.CountAudioSamples(samples);
 }
 
 // What one sub-frame leaves the run to do.
@@ -145,7 +137,7 @@ Step PutSubFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t
       return;
     packet.bLagChecked = true;
     if (packet.nSilence > 0)
-      PutSilence(writer, audio, audioType, packet.nSilence, scratch);
+      PutSilence(writer, audio, audioType, packet.nSilence);
   };
   if (!IsAacMode(audio) && audioType != kAudioTypeVoice) {
     fillLag();
@@ -164,12 +156,8 @@ Step PutSubFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t
 
   if (IsAacMode(audio)) {
     fillLag();
-    const int produced = audio.replay.Encode(audio.aac, scratch.pcm, pcmBytes, scratch.aac);
+    audio.aacStaging.AddPcm(scratch.pcm, pcmBytes);
     writer.CountAudioSamples(pcmBytes / 2);
-    if (produced > 0)
-      writer.PutChunk(kAudioChunkId, scratch.aac, static_cast<std::uint32_t>(produced));
-    else if (produced < 0)
-      platform::DebugOutput(L"AAC encode error\n");
     return Step::kNext;
   }
 
@@ -197,53 +185,71 @@ void PutRun(AviWriter &writer, const AudioStages &audio, const std::uint8_t *fir
 
 } // namespace
 
-void AacReplay::BeginPacket() {
-  m_nCalls = 0;
-  m_bEncoded = false;
-  m_nReplayed = 0;
+void AacStaging::BeginPacket() {
+  m_nSilence = 0;
+  m_Pcm.clear();
+  m_Pieces.clear();
 }
 
-int AacReplay::Encode(AacEncoder &encoder, const std::int16_t *pcm, std::uint32_t pcmBytes,
-                      std::uint8_t *out) {
-  int result = 0;
-  const auto *bytes = reinterpret_cast<const std::uint8_t *>(pcm);
-  if (!m_bEncoded && m_nReplayed < m_Failed.size() &&
-      std::equal(m_Failed[m_nReplayed].m_Pcm.begin(), m_Failed[m_nReplayed].m_Pcm.end(), bytes,
-                 bytes + pcmBytes)) {
-    const Call &again = m_Failed[m_nReplayed++];
-    std::copy(again.m_Out.begin(), again.m_Out.end(), out);
-    result = again.nResult;
-  } else {
-    // Other audio than the packet that failed: the encoder goes on from
-    // where that packet left it.
-    m_Failed.clear();
-    m_bEncoded = true;
-    result = encoder.AacEncodePcm(pcm, pcmBytes, out);
+void AacStaging::AddPcm(const std::int16_t *pcm, std::uint32_t pcmBytes) {
+  m_Pcm.insert(m_Pcm.end(), pcm, pcm + pcmBytes / 2);
+  m_Pieces.push_back(pcmBytes);
+}
+
+void AacStaging::CommitPacket(AacEncoder &encoder) {
+  m_nFrames = 0;
+  std::uint8_t out[kAacOutputRoom];
+  const auto encode = [&](const std::int16_t *pcm, std::uint32_t pcmBytes) {
+    const int produced = encoder.AacEncodePcm(pcm, pcmBytes, out);
+    if (produced < 0) {
+      platform::DebugOutput(L"AAC encode error\n");
+      return;
+    }
+    if (produced == 0)
+      return;
+    if (m_nFrames == m_Frames.size())
+      m_Frames.emplace_back();
+    m_Frames[m_nFrames++].assign(out, out + produced);
+  };
+  // Silence goes in pieces of a sub-frame's 20 ms.
+  static constexpr std::int16_t kZeros[kSilencePieceSamples] = {};
+  for (std::uint64_t left = m_nSilence; left > 0;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSilencePieceSamples));
+    encode(kZeros, 2 * n);
+    left -= n;
   }
-  if (m_nCalls == m_Calls.size())
-    m_Calls.emplace_back();
-  Call &call = m_Calls[m_nCalls++];
-  call.m_Pcm.assign(bytes, bytes + pcmBytes);
-  call.m_Out.assign(out, out + (result > 0 ? result : 0));
-  call.nResult = result;
-  return result;
-}
-
-void AacReplay::CommitPacket() { m_Failed.clear(); }
-
-void AacReplay::AbortPacket() {
-  // A packet that only replayed keeps what is still to come of the failed
-  // one; one that encoded leaves its own calls to be replayed.
-  if (m_bEncoded) {
-    m_Failed.assign(m_Calls.begin(), m_Calls.begin() + static_cast<std::ptrdiff_t>(m_nCalls));
+  std::size_t at = 0;
+  for (const std::uint32_t bytes : m_Pieces) {
+    encode(m_Pcm.data() + at, bytes);
+    at += bytes / 2;
   }
-  m_nReplayed = 0;
+  BeginPacket();
 }
 
-void AacReplay::Clear() {
-  m_Failed.clear();
-  m_nReplayed = 0;
+std::int64_t AacStaging::FrameBytes() const {
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < m_nFrames; ++i)
+    bytes += ChunkFileBytes(m_Frames[i].size());
+  return bytes;
 }
+
+void AacStaging::Clear() {
+  BeginPacket();
+  m_nFrames = 0;
+}
+
+namespace {
+
+// The frames that earlier packets gave the encoder, as chunks of the open
+// packet or chunk transaction.
+void PutWaitingFrames(AviWriter &writer, const AacStaging &staging) {
+  for (std::size_t i = 0; i < staging.Frames() && !writer.Failed(); ++i) {
+    const std::vector<std::uint8_t> &frame = staging.Frame(i);
+    writer.PutChunk(kAudioChunkId, frame.data(), static_cast<std::uint32_t>(frame.size()));
+  }
+}
+
+} // namespace
 
 std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t *packet,
                       PacketFlush flush) {
@@ -257,12 +263,20 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
 
   const bool bAac = IsAacMode(audio);
   // AAC audio belongs to one file: a stage that fed an earlier one starts over.
-  if (writer.BeginPacket(audioType, bound) && bAac && audio.aac.IsFed()) {
-    audio.aac.AacOpen();
-    audio.replay.Clear();
+  if (writer.BeginPacket(audioType, bound) && bAac) {
+    if (audio.aac.IsFed())
+      audio.aac.AacOpen();
+    audio.aacStaging.Clear();
   }
-  if (bAac)
-    audio.replay.BeginPacket();
+  // What the packet changes in the decoder is undone with it.
+  const bool bDecodes = audioType != kAudioTypeNone && (bAac || audioType == kAudioTypeVoice);
+  std::optional<VoiceDecoder> voiceBefore;
+  if (bDecodes)
+    voiceBefore.emplace(audio.voice);
+  if (bAac) {
+    audio.aacStaging.BeginPacket();
+    PutWaitingFrames(writer, audio.aacStaging);
+  }
 
   PacketScratch scratch;
   if (audioType != kAudioTypeNone)
@@ -277,16 +291,24 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   // A full disk often shows only when the buffered bytes go out: a packet is
   // written once they are in the file.
   if (!writer.CommitPacket(flush == PacketFlush::kEachPacket)) {
-    if (bAac)
-      audio.replay.AbortPacket();
+    if (voiceBefore)
+      audio.voice = *voiceBefore;
     return kErrWriteFailed;
   }
   if (bAac)
-    audio.replay.CommitPacket();
+    audio.aacStaging.CommitPacket(audio.aac);
   return RZ_OK;
 }
 
-bool DrainAac(AviWriter &writer, AacEncoder &aac) {
+bool DrainAac(AviWriter &writer, const AudioStages &audio) {
+  if (audio.aacStaging.Frames() > 0) {
+    writer.BeginChunks();
+    PutWaitingFrames(writer, audio.aacStaging);
+    if (!writer.CommitPacket(false))
+      return false;
+    audio.aacStaging.Clear();
+  }
+  AacEncoder &aac = audio.aac;
   std::uint8_t frame[kAacOutputRoom];
   for (;;) {
     const int produced = aac.AacDrain(frame);

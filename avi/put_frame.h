@@ -33,33 +33,35 @@ enum class PacketFlush {
   kAtStop,
 };
 
-// The encoder cannot take back what a packet gave it. So the calls of a
-// packet that could not be written are kept, and when the next packet hands
-// the encoder the same PCM, the encoder's answers are given again instead of
-// encoding that audio twice: a packet retried after a failure gives the file
-// it would have given the first time.
-class AacReplay {
+// The encoder cannot take back what it was given, so it is given only the
+// PCM of packets that are in the file: a packet's PCM waits here until the
+// packet is committed, and the frames that the encoder then gives wait for
+// the next packet (or the stop) to write them. A packet that fails leaves
+// the encoder as it was, and the frames still waiting.
+class AacStaging {
 public:
+  // A new packet: PCM of one that failed is dropped.
   void BeginPacket();
-  // AacEncodePcm on encoder, or the answer it gave to the same PCM in the
-  // packet that failed.
-  int Encode(AacEncoder &encoder, const std::int16_t *pcm, std::uint32_t pcmBytes,
-             std::uint8_t *out);
-  void CommitPacket();
-  void AbortPacket();
+  // Silence of samples, then PCM, of the open packet.
+  void AddSilence(std::uint64_t samples) { m_nSilence += samples; }
+  void AddPcm(const std::int16_t *pcm, std::uint32_t pcmBytes);
+  // The open packet is in the file: the frames waiting are too, and its PCM
+  // goes to encoder, whose frames wait in turn.
+  void CommitPacket(AacEncoder &encoder);
+  // The frames waiting, to be written with the next packet.
+  std::size_t Frames() const { return m_nFrames; }
+  const std::vector<std::uint8_t> &Frame(std::size_t i) const { return m_Frames[i]; }
+  // Chunk bytes of the frames waiting.
+  std::int64_t FrameBytes() const;
+  // Drops everything: the encoder starts over.
   void Clear();
 
 private:
-  struct Call {
-    std::vector<std::uint8_t> m_Pcm;
-    std::vector<std::uint8_t> m_Out;
-    int nResult = 0;
-  };
-  std::vector<Call> m_Calls; // this packet's, reused from packet to packet
-  std::size_t m_nCalls = 0;
-  std::vector<Call> m_Failed; // those of the packet that failed
-  std::size_t m_nReplayed = 0;
-  bool m_bEncoded = false; // this packet called the encoder
+  std::uint64_t m_nSilence = 0;        // ahead of the PCM
+  std::vector<std::int16_t> m_Pcm;     // the open packet's, sub-frame after sub-frame
+  std::vector<std::uint32_t> m_Pieces; // bytes of each sub-frame's PCM
+  std::vector<std::vector<std::uint8_t>> m_Frames;
+  std::size_t m_nFrames = 0; // of m_Frames in use (kept for reuse)
 };
 
 // What a creator's audio passes through.
@@ -67,7 +69,7 @@ struct AudioStages {
   std::int32_t nAudioMode;
   VoiceDecoder &voice;
   AacEncoder &aac;
-  AacReplay &replay;
+  AacStaging &aacStaging;
 };
 
 // Writes one packet, which holds the whole packet its header describes.
@@ -80,6 +82,6 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
 // Writes the frames that the AAC stage still holds, at the end of a file.
 // False when one could not be written: it is cut off again, and the rest
 // stays unwritten.
-bool DrainAac(AviWriter &writer, AacEncoder &aac);
+bool DrainAac(AviWriter &writer, const AudioStages &audio);
 
 } // namespace velmora

@@ -40,6 +40,12 @@ void FaultDisarmAll() {
   }
 }
 
+bool FaultPending(FaultPoint point) {
+  const PointState &state = StateOf(point);
+  return !state.bPersistent.load(std::memory_order_relaxed) &&
+         state.nArmed.load(std::memory_order_relaxed) > 0;
+}
+
 bool FaultHit(FaultPoint point) {
   PointState &state = StateOf(point);
   int n = state.nArmed.load(std::memory_order_relaxed);

@@ -24,6 +24,9 @@ void FaultArm(FaultPoint point, int nth);
 void FaultArmFrom(FaultPoint point, int nth);
 void FaultDisarmAll();
 
+// Whether a point armed with FaultArm has yet to come to its failing hit.
+bool FaultPending(FaultPoint point);
+
 // True when this hit is an armed one.
 bool FaultHit(FaultPoint point);
 

@@ -4,7 +4,8 @@
 // and GStreamer decode the audio on its timestamps; every tone from the
 // second on must start within 20 ms of its second boundary of the video
 // (frame 25 k at k s), in the file as written and in its "ffmpeg -c copy"
-// remuxes.
+// remuxes. A live recording whose disk refused five packets on the way keeps
+// each tone on the frame that came with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "audio/standin/voice_standin.h"
+#include "platform/fault.h"
 #include "support/av_sync.h"
 #include "support/conversion_control.h"
 #include "support/media_fixture.h"
@@ -40,7 +42,9 @@ constexpr double kMaxOffset = 0.020;                                 // seconds
 constexpr double kFirstBeepEnd = 0.5;                                // the first beep is not judged
 
 enum class Codec { kG711, kPcm, kAac };
-enum class Route { kLive, kConverted };
+// kLiveFailing: live, with five packets that the disk refuses and the
+// recording goes on without.
+enum class Route { kLive, kConverted, kLiveFailing };
 enum class Client { kFfmpeg, kGStreamer };
 
 struct SyncCase {
@@ -52,7 +56,24 @@ struct SyncCase {
 const char *Name(Codec c) {
   return c == Codec::kG711 ? "G711" : c == Codec::kPcm ? "VoicePcm" : "Aac";
 }
-const char *Name(Route r) { return r == Route::kLive ? "Live" : "Converted"; }
+const char *Name(Route r) {
+  return r == Route::kLive ? "Live" : r == Route::kConverted ? "Converted" : "LiveFailing";
+}
+
+// The packets that fail in Route::kLiveFailing: each the last of a tone,
+// whose audio differs from that of the silent packet after it.
+constexpr std::size_t kFailingPackets[] = {102, 302, 502, 702, 902};
+
+// Where the tone of second k lies once the failed packets are left out: on
+// the frame of its packet, 40 ms earlier for each packet that failed before.
+double ExpectedOnset(Route route, std::size_t k) {
+  if (route != Route::kLiveFailing)
+    return static_cast<double>(k);
+  std::size_t before = 0;
+  for (const std::size_t failing : kFailingPackets)
+    before += failing < k * kFps ? 1 : 0;
+  return static_cast<double>(k * kFps - before) / kFps;
+}
 const char *Name(Client c) { return c == Client::kFfmpeg ? "Ffmpeg" : "GStreamer"; }
 
 std::string CaseName(const SyncCase &c) {
@@ -124,13 +145,24 @@ void WriteAvi(const SyncCase &c, const std::string &dir, const std::string &avi)
   const std::vector<Bytes> packets = BuildPackets(c.codec);
   Creator creator(c.codec == Codec::kAac ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP);
   ASSERT_GE(creator.Handle(), 0);
-  if (c.route == Route::kLive) {
+  if (c.route != Route::kConverted) {
     ASSERT_EQ(RZ_AVIStartRecord(creator.Handle(), avi.c_str()), RZ_OK);
-    for (std::size_t i = 0; i < packets.size(); ++i)
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (c.route == Route::kLiveFailing &&
+          std::find(std::begin(kFailingPackets), std::end(kFailingPackets), i) !=
+              std::end(kFailingPackets)) {
+        platform::FaultArm(platform::FaultPoint::kFileWrite, 1);
+        EXPECT_EQ(
+            RZ_AVIPutData(creator.Handle(), packets[i].data(), static_cast<int>(packets[i].size())),
+            RZ_ERR_WRITE_FAILED);
+        platform::FaultDisarmAll();
+        continue;
+      }
       ASSERT_EQ(
           RZ_AVIPutData(creator.Handle(), packets[i].data(), static_cast<int>(packets[i].size())),
           RZ_OK)
           << "packet " << i;
+    }
     ASSERT_EQ(RZ_AVIStopRecord(creator.Handle()), RZ_OK);
     return;
   }
@@ -177,7 +209,8 @@ void ExpectVideoFromZeroAt25Fps(const std::string &path) {
   EXPECT_NEAR(std::atof(start.c_str()), 0.0, 0.001) << run.m_szStdout;
 }
 
-void ExpectBeepsOnTheSeconds(const testing::DecodedAudio &audio, const std::string &what) {
+void ExpectBeepsOnTheSeconds(const testing::DecodedAudio &audio, Route route,
+                             const std::string &what) {
   ASSERT_TRUE(audio.m_bOk) << audio.m_szError;
   std::vector<double> onsets = testing::FindToneOnsets(audio.m_Pcm, testing::kBeepRate);
   onsets.erase(
@@ -190,10 +223,10 @@ void ExpectBeepsOnTheSeconds(const testing::DecodedAudio &audio, const std::stri
       << "onsets after the first beep (s):" << list.str() << "; decoded "
       << static_cast<double>(audio.m_Pcm.size()) / testing::kBeepRate << " s";
   for (std::size_t k = 1; k < static_cast<std::size_t>(kSeconds); ++k)
-    EXPECT_NEAR(onsets[k - 1], static_cast<double>(k), kMaxOffset) << "the beep of second " << k;
+    EXPECT_NEAR(onsets[k - 1], ExpectedOnset(route, k), kMaxOffset) << "the beep of second " << k;
   // The offset at the start, in the middle and at the end, for the record.
-  const auto ms = [&onsets](std::size_t k) {
-    return std::to_string(std::lround((onsets[k - 1] - static_cast<double>(k)) * 1000));
+  const auto ms = [&onsets, route](std::size_t k) {
+    return std::to_string(std::lround((onsets[k - 1] - ExpectedOnset(route, k)) * 1000));
   };
   ::testing::Test::RecordProperty("offset_ms_" + what, ms(1) + "," + ms(30) + "," + ms(59));
 }
@@ -220,7 +253,7 @@ TEST_P(AvSync, BeepsStartOnTheSecondsOfTheVideo) {
     ExpectVideoFromZeroAt25Fps(file);
     ExpectBeepsOnTheSeconds(c.client == Client::kFfmpeg ? testing::DecodeAudioWithFfmpeg(file)
                                                         : testing::DecodeAudioWithGStreamer(file),
-                            file.substr(dir.size() + 1));
+                            c.route, file.substr(dir.size() + 1));
   }
 }
 
@@ -230,6 +263,9 @@ std::vector<SyncCase> AllCases() {
     for (const Route route : {Route::kLive, Route::kConverted})
       for (const Client client : {Client::kFfmpeg, Client::kGStreamer})
         cases.push_back({codec, route, client});
+  // The encoder is given only the audio of packets that are in the file.
+  for (const Client client : {Client::kFfmpeg, Client::kGStreamer})
+    cases.push_back({Codec::kAac, Route::kLiveFailing, client});
   return cases;
 }
 

@@ -173,7 +173,7 @@ protected:
     m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{}, 0);
     m_Writer.Restart();
   }
-  AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_Aac, m_Replay}; }
+  AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_Aac, m_Staging}; }
   std::int32_t Put(const Bytes &packet) {
     return PutFrame(m_Writer, Audio(), packet.data(), PacketFlush::kAtStop);
   }
@@ -198,7 +198,7 @@ protected:
   std::int32_t m_nAudioMode = RZ_AUDIO_MODE_KEEP;
   VoiceDecoder m_Voice;
   AacEncoder m_Aac;
-  AacReplay m_Replay;
+  AacStaging m_Staging;
   SparseSink m_Sink;
   AviWriter m_Writer;
 };
@@ -241,7 +241,7 @@ TEST_F(SizeGuard, AacDrainBringingTheFirstAudioStopsWithinTheLimit) {
   ASSERT_EQ(m_Writer.State().nAudioChunks, 0u);
   EXPECT_GT(FillUpToTheLimit(), 60);
 
-  ASSERT_TRUE(DrainAac(m_Writer, m_Aac));
+  ASSERT_TRUE(DrainAac(m_Writer, Audio()));
   EXPECT_GT(m_Writer.State().nAudioChunks, 0u);
   ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   ExpectCompleteFile(m_Sink.Length(), 320);

@@ -686,10 +686,10 @@ std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_
               testing::kHeadEvery);
   VoiceDecoder voice;
   AacEncoder aac;
-  AacReplay replay;
+  AacStaging staging;
   for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
     const Bytes packet = testing::BuildFramePacket(packets[i]);
-    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, replay}, packet.data(),
+    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
                        PacketFlush::kEachPacket),
               RZ_OK);
     after.push_back(testing::ReadFileBytes(path)); // each packet is flushed
@@ -819,11 +819,11 @@ TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
                 testing::kHeadEvery);
     VoiceDecoder voice;
     AacEncoder aac;
-    AacReplay replay;
+    AacStaging staging;
     for (std::size_t i = 0; i < kPackets; ++i) {
       const Bytes packet = testing::BuildFramePacket(packets[i]);
-      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, replay}, packet.data(),
-                         PacketFlush::kEachPacket),
+      ASSERT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging},
+                         packet.data(), PacketFlush::kEachPacket),
                 RZ_OK);
     }
     bFull = true;

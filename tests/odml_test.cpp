@@ -148,12 +148,12 @@ public:
   Recorder &operator=(const Recorder &) = delete;
 
   std::int32_t Put(const Bytes &packet) {
-    return PutFrame(m_Writer, AudioStages{m_nMode, m_Voice, m_Aac, m_Replay}, packet.data(),
+    return PutFrame(m_Writer, AudioStages{m_nMode, m_Voice, m_Aac, m_Staging}, packet.data(),
                     PacketFlush::kEachPacket);
   }
   AviWriter::Finished Stop() {
     if (m_nMode == RZ_AUDIO_MODE_AAC && m_Writer.State().bReserved) {
-      EXPECT_TRUE(DrainAac(m_Writer, m_Aac));
+      EXPECT_TRUE(DrainAac(m_Writer, AudioStages{m_nMode, m_Voice, m_Aac, m_Staging}));
     }
     return m_Writer.Finish();
   }
@@ -163,7 +163,7 @@ private:
   std::int32_t m_nMode;
   VoiceDecoder m_Voice;
   AacEncoder m_Aac;
-  AacReplay m_Replay;
+  AacStaging m_Staging;
   AviWriter m_Writer;
 };
 

@@ -89,13 +89,13 @@ protected:
     m_Writer.Open(std::move(sink), AviStreamInfo{25, 0, 0, false}, 25);
   }
   std::int32_t Put(const Bytes &packet) {
-    return PutFrame(m_Writer, AudioStages{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Replay},
+    return PutFrame(m_Writer, AudioStages{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Staging},
                     packet.data(), PacketFlush::kEachPacket);
   }
 
   VoiceDecoder m_Voice;
   AacEncoder m_Aac;
-  AacReplay m_Replay;
+  AacStaging m_Staging;
   AviWriter m_Writer;
   testing::TempDir m_Dir;
 };

@@ -93,7 +93,7 @@ public:
   Probe(FileReport &report, std::int64_t fileLength,
         const std::function<void(const PacketLine &)> &onLine)
       : m_Report(report), m_nFileLength(fileLength),
-        m_OnLine(onLine), m_Audio{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Replay} {
+        m_OnLine(onLine), m_Audio{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Staging} {
     // As a creator starts: the codec looked for, then its decoder reset.
     VoiceCodecFound();
     ResetVoiceDecoder(m_Voice, kFreshDecoderMode);
@@ -374,7 +374,7 @@ private:
 
   VoiceDecoder m_Voice;
   AacEncoder m_Aac; // never opened: the audio is kept
-  AacReplay m_Replay;
+  AacStaging m_Staging;
   AudioStages m_Audio;
   ChunkLog m_Log;
   std::int64_t m_nAviLength = 0;

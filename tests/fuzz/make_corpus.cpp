@@ -306,9 +306,9 @@ void MakeRepairCorpus(const std::string &dir, const std::string &scratch, const 
                 25);
     VoiceDecoder voiceDecoder;
     AacEncoder aac;
-    AacReplay replay;
+    AacStaging staging;
     for (std::size_t i = 0; i < alaw.m_Packets.size(); ++i) {
-      if (PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voiceDecoder, aac, replay},
+      if (PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voiceDecoder, aac, staging},
                    alaw.m_Packets[i].data(), PacketFlush::kEachPacket) != RZ_OK)
         throw std::runtime_error("the OpenDML writer refused packet " + std::to_string(i));
     }
