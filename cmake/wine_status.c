@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+enum { kStartTries = 5, kStartRetryMs = 200 };
+
 /* The command line after its first argument (this program's name). */
 static wchar_t *SkipFirstArgument(wchar_t *line) {
   if (*line == L'"') {
@@ -67,9 +69,17 @@ int main(void) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
-    fprintf(stderr, "wine_status: %ls cannot be started (error %lu)\n", command, GetLastError());
-    return 127;
+  /* Under load Wine now and then fails a start with ERROR_INTERNAL_ERROR that
+   * the next try does not meet; any other error is the program's own. */
+  for (int tries = 1;; ++tries) {
+    if (CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child))
+      break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || tries == kStartTries) {
+      fprintf(stderr, "wine_status: %ls cannot be started (error %lu)\n", command, error);
+      return 127;
+    }
+    Sleep(kStartRetryMs);
   }
   WaitForSingleObject(child.hProcess, INFINITE);
   GetExitCodeProcess(child.hProcess, &status);
