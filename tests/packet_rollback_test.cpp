@@ -301,7 +301,7 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
   for (const testing::AviIndexEntry &entry : avi.m_Index) {
     if (entry.dwCkid != FourCC("00dc") || entry.dwChunkLength >= 5)
       continue;
-    const std::size_t fifth = avi.MoviCodeOffset() + entry.dwChunkOffset + 8 + 4;
+    const auto fifth = static_cast<std::size_t>(avi.MoviCodeOffset() + entry.dwChunkOffset + 8 + 4);
     ASSERT_LT(fifth, bytes.size());
     const bool bKey = (bytes[fifth] & 0x04) != 0;
     EXPECT_EQ((entry.dwFlags & 0x10) != 0, bKey) << "chunk at " << entry.dwChunkOffset;
