@@ -195,10 +195,11 @@ done
 # for each architecture, which converts the sample under Wine.
 sdk_zip=out/windows/velmora-sdk-$(sed -nE 's/^project\(velmora VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)-windows.zip
 # The reference's pages are Doxygen's to name: its front page stands for them.
-cmake -E tar tf "$sdk_zip" | grep -v '/$' | grep -v '/doc/html/' | sort |
-  diff tests/windows_sdk_files.txt - ||
+# The list is taken once: grep -q ending a pipe early would fail it.
+sdk_files=$(cmake -E tar tf "$sdk_zip" | grep -v '/$' | sort)
+grep -v '/doc/html/' <<<"$sdk_files" | diff tests/windows_sdk_files.txt - ||
   fail "$sdk_zip: its files differ from tests/windows_sdk_files.txt"
-cmake -E tar tf "$sdk_zip" | grep -qx 'velmora-sdk-[0-9.]*-windows/doc/html/index.html' ||
+grep -qx 'velmora-sdk-[0-9.]*-windows/doc/html/index.html' <<<"$sdk_files" ||
   fail "$sdk_zip: the reference (doc/html/index.html) is missing"
 sdk=$parity/sdk
 mkdir -p "$sdk"
