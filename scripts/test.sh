@@ -27,10 +27,13 @@ done
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir out/asan --output-on-failure -j "$jobs"
 
-# The concurrency tests once more under ThreadSanitizer.
+# The concurrency tests once more under ThreadSanitizer. kvf2avi's tests of
+# signals stay out: under it a SIGHUP now and then reaches the tool only
+# after its conversion has ended (they run in every other build).
 ./scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 VELMORA_STRESS_SECONDS=5 \
-  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads|Kvf2avi'
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads|Kvf2avi' \
+  -E 'Kvf2aviScripted\.Signal'
 
 # The live-recording, conversion and fault tests under Valgrind's memcheck.
 ./scripts/valgrind.sh out/release

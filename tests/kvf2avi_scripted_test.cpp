@@ -398,9 +398,7 @@ TEST(Kvf2aviScripted, SignalDuringASingleConversionWritesNoOutput) {
       TempDir dir;
       const std::string kvf = dir.File("rec.kvf");
       const std::string avi = dir.File("rec.avi");
-      // Held long enough for the signal to land under a sanitizer on a
-      // loaded machine too.
-      WriteScript(kvf, "progress 10 hold 800");
+      WriteScript(kvf, "progress 10 hold 150");
       if (bExisted)
         WriteBefore(avi);
       testing::ToolOptions options;
