@@ -144,6 +144,35 @@ private:
   std::unique_ptr<ByteSink> m_pInner;
 };
 
+// Writes through to a sink of the caller's, which outlives the writer that
+// releases this one at Finish; a flush or close sends out what the caller's
+// still buffers.
+class BorrowedSink final : public ByteSink {
+public:
+  explicit BorrowedSink(ByteSink &inner) : m_Inner(inner) {}
+
+protected:
+  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
+    m_Inner.Write(position, data, size);
+    return !m_Inner.Failed();
+  }
+  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+    return m_Inner.Read(position, out, size);
+  }
+  bool DoTruncate(std::int64_t length) override {
+    m_Inner.Truncate(length);
+    return !m_Inner.Failed();
+  }
+  bool DoFlush() override {
+    m_Inner.Flush();
+    return !m_Inner.Failed();
+  }
+  bool DoClose() override { return DoFlush(); }
+
+private:
+  ByteSink &m_Inner;
+};
+
 // Write buffers: a live recording sends each packet at once, a conversion
 // writes in large blocks.
 constexpr std::size_t kLiveSinkBuffer = std::size_t{64} << 10;

@@ -121,31 +121,6 @@ private:
   std::int64_t m_nLength = 0;
 };
 
-// Hands the writer a sink that the test keeps: the writer destroys its own
-// at the stop.
-class BorrowedSink final : public ByteSink {
-public:
-  explicit BorrowedSink(ByteSink &inner) : m_Inner(inner) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    m_Inner.Write(position, data, size);
-    return !m_Inner.Failed();
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Inner.Truncate(length);
-    return !m_Inner.Failed();
-  }
-  bool DoFlush() override { return true; }
-  bool DoClose() override { return true; }
-
-private:
-  ByteSink &m_Inner;
-};
-
 // The video of the packets that fill a file.
 constexpr std::uint32_t kBigVideo = std::uint32_t{64} << 20;
 

@@ -560,34 +560,6 @@ bool ChooseAudio(const Head &head, const RepairOptions &options, Audio &audio) {
   return true;
 }
 
-// Writes through to the caller's sink, which outlives the writer; the
-// writer's close sends out what the caller's still buffers.
-class BorrowedSink final : public ByteSink {
-public:
-  explicit BorrowedSink(ByteSink &inner) : m_Inner(inner) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    m_Inner.Write(position, data, size);
-    return !m_Inner.Failed();
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Inner.Truncate(length);
-    return !m_Inner.Failed();
-  }
-  bool DoFlush() override {
-    m_Inner.Flush();
-    return !m_Inner.Failed();
-  }
-  bool DoClose() override { return DoFlush(); }
-
-private:
-  ByteSink &m_Inner;
-};
-
 std::string SecondsText(std::uint32_t packets, std::uint32_t rate) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f s at %u fps", Seconds(packets, rate), rate);
