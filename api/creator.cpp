@@ -10,7 +10,6 @@
 namespace velmora {
 
 namespace {
-constexpr std::uint32_t kDefaultFrameRate = 25;
 
 // The bit is a flag of the modes 0 and up; a negative mode stays the mode it
 // always was.

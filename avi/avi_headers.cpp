@@ -14,10 +14,7 @@ constexpr std::uint32_t kAudioStrfLength = kAudioStrfSize - kChunkHeaderSize;
 constexpr std::uint32_t kListTypeSize = 4;
 constexpr std::uint32_t kVideoStrlLength = kVideoStreamListSize - kChunkHeaderSize;
 constexpr std::uint32_t kAudioStrlLength = kAudioStreamListSize - kChunkHeaderSize;
-constexpr std::uint32_t kVideoOnlyHdrlLength =
-    kListTypeSize + kAvihChunkSize + kVideoStreamListSize;
-constexpr std::uint32_t kVideoAudioHdrlLength = kVideoOnlyHdrlLength + kAudioStreamListSize;
-static_assert(kVideoOnlyHdrlLength == 192 && kVideoAudioHdrlLength == 300);
+static_assert(kVideoOnlyHdrlLength == kListTypeSize + kAvihChunkSize + kVideoStreamListSize);
 static_assert(kVideoStrlLength == 116 && kAudioStrlLength == 100);
 
 // avih.dwMaxBytesPerSec, a constant of every file.

@@ -30,6 +30,14 @@ constexpr std::uint32_t kAudsType = FourCC("auds");
 constexpr std::uint32_t kJunkId = FourCC("JUNK");
 constexpr std::uint32_t kMoviType = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
+// OpenDML: the form of later segments, the odml list, its dmlh chunk, the
+// super index of a stream list and the standard indexes of the two streams.
+constexpr std::uint32_t kAvixType = FourCC("AVIX");
+constexpr std::uint32_t kOdmlType = FourCC("odml");
+constexpr std::uint32_t kDmlhId = FourCC("dmlh");
+constexpr std::uint32_t kIndxId = FourCC("indx");
+constexpr std::uint32_t kVideoIndexId = FourCC("ix00");
+constexpr std::uint32_t kAudioIndexId = FourCC("ix01");
 
 // AVIMAINHEADER dwFlags.
 constexpr std::uint32_t AVIF_HASINDEX = 0x10;
@@ -59,6 +67,13 @@ constexpr std::size_t kAudioStreamListSize = kListHeaderSize + kStrhChunkSize + 
 static_assert(kVideoStreamListSize == 124 && kAudioStreamListSize == 108);
 static_assert(kAudioStrfSize == kChunkHeaderSize + kAudioFormatSize);
 
+// The hdrl list's length field: its type and blocks, without the list header.
+constexpr std::uint32_t kVideoOnlyHdrlLength =
+    static_cast<std::uint32_t>(4 + kAvihChunkSize + kVideoStreamListSize);
+constexpr std::uint32_t kVideoAudioHdrlLength =
+    kVideoOnlyHdrlLength + static_cast<std::uint32_t>(kAudioStreamListSize);
+static_assert(kVideoOnlyHdrlLength == 192 && kVideoAudioHdrlLength == 300);
+
 // The movi list header follows the head directly: "LIST", u32 length, "movi".
 constexpr std::size_t kMoviListHeaderSize = kListHeaderSize;
 
@@ -87,6 +102,10 @@ constexpr AviLayoutOffsets LayoutOffsets(AviLayout layout) {
              ? AviLayoutOffsets{kVideoOnlyHeaderEnd, kVideoOnlyMoviCode, kVideoOnlyFirstChunk}
              : AviLayoutOffsets{kVideoAudioHeaderEnd, kVideoAudioMoviCode, kVideoAudioFirstChunk};
 }
+
+// The chunks of a video-only file that later got audio move up by this much
+// behind the audio headers.
+constexpr std::int64_t kAudioHeadersShift = kVideoAudioFirstChunk - kVideoOnlyFirstChunk;
 
 // Room for the head of either layout.
 constexpr std::size_t kMaxHeaderSize = static_cast<std::size_t>(kVideoAudioHeaderEnd);

@@ -30,10 +30,6 @@ std::int64_t EntryFileBytes(std::uint32_t dwLength, std::uint8_t byKind) {
 
 constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
-// The chunks of a video-only file that later got audio move up by this much.
-constexpr std::int64_t kAudioHeadersShift = LayoutOffsets(AviLayout::kVideoAudio).nFirstChunk -
-                                            LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
-
 // Entries go out in batches of this many bytes.
 constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
 // The move reads and writes blocks of this size.
@@ -589,7 +585,7 @@ void AviWriter::OpenSegment() {
   ByteWriter(header, sizeof header)
       .Fcc(kRiffId)
       .U32(static_cast<std::uint32_t>(kSegmentHeaderSize - kChunkHeaderSize))
-      .Fcc(FourCC("AVIX"))
+      .Fcc(kAvixType)
       .Fcc(kListId)
       .U32(4)
       .Fcc(kMoviType);
@@ -605,7 +601,7 @@ void AviWriter::OpenSegment() {
 void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
                               std::uint32_t count) {
   std::uint8_t header[kStdIndexHeaderChunkSize];
-  BuildStdIndexHeader(header, FourCC(bAudio ? "ix01" : "ix00"),
+  BuildStdIndexHeader(header, bAudio ? kAudioIndexId : kVideoIndexId,
                       bAudio ? kAudioChunkId : kVideoChunkId, count,
                       static_cast<std::uint64_t>(moviCode));
   m_pSink->Write(at, header, sizeof header);
@@ -649,7 +645,7 @@ void AviWriter::CloseSegment() {
   if (nVideo > 0) {
     // A short last chunk is judged by a byte of the index header behind it.
     std::uint8_t header[kStdIndexHeaderChunkSize];
-    BuildStdIndexHeader(header, FourCC("ix00"), kVideoChunkId, nVideo,
+    BuildStdIndexHeader(header, kVideoIndexId, kVideoChunkId, nVideo,
                         static_cast<std::uint64_t>(moviCode));
     std::uint8_t next[kChunkHeaderSize];
     std::copy(header, header + sizeof next, next);

@@ -8,7 +8,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint32_t kDefaultRate = 25;
 constexpr std::uint64_t kMicroSecPerSecond = 1000000;
 // H.264 counts a frame as two clock ticks (field pairs), H.265 as one.
 constexpr std::uint64_t kH264TicksPerFrame = 2;
@@ -71,7 +70,7 @@ FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTim
       return {static_cast<std::uint32_t>(rate / divisor),
               static_cast<std::uint32_t>(scale / divisor), FrameRateSource::kSpsTiming};
   }
-  return {kDefaultRate, 1, FrameRateSource::kDefault};
+  return {kDefaultFrameRate, 1, FrameRateSource::kDefault};
 }
 
 std::optional<StreamTiming> FindStreamTiming(VideoCodec codec, const std::uint8_t *payload,

@@ -12,6 +12,10 @@
 
 namespace velmora {
 
+// The frame rate of a file whose header gives none and whose stream has no
+// timing.
+constexpr std::uint32_t kDefaultFrameRate = 25;
+
 enum class FrameRateSource {
   kHeader,    // the recording's header (KVF wFrameRate)
   kSpsTiming, // the VUI timing of the stream's first SPS with timing
@@ -21,7 +25,7 @@ enum class FrameRateSource {
 // dwRate / dwScale frames per second, as the video strh states it; the two
 // have no common divisor.
 struct FrameRate {
-  std::uint32_t dwRate = 25;
+  std::uint32_t dwRate = kDefaultFrameRate;
   std::uint32_t dwScale = 1;
   FrameRateSource source = FrameRateSource::kDefault;
 

@@ -30,8 +30,6 @@ constexpr std::size_t kOffFormatTag = kAudioList + kOffStrfInList + kChunkHeader
 static_assert(kOffAvihWidth == 64 && kOffRateInList + kVideoList == 132 && kOffFormatTag == 296);
 
 // hdrl list lengths of the two heads.
-constexpr std::uint32_t kVideoOnlyHdrlLength = 192;
-constexpr std::uint32_t kVideoAudioHdrlLength = 300;
 constexpr std::uint32_t kAudioListLength = kAudioStreamListSize - kChunkHeaderSize;
 
 // Whether the lengths of a stream list and of its strh and strf chunks are
@@ -46,7 +44,6 @@ bool StreamListLengthsRight(const std::uint8_t *list, std::size_t listSize, std:
 // An OpenDML head: each stream list holds its super index behind strf.
 constexpr std::size_t kOdmlVideoListSize = kVideoStreamListSize + kSuperIndexChunkSize;
 constexpr std::size_t kOdmlAudioList = kVideoList + kOdmlVideoListSize;
-constexpr std::uint32_t kIndxId = FourCC("indx");
 
 // The fields of a head whose layout is known: its movi list header at
 // moviList, the audio stream list at audioList, each stream list longer by

@@ -28,9 +28,6 @@
 namespace velmora::repair {
 namespace {
 
-// The frame rate of a file whose head is zeros, as the writer takes a live
-// recording's.
-constexpr std::uint32_t kDefaultFrameRate = 25;
 // The largest picture side that the head's 16-bit fields take.
 constexpr std::uint32_t kMaxSide = 0xFFFF;
 
@@ -38,9 +35,6 @@ constexpr std::uint32_t kMaxSide = 0xFFFF;
 // has seen an SPS: the key-frame test looks at no more.
 constexpr std::size_t kPayloadPrefix = 64;
 
-// The chunks of a video-only file that got audio move up behind the audio
-// headers: by this much.
-constexpr std::int64_t kAudioHeadersShift = kVideoAudioFirstChunk - kVideoOnlyFirstChunk;
 // The zeros that claim the room of the move go out in blocks of this size.
 constexpr std::size_t kMoveRoomBlock = std::size_t{64} << 10;
 
@@ -916,7 +910,7 @@ struct OdmlWalk {
 bool IsSegmentStart(FileReader &reader, const Head &head, std::int64_t at) {
   std::uint8_t bytes[kSegmentHeaderSize];
   if (reader.Read(at, bytes, sizeof bytes) != sizeof bytes || ReadLe32(bytes) != kRiffId ||
-      ReadLe32(bytes + 8) != FourCC("AVIX") || ReadLe32(bytes + 12) != kListId ||
+      ReadLe32(bytes + 8) != kAvixType || ReadLe32(bytes + 12) != kListId ||
       ReadLe32(bytes + 20) != kMoviType)
     return false;
   bool bChunk = false;

@@ -195,7 +195,7 @@ public:
     }
     const AviFileState &state = m_Writer.State();
     ResolvePending(
-        ChunkHeader{FourCC("idx1"), static_cast<std::uint32_t>(kIndexEntryBytes * state.nChunks)});
+        ChunkHeader{kIdx1Id, static_cast<std::uint32_t>(kIndexEntryBytes * state.nChunks)});
     Flush();
     m_Report.outcome = m_bSizeLimit ? WalkOutcome::kSizeLimit : WalkOutcome::kComplete;
     NoteAudioLag(false);
