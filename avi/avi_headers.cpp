@@ -1,21 +1,16 @@
 #include "avi/avi_headers.h"
 
+#include <algorithm>
+#include <cassert>
+#include <optional>
+
 #include "avi/bytestream.h"
+#include "avi/odml_headers.h"
+#include "avi/riff_builder.h"
 
 namespace velmora {
 
 namespace {
-
-// Chunk and list lengths count from the byte after the length field.
-constexpr std::uint32_t kAvihLength = kAvihChunkSize - kChunkHeaderSize;
-constexpr std::uint32_t kStrhLength = kStrhChunkSize - kChunkHeaderSize;
-constexpr std::uint32_t kVideoStrfLength = kVideoStrfSize - kChunkHeaderSize;
-constexpr std::uint32_t kAudioStrfLength = kAudioStrfSize - kChunkHeaderSize;
-constexpr std::uint32_t kListTypeSize = 4;
-constexpr std::uint32_t kVideoStrlLength = kVideoStreamListSize - kChunkHeaderSize;
-constexpr std::uint32_t kAudioStrlLength = kAudioStreamListSize - kChunkHeaderSize;
-static_assert(kVideoOnlyHdrlLength == kListTypeSize + kAvihChunkSize + kVideoStreamListSize);
-static_assert(kVideoStrlLength == 116 && kAudioStrlLength == 100);
 
 // avih.dwMaxBytesPerSec, a constant of every file.
 constexpr std::uint32_t kMaxBytesPerSec = 40000;
@@ -28,6 +23,12 @@ constexpr std::uint32_t kStreamsVideoAudio = 2;
 constexpr std::uint32_t kQualityDefault = 0xFFFFFFFF; // dwQuality -1
 constexpr std::uint32_t kBitmapInfoHeaderSize = 40;
 constexpr std::uint32_t kBytesPerPixel = 3;
+constexpr std::size_t kAvihReservedSize = 16; // dwReserved[4]
+
+// The super index of an OpenDML stream list: four longs an entry, and the
+// 12 reserved bytes of its header.
+constexpr std::uint16_t kSuperIndexLongs = 4;
+constexpr std::size_t kSuperIndexReservedSize = 12;
 
 // All audio is 8000 Hz mono. G.711 and PCM streams are described as a byte
 // stream counted in samples of nBlockAlign bytes; an AAC stream as one frame
@@ -50,13 +51,13 @@ constexpr std::uint32_t kAacConfigSize = 5;
 constexpr std::uint8_t kAacConfig[] = {0x15, 0x88, 0x56, 0xE5, 0x00, 0x00};
 constexpr std::size_t kWaveFormatExSize = 18;
 static_assert(kWaveFormatExSize + sizeof(kAacConfig) == kAudioFormatSize);
-// After a WAVEFORMATEX with cbSize 0.
-constexpr std::uint8_t kZeroTail[kAudioFormatSize - kWaveFormatExSize] = {};
 
 // The FourCC of the video in strh.fccHandler and biCompression. H.265 as
 // "H265", which ffmpeg, GStreamer, mpv, VLC and mediainfo read.
+constexpr std::uint32_t kH264Fcc = FourCC("H264");
+constexpr std::uint32_t kH265Fcc = FourCC("H265");
 std::uint32_t VideoCodecFourCC(VideoCodec codec) {
-  return codec == VideoCodec::kH265 ? FourCC("H265") : FourCC("H264");
+  return codec == VideoCodec::kH265 ? kH265Fcc : kH264Fcc;
 }
 
 enum class AudioColumn { kAac, kALaw, kMuLaw, kPcm };
@@ -80,49 +81,118 @@ AudioColumn AudioColumnOf(const AviHeaderFields &fields) {
   }
 }
 
-// RIFF header, hdrl list header and the avih chunk (AVIMAINHEADER).
-void _AVI_SetHdrlHeader(ByteWriter &out, AviLayout layout, const AviHeaderFields &fields,
-                        std::uint32_t suggestedBufferSize) {
-  const std::uint32_t width = fields.width;
-  const std::uint32_t height = fields.height;
+// The AVISTREAMHEADER fields in which the streams differ; the others are
+// zero, dwQuality -1.
+struct StreamHeader {
+  std::uint32_t fccType = 0;
+  std::uint32_t fccHandler = 0;
+  std::uint32_t dwScale = 0;
+  std::uint32_t dwRate = 0;
+  std::uint32_t dwLength = 0;
+  std::uint32_t dwSuggestedBufferSize = 0;
+  std::uint32_t dwSampleSize = 0;
+  std::uint16_t wRight = 0; // rcFrame
+  std::uint16_t wBottom = 0;
+};
+
+// The super index of a stream in an OpenDML head.
+struct SuperIndex {
+  std::uint32_t dwChunkId = 0;
+  const OdmlSuperEntry *pEntries = nullptr;
+  std::size_t nEntries = 0;
+};
+
+enum class Stream { kVideo, kAudio };
+
+// The super index of a stream, in an OpenDML head only.
+std::optional<SuperIndex> SuperIndexOf(const OdmlHeaderFields *pOdml, Stream stream) {
+  if (pOdml == nullptr)
+    return std::nullopt;
+  return stream == Stream::kVideo ? SuperIndex{kVideoChunkId, pOdml->pVideo, pOdml->nVideo}
+                                  : SuperIndex{kAudioChunkId, pOdml->pAudio, pOdml->nAudio};
+}
+
+// Stream 0, H.264 or H.265.
+StreamHeader VideoStreamHeader(const AviHeaderFields &fields, std::uint32_t suggestedBufferSize) {
+  return {kVidsType,                                  // fccType
+          VideoCodecFourCC(fields.codec),             // fccHandler
+          fields.rate.dwScale,                        // dwScale
+          fields.rate.dwRate,                         // dwRate
+          fields.videoFrames,                         // dwLength
+          suggestedBufferSize,                        // dwSuggestedBufferSize
+          0,                                          // dwSampleSize
+          static_cast<std::uint16_t>(fields.width),   // rcFrame right, the low 16 bits
+          static_cast<std::uint16_t>(fields.height)}; // rcFrame bottom
+}
+
+// Stream 1: G.711 or PCM as a byte stream, or AAC frames.
+StreamHeader AudioStreamHeader(const AviHeaderFields &fields) {
+  const bool bAac = fields.bAac;
+  return {kAudsType,                                                       // fccType
+          bAac ? 0 : kHandlerByteStream,                                   // fccHandler, a number
+          bAac ? kAacSamplesPerFrame : 1,                                  // dwScale
+          kAudioSamplesPerSec,                                             // dwRate
+          AudioStreamUnits(fields, fields.audioChunks, fields.audioBytes), // dwLength
+          bAac ? kAacBufferSize : kByteStreamBufferSize,                   // dwSuggestedBufferSize
+          bAac ? 0 : AudioBlockAlign(fields.nAudioType),                   // dwSampleSize
+          0,                                                               // rcFrame
+          0};
+}
+
+// The avih chunk (AVIMAINHEADER).
+void PutMainHeader(RiffBuilder &out, AviLayout layout, const AviHeaderFields &fields,
+                   std::uint32_t dwTotalFrames, std::uint32_t suggestedBufferSize) {
   const bool bAudio = layout == AviLayout::kVideoAudio;
   const std::uint32_t dwFlags =
       AVIF_HASINDEX | AVIF_TRUSTCKTYPE | (bAudio ? AVIF_ISINTERLEAVED : 0);
-  out.Fcc(FourCC("RIFF"))
-      .U32(fields.riffSize)
-      .Fcc(FourCC("AVI "))
-      .Fcc(FourCC("LIST"))
-      .U32(bAudio ? kVideoAudioHdrlLength : kVideoOnlyHdrlLength)
-      .Fcc(FourCC("hdrl"))
-      .Fcc(FourCC("avih"))
-      .U32(kAvihLength)
-      .U32(fields.rate.MicroSecPerFrame())                  // dwMicroSecPerFrame
+  const RiffBuilder::Mark avih = out.BeginChunk(kAvihId);
+  out.U32(fields.rate.MicroSecPerFrame())                   // dwMicroSecPerFrame
       .U32(kMaxBytesPerSec)                                 // dwMaxBytesPerSec
       .U32(0)                                               // dwPaddingGranularity
       .U32(dwFlags)                                         // dwFlags
-      .U32(fields.videoFrames)                              // dwTotalFrames
+      .U32(dwTotalFrames)                                   // dwTotalFrames
       .U32(0)                                               // dwInitialFrames
       .U32(bAudio ? kStreamsVideoAudio : kStreamsVideoOnly) // dwStreams
       .U32(suggestedBufferSize)                             // dwSuggestedBufferSize
-      .U32(width)                                           // dwWidth
-      .U32(height)                                          // dwHeight
-      .U32(0)                                               // dwReserved[4]
-      .U32(0)
-      .U32(0)
-      .U32(0);
+      .U32(fields.width)                                    // dwWidth
+      .U32(fields.height)                                   // dwHeight
+      .Zeros(kAvihReservedSize);                            // dwReserved[4]
+  out.End(avih);
 }
 
-// The video strf chunk (BITMAPINFOHEADER).
-void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t fccCodec) {
-  out.Fcc(FourCC("strf"))
-      .U32(kVideoStrfLength)
-      .U32(kBitmapInfoHeaderSize)           // biSize
+// The strh chunk (AVISTREAMHEADER).
+void PutStreamHeader(RiffBuilder &out, const StreamHeader &h) {
+  const RiffBuilder::Mark strh = out.BeginChunk(kStrhId);
+  out.Fcc(h.fccType)
+      .Fcc(h.fccHandler)
+      .U32(0) // dwFlags: no AVISF_DISABLED, every stream plays by default
+      .U16(0) // wPriority
+      .U16(0) // wLanguage
+      .U32(0) // dwInitialFrames
+      .U32(h.dwScale)
+      .U32(h.dwRate)
+      .U32(0) // dwStart
+      .U32(h.dwLength)
+      .U32(h.dwSuggestedBufferSize)
+      .U32(kQualityDefault)
+      .U32(h.dwSampleSize)
+      .U16(0) // rcFrame left
+      .U16(0) // rcFrame top
+      .U16(h.wRight)
+      .U16(h.wBottom);
+  out.End(strh);
+}
+
+// The video format: BITMAPINFOHEADER.
+void PutVideoFormat(RiffBuilder &out, const AviHeaderFields &fields) {
+  const std::uint32_t width = fields.width;
+  const std::uint32_t height = fields.height;
+  out.U32(kBitmapInfoHeaderSize)            // biSize
       .U32(width)                           // biWidth
       .U32(height)                          // biHeight, positive
       .U16(1)                               // biPlanes
       .U16(0)                               // biBitCount
-      .Fcc(fccCodec)                        // biCompression
+      .Fcc(VideoCodecFourCC(fields.codec))  // biCompression
       .U32(width * height * kBytesPerPixel) // biSizeImage, in 32 bits
       .U32(0)                               // biXPelsPerMeter
       .U32(0)                               // biYPelsPerMeter
@@ -130,11 +200,8 @@ void _AVI_VideoSetStrfHeader(ByteWriter &out, std::uint32_t width, std::uint32_t
       .U32(0);                              // biClrImportant
 }
 
-// The header of the audio strf chunk.
-void _AVI_SetStrfHeader(ByteWriter &out) { out.Fcc(FourCC("strf")).U32(kAudioStrfLength); }
-
 // The audio format block: WAVEFORMATEX and six bytes.
-void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
+void PutAudioFormat(RiffBuilder &out, const AviHeaderFields &fields) {
   const AudioColumn column = AudioColumnOf(fields);
   if (column == AudioColumn::kAac) {
     out.U16(WAVE_FORMAT_RAW_AAC1) // wFormatTag
@@ -159,7 +226,53 @@ void AVI_SetStrf(ByteWriter &out, const AviHeaderFields &fields) {
       .U16(dwBytesPerSample)                       // nBlockAlign
       .U16(dwBytesPerSample * 8)                   // wBitsPerSample
       .U16(0)                                      // cbSize
-      .Bytes(kZeroTail, sizeof(kZeroTail));
+      .Zeros(kAudioFormatSize - kWaveFormatExSize);
+}
+
+// The indx chunk (AVISUPERINDEX): the used entries, then zero ones up to
+// kSuperIndexEntries.
+void PutSuperIndex(RiffBuilder &out, const SuperIndex &index) {
+  const std::size_t used = std::min(index.nEntries, kSuperIndexEntries);
+  const RiffBuilder::Mark indx = out.BeginChunk(kIndxId);
+  out.U16(kSuperIndexLongs)
+      .U8(0) // bIndexSubType
+      .U8(AVI_INDEX_OF_INDEXES)
+      .U32(static_cast<std::uint32_t>(used))
+      .Fcc(index.dwChunkId)
+      .Zeros(kSuperIndexReservedSize); // dwReserved[3]
+  for (std::size_t i = 0; i < used; ++i) {
+    const OdmlSuperEntry &entry = index.pEntries[i];
+    out.U32(static_cast<std::uint32_t>(entry.qwOffset))
+        .U32(static_cast<std::uint32_t>(entry.qwOffset >> 32))
+        .U32(entry.dwSize)
+        .U32(entry.dwDuration);
+  }
+  out.Zeros((kSuperIndexEntries - used) * kSuperIndexEntrySize);
+  out.End(indx);
+}
+
+// A stream list: strh, strf with the format that putFormat writes, and in an
+// OpenDML head the stream's super index.
+void PutStreamList(RiffBuilder &out, const AviHeaderFields &fields, const StreamHeader &strh,
+                   void (*putFormat)(RiffBuilder &, const AviHeaderFields &),
+                   const std::optional<SuperIndex> &index) {
+  const RiffBuilder::Mark strl = out.BeginList(kListId, kStrlType);
+  PutStreamHeader(out, strh);
+  const RiffBuilder::Mark strf = out.BeginChunk(kStrfId);
+  putFormat(out, fields);
+  out.End(strf);
+  if (index)
+    PutSuperIndex(out, *index);
+  out.End(strl);
+}
+
+// The odml list: dmlh with the frames of the whole file, the rest of it zero.
+void PutOdmlList(RiffBuilder &out, std::uint32_t dwTotalFrames) {
+  const RiffBuilder::Mark odml = out.BeginList(kListId, kOdmlType);
+  const RiffBuilder::Mark dmlh = out.BeginChunk(kDmlhId);
+  out.U32(dwTotalFrames).Zeros(kDmlhLength - sizeof(std::uint32_t));
+  out.End(dmlh);
+  out.End(odml);
 }
 
 } // namespace
@@ -175,72 +288,45 @@ std::uint32_t AudioStreamUnits(const AviHeaderFields &fields, std::uint32_t chun
   return static_cast<std::uint32_t>(bytes / AudioBlockAlign(fields.nAudioType));
 }
 
-std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
-                            AviHeaderBuffer &buffer) {
-  ByteWriter out(buffer.data(), buffer.size());
+std::size_t WriteAviHead(AviLayout layout, const AviHeaderFields &fields,
+                         const OdmlHeaderFields *pOdml, std::uint8_t *buffer, std::size_t size) {
+  RiffBuilder out(buffer, size);
+  const bool bAudio = layout == AviLayout::kVideoAudio;
   const std::uint32_t suggestedBufferSize = fields.maxVideoChunk + kBufferHeadroom;
-  const std::uint32_t width = fields.width;
-  const std::uint32_t height = fields.height;
 
-  _AVI_SetHdrlHeader(out, layout, fields, suggestedBufferSize);
+  // The RIFF form runs on past the head to the end of the file or segment:
+  // its length is the caller's.
+  out.Fcc(kRiffId).U32(fields.riffSize).Fcc(kAviType);
+  const RiffBuilder::Mark hdrl = out.BeginList(kListId, kHdrlType);
+  // An OpenDML avih counts the frames of the first segment, its dmlh all.
+  PutMainHeader(out, layout, fields,
+                pOdml != nullptr ? pOdml->firstSegmentFrames : fields.videoFrames,
+                suggestedBufferSize);
 
-  // Video stream list: stream 0, H.264 or H.265.
-  const std::uint32_t fccCodec = VideoCodecFourCC(fields.codec);
-  const std::uint32_t dwVideoChunks = fields.videoFrames;
-  out.Fcc(FourCC("LIST"))
-      .U32(kVideoStrlLength)
-      .Fcc(FourCC("strl"))
-      .Fcc(FourCC("strh"))
-      .U32(kStrhLength)
-      .Fcc(FourCC("vids"))      // fccType
-      .Fcc(fccCodec)            // fccHandler
-      .U32(0)                   // dwFlags
-      .U16(0)                   // wPriority
-      .U16(0)                   // wLanguage
-      .U32(0)                   // dwInitialFrames
-      .U32(fields.rate.dwScale) // dwScale
-      .U32(fields.rate.dwRate)  // dwRate
-      .U32(0)                   // dwStart
-      .U32(dwVideoChunks)       // dwLength
-      .U32(suggestedBufferSize) // dwSuggestedBufferSize
-      .U32(kQualityDefault)     // dwQuality
-      .U32(0)                   // dwSampleSize
-      .U16(0)                   // rcFrame left
-      .U16(0)                   // rcFrame top
-      .U16(width)               // rcFrame right, low 16 bits
-      .U16(height);             // rcFrame bottom, low 16 bits
-  _AVI_VideoSetStrfHeader(out, width, height, fccCodec);
+  PutStreamList(out, fields, VideoStreamHeader(fields, suggestedBufferSize), PutVideoFormat,
+                SuperIndexOf(pOdml, Stream::kVideo));
+  if (bAudio)
+    PutStreamList(out, fields, AudioStreamHeader(fields), PutAudioFormat,
+                  SuperIndexOf(pOdml, Stream::kAudio));
 
-  if (layout == AviLayout::kVideoAudio) {
-    // Audio stream list: stream 1.
-    const bool bAac = fields.bAac;
-    const std::uint32_t dwAudioChunks = fields.audioChunks;
-    out.Fcc(FourCC("LIST"))
-        .U32(kAudioStrlLength)
-        .Fcc(FourCC("strl"))
-        .Fcc(FourCC("strh"))
-        .U32(kStrhLength)
-        .Fcc(FourCC("auds"))                // fccType
-        .U32(bAac ? 0 : kHandlerByteStream) // fccHandler, as a number
-        .U32(0) // dwFlags: no AVISF_DISABLED, the stream plays by default
-        .U16(0) // wPriority
-        .U16(0) // wLanguage
-        .U32(0) // dwInitialFrames
-        .U32(bAac ? kAacSamplesPerFrame : 1)                             // dwScale
-        .U32(kAudioSamplesPerSec)                                        // dwRate
-        .U32(0)                                                          // dwStart
-        .U32(AudioStreamUnits(fields, dwAudioChunks, fields.audioBytes)) // dwLength
-        .U32(bAac ? kAacBufferSize : kByteStreamBufferSize)              // dwSuggestedBufferSize
-        .U32(kQualityDefault)                                            // dwQuality
-        .U32(bAac ? 0 : AudioBlockAlign(fields.nAudioType))              // dwSampleSize
-        .U16(0)                                                          // rcFrame
-        .U16(0)
-        .U16(0)
-        .U16(0);
-    _AVI_SetStrfHeader(out);
-    AVI_SetStrf(out, fields);
+  if (pOdml != nullptr)
+    PutOdmlList(out, fields.videoFrames);
+  out.End(hdrl);
+
+  // The OpenDML head keeps the room of an audio stream list that got no
+  // audio, so that no chunk ever moves.
+  if (pOdml != nullptr && out.Offset() < size) {
+    assert(size - out.Offset() >= kChunkHeaderSize);
+    const RiffBuilder::Mark junk = out.BeginChunk(kJunkId);
+    out.Zeros(size - out.Offset());
+    out.End(junk);
   }
   return out.Offset();
+}
+
+std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
+                            AviHeaderBuffer &buffer) {
+  return WriteAviHead(layout, fields, nullptr, buffer.data(), buffer.size());
 }
 
 } // namespace velmora

@@ -30,6 +30,9 @@ constexpr std::uint32_t kAudsType = FourCC("auds");
 constexpr std::uint32_t kJunkId = FourCC("JUNK");
 constexpr std::uint32_t kMoviType = FourCC("movi");
 constexpr std::uint32_t kIdx1Id = FourCC("idx1");
+// The data chunks of the two streams.
+constexpr std::uint32_t kVideoChunkId = FourCC("00dc"); // stream 0
+constexpr std::uint32_t kAudioChunkId = FourCC("01wb"); // stream 1
 // OpenDML: the form of later segments, the odml list, its dmlh chunk, the
 // super index of a stream list and the standard indexes of the two streams.
 constexpr std::uint32_t kAvixType = FourCC("AVIX");
@@ -140,5 +143,15 @@ std::uint32_t AudioStreamUnits(const AviHeaderFields &fields, std::uint32_t chun
 // 320); bytes past it are left as they are.
 std::size_t BuildAviHeaders(AviLayout layout, const AviHeaderFields &fields,
                             AviHeaderBuffer &buffer);
+
+struct OdmlHeaderFields; // odml_headers.h
+
+// The writer of both heads, behind BuildAviHeaders and BuildOdmlHeaders:
+// without pOdml the AVI 1.0 head of layout and fields; with it the OpenDML
+// head, which adds pOdml's super indexes and odml list and fills the rest of
+// the buffer with JUNK (layout and fields are then those that pOdml names).
+// Returns the length written; the buffer must hold the head.
+std::size_t WriteAviHead(AviLayout layout, const AviHeaderFields &fields,
+                         const OdmlHeaderFields *pOdml, std::uint8_t *buffer, std::size_t size);
 
 } // namespace velmora

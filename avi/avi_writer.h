@@ -26,9 +26,6 @@
 
 namespace velmora {
 
-constexpr std::uint32_t kVideoChunkId = FourCC("00dc"); // stream 0
-constexpr std::uint32_t kAudioChunkId = FourCC("01wb"); // stream 1
-
 constexpr std::int64_t kChunkHeaderBytes = static_cast<std::int64_t>(kChunkHeaderSize);
 // One idx1 entry: ckid, dwFlags, dwChunkOffset, dwChunkLength.
 constexpr std::int64_t kIndexEntryBytes = 16;

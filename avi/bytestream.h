@@ -61,9 +61,16 @@ public:
       *m_pPos++ = data[i];
     return *this;
   }
+  ByteWriter &Zeros(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      *m_pPos++ = 0;
+    return *this;
+  }
 
   std::size_t Offset() const { return static_cast<std::size_t>(m_pPos - m_pBegin); }
   std::size_t Size() const { return m_nSize; }
+  // The byte at offset of the block, for a field filled in after what follows it.
+  std::uint8_t *At(std::size_t offset) const { return m_pBegin + offset; }
 
 private:
   std::uint8_t *m_pBegin;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "avi/bytestream.h"
+#include "avi/odml_headers.h"
 
 namespace velmora {
 namespace {
@@ -402,6 +405,122 @@ INSTANTIATE_TEST_SUITE_P(
                       AudioCase{"Aac", true, 3, 3, true, kAacFormat},
                       AudioCase{"AacWithoutType", true, 0, 0, true, kAacFormat}),
     [](const ::testing::TestParamInfo<AudioCase> &param) { return param.param.szName; });
+
+// The OpenDML head: the AVI 1.0 blocks, each stream list extended by its
+// super index, the odml list closing the hdrl list, and in a video-only head
+// the audio stream list's room as JUNK. Every block stays at a fixed offset.
+struct OdmlCase {
+  const char *szName;
+  AviLayout layout;
+  Patches patches;             // lengths, codes and counts, over zeros
+  std::size_t nAudioStrlAt;    // where the AVI 1.0 audio stream list goes
+  std::size_t nVideoEntriesAt; // first super index entry of each stream
+  std::size_t nAudioEntriesAt;
+};
+
+constexpr std::uint32_t kFirstSegmentFrames = 7;
+constexpr std::uint32_t kOdmlFrames = 0x12345;
+// The first word of both super indexes: wLongsPerEntry 4, AVI_INDEX_OF_INDEXES.
+constexpr std::uint32_t kSuperIndexKind = 4;
+
+class OdmlHead : public ::testing::TestWithParam<OdmlCase> {};
+
+TEST_P(OdmlHead, AviBlocksWithSuperIndexesOdmlListAndRoom) {
+  const OdmlCase &c = GetParam();
+  const bool bAudio = c.layout == AviLayout::kVideoAudio;
+  // More video segments than the super index holds: the first 256 count.
+  std::vector<OdmlSuperEntry> video(kSuperIndexEntries + 44);
+  for (std::size_t i = 0; i < video.size(); ++i)
+    video[i] = {(std::uint64_t{i} << 32) + 0x100 + i, 1000 + static_cast<std::uint32_t>(i),
+                25 + static_cast<std::uint32_t>(i)};
+  const OdmlSuperEntry audio[] = {{0x1122334455, 4000, 800}, {0x66778899AA, 4100, 960}};
+  OdmlHeaderFields fields;
+  fields.avi = Recording(c.layout, bAudio ? kAudioChunks : 0);
+  fields.avi.videoFrames = kOdmlFrames;
+  fields.firstSegmentFrames = kFirstSegmentFrames;
+  fields.bAudioStream = bAudio;
+  fields.pVideo = video.data();
+  fields.nVideo = video.size();
+  fields.pAudio = audio;
+  fields.nAudio = std::size(audio);
+  OdmlHeaderBuffer buffer;
+  buffer.fill(kFill);
+  BuildOdmlHeaders(fields, buffer);
+
+  // The AVI 1.0 blocks, as pinned by the byte maps above.
+  AviHeaderBuffer avi;
+  const std::size_t aviEnd = Build(c.layout, fields.avi, avi);
+  std::vector<std::uint8_t> expected(buffer.size(), 0);
+  std::copy(avi.begin(), avi.begin() + kAudioStrlOffset, expected.begin());
+  if (bAudio)
+    std::copy(avi.begin() + kAudioStrlOffset, avi.begin() + static_cast<std::ptrdiff_t>(aviEnd),
+              expected.begin() + static_cast<std::ptrdiff_t>(c.nAudioStrlAt));
+  for (const auto &[offset, value] : c.patches)
+    WriteLe32(expected.data() + offset, value);
+  const auto putEntries = [&](std::size_t at, const OdmlSuperEntry *entries, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, at += kSuperIndexEntrySize) {
+      WriteLe32(expected.data() + at, static_cast<std::uint32_t>(entries[i].qwOffset));
+      WriteLe32(expected.data() + at + 4, static_cast<std::uint32_t>(entries[i].qwOffset >> 32));
+      WriteLe32(expected.data() + at + 8, entries[i].dwSize);
+      WriteLe32(expected.data() + at + 12, entries[i].dwDuration);
+    }
+  };
+  putEntries(c.nVideoEntriesAt, video.data(), kSuperIndexEntries);
+  if (bAudio)
+    putEntries(c.nAudioEntriesAt, audio, std::size(audio));
+
+  EXPECT_EQ(Bytes(buffer.data(), buffer.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AviHeaders, OdmlHead,
+    ::testing::Values(OdmlCase{"VideoOnly",
+                               AviLayout::kVideoOnly,
+                               {{16, 4588}, // hdrl length, to the end of the odml list
+                                {48, kFirstSegmentFrames}, // avih dwTotalFrames
+                                {92, 4244},                // video strl length, indx included
+                                {212, kIndxId},
+                                {216, 4120},
+                                {220, kSuperIndexKind},
+                                {224, 256}, // nEntriesInUse
+                                {228, kVideoChunkId},
+                                {4340, kListId},
+                                {4344, 260},
+                                {4348, kOdmlType},
+                                {4352, kDmlhId},
+                                {4356, 248},
+                                {4360, kOdmlFrames}, // dmlh dwTotalFrames
+                                {4608, kJunkId},     // the room of the audio stream list
+                                {4612, 4228}},
+                               0,
+                               244,
+                               0},
+                      OdmlCase{"VideoAudio",
+                               AviLayout::kVideoAudio,
+                               {{16, 8824},
+                                {48, kFirstSegmentFrames},
+                                {92, 4244},
+                                {212, kIndxId},
+                                {216, 4120},
+                                {220, kSuperIndexKind},
+                                {224, 256},
+                                {228, kVideoChunkId},
+                                {4344, 4228}, // audio strl length, indx included
+                                {4448, kIndxId},
+                                {4452, 4120},
+                                {4456, kSuperIndexKind},
+                                {4460, 2},
+                                {4464, kAudioChunkId},
+                                {8576, kListId},
+                                {8580, 260},
+                                {8584, kOdmlType},
+                                {8588, kDmlhId},
+                                {8592, 248},
+                                {8596, kOdmlFrames}},
+                               4340,
+                               244,
+                               4480}),
+    [](const ::testing::TestParamInfo<OdmlCase> &param) { return param.param.szName; });
 
 TEST(FileFrameRate, HeaderThenStreamTimingThenDefault) {
   const auto timing = [](std::uint32_t units, std::uint32_t scale, VideoCodec codec) {
