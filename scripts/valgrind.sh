@@ -18,7 +18,7 @@ if ! command -v valgrind >/dev/null; then
   exit 2
 fi
 
-programs=(live_recording_test convert_test fault_injection_test)
+programs=(live_recording_test convert_test fault_injection_test index_memory_test)
 for program in "${programs[@]}"; do
   if [[ ! -x "$build/bin/$program" ]]; then
     echo "$build/bin/$program is missing: build the tree first" >&2
