@@ -62,6 +62,10 @@ void PrintTo(const IndexCase &c, std::ostream *os) { *os << c.name; }
 
 class NoMemoryForTheIndex : public ::testing::TestWithParam<IndexCase> {
 protected:
+  void SetUp() override {
+    if (!testing::AllocationFaultsWork())
+      GTEST_SKIP() << "operator new is not this program's (a memory checker's?)";
+  }
   void TearDown() override { testing::FailAllocation(0); }
   testing::TempDir m_Dir;
 };

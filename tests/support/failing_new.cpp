@@ -29,6 +29,17 @@ void FailAllocation(int nth) { t_nFailing = nth; }
 
 bool AllocationFaultPending() { return t_nFailing > 0; }
 
+bool AllocationFaultsWork() {
+  // Through a pointer, so that the call is not inlined from this file but
+  // goes where the library's calls go.
+  void *(*volatile allocate)(std::size_t, const std::nothrow_t &) noexcept = ::operator new;
+  FailAllocation(1);
+  void *p = allocate(1, std::nothrow);
+  FailAllocation(0);
+  ::operator delete(p);
+  return p == nullptr;
+}
+
 } // namespace velmora::testing
 
 // The replaceable forms without an alignment; the aligned ones keep the

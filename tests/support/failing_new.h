@@ -12,4 +12,8 @@ void FailAllocation(int nth);
 // Whether the armed allocation has yet to come.
 bool AllocationFaultPending();
 
+// Whether this program's operator new is the one called: a memory checker
+// may put its own in place of it.
+bool AllocationFaultsWork();
+
 } // namespace velmora::testing
