@@ -1,6 +1,6 @@
 // One failing write (a full disk), truncation or close of the output file at
-// each position of a run in turn, live and converted, AVI 1.0 and OpenDML, in
-// every audio mode: a live packet
+// each position of a run in turn, the file buffered as ever and unbuffered,
+// live and converted, AVI 1.0 and OpenDML, in every audio mode: a live packet
 // that fails is sent again and the run goes on; a conversion ends. Every
 // outcome is a failure status, or a success with a file that the structure
 // readers and ffprobe find whole: never a success with a damaged file.

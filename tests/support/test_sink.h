@@ -20,7 +20,7 @@ struct TestSinkLog {
   std::int64_t nWrites = 0;
   std::int64_t nFlushes = 0;
   std::int64_t nCloses = 0;
-  std::int64_t nReads = 0;
+  std::int64_t nReads = 0; // kept with DoRead, as long as sinks read
   // The ordinals that fail (0 = the first of the log); -1: none.
   std::int64_t nFailWrite = -1;
   std::int64_t nFailFlush = -1;
@@ -35,10 +35,6 @@ struct TestSinkLog {
     nFailFlush = nFlushes;
     nFailClose = nCloses;
     bFull = true;
-  }
-  void ClearFaults() {
-    nFailWrite = nFailFlush = nFailClose = -1;
-    bFull = false;
   }
 };
 
