@@ -71,9 +71,10 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   // A crash loses at most a second of video: the head is written again
   // once per second of frames (25 when the rate is not known).
   const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-  creator.m_Writer.Open(
-      MakeOutputSink(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
-      bLive ? headEvery : 0);
+  const std::size_t buffer = creator.m_nWriteBufferBytes != 0 ? creator.m_nWriteBufferBytes
+                             : bLive                          ? kLiveSinkBuffer
+                                                              : kConvertSinkBuffer;
+  creator.m_Writer.Open(MakeOutputSink(std::move(file), buffer), info, bLive ? headEvery : 0);
   const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
   return kOk;

@@ -43,6 +43,9 @@ struct AVICreator {
   bool m_bLargeFiles; // live recordings are OpenDML files
   // The segment size of this creator's OpenDML files.
   std::int64_t m_nSegmentBytes = kOdmlSegmentBytes;
+  // The write buffer of this creator's output files; 0 for that of the kind
+  // (kLiveSinkBuffer, kConvertSinkBuffer). One byte sends each write as it comes.
+  std::size_t m_nWriteBufferBytes = 0;
 
   AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_AacEnc, m_AacStaging}; }
   // What the head says of the streams besides the chunks.

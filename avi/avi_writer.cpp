@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "avi/h264.h"
-#include "platform/fault.h"
 
 namespace velmora {
 
@@ -275,8 +274,6 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   // Without memory for its entry the chunk cannot be indexed: the packet
   // fails as a write that the disk refused.
   try {
-    if (platform::FaultHit(platform::FaultPoint::kIndexAlloc))
-      throw std::bad_alloc();
     m_Index.push_back(entry);
     m_State.bKeyPending = id != kAudioChunkId && length <= kKeyByteOffset;
   } catch (const std::bad_alloc &) {

@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/fault.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -110,45 +109,8 @@ bool CountingSink::DoTruncate(std::int64_t length) {
   return true;
 }
 
-bool FaultingSink::TakeResult() {
-  const bool ok = !m_pInner->Failed();
-  m_pInner->ClearError();
-  return ok;
-}
-
-bool FaultingSink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
-  if (platform::FaultHit(platform::FaultPoint::kFileWrite))
-    return false;
-  m_pInner->Write(position, data, size);
-  return TakeResult();
-}
-
-std::size_t FaultingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  const std::size_t got = m_pInner->Read(position, out, size);
-  if (!TakeResult())
-    Fail();
-  return got;
-}
-
-bool FaultingSink::DoTruncate(std::int64_t length) {
-  m_pInner->Truncate(length);
-  return TakeResult();
-}
-
-bool FaultingSink::DoFlush() {
-  if (platform::FaultHit(platform::FaultPoint::kFileFlush))
-    return false;
-  m_pInner->Flush();
-  return TakeResult();
-}
-
-bool FaultingSink::DoClose() {
-  const bool failed = platform::FaultHit(platform::FaultPoint::kFileFlush);
-  return m_pInner->Close() && !failed;
-}
-
 std::unique_ptr<ByteSink> MakeOutputSink(platform::File file, std::size_t bufferBytes) {
-  return std::make_unique<FaultingSink>(std::make_unique<FileSink>(std::move(file), bufferBytes));
+  return std::make_unique<FileSink>(std::move(file), bufferBytes);
 }
 
 } // namespace velmora

@@ -123,27 +123,6 @@ private:
   std::int64_t &m_nLength;
 };
 
-// Makes writes fail as a full disk would, at the fault points kFileWrite
-// (each write) and kFileFlush (each flush and the close); tests arm them.
-// Unarmed, a write costs one relaxed atomic load more.
-class FaultingSink final : public ByteSink {
-public:
-  explicit FaultingSink(std::unique_ptr<ByteSink> inner) : m_pInner(std::move(inner)) {}
-  ByteSink &Inner() { return *m_pInner; }
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
-  bool DoTruncate(std::int64_t length) override;
-  bool DoFlush() override;
-  bool DoClose() override;
-
-private:
-  // The inner sink's failure becomes this one's.
-  bool TakeResult();
-  std::unique_ptr<ByteSink> m_pInner;
-};
-
 // Writes through to a sink of the caller's, which outlives the writer that
 // releases this one at Finish; a flush or close sends out what the caller's
 // still buffers.

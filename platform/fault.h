@@ -12,9 +12,6 @@ enum class FaultPoint {
   kAacStagingAlloc, // allocation of the AAC staging buffer
   kThreadStart,     // start of a thread
   kFrameAlloc,      // allocation of a conversion's read buffer
-  kFileWrite,       // a write to an output file
-  kFileFlush,       // the flush or close of an output file
-  kIndexAlloc,      // growth of an output file's index in memory
   kCount
 };
 

@@ -17,13 +17,41 @@ enum class FileOpen {
   kNotRegular, // a device, a pipe, a socket or a folder: not opened
 };
 
+// The operations that change a file, as a FileLayer sees them.
+enum class FileOp {
+  kWrite,    // WriteAt
+  kTruncate, // Truncate
+  kClose,    // Close
+};
+
+// What a test puts under the files opened for writing (OpenOutputFile,
+// OpenUpdateFile) to make them fail as a full disk does: every operation
+// that changes such a file asks the layer first. One refused does not reach
+// the system and fails with errno ENOSPC (and ERROR_DISK_FULL on Windows);
+// a refused Close still releases the file. The library installs none.
+class FileLayer {
+public:
+  // True to fail this op.
+  virtual bool Refuses(FileOp op) = 0;
+
+protected:
+  ~FileLayer() = default;
+};
+
+// Files opened for writing from now on go through layer (null: none). A
+// file keeps the layer of its open, so the layer outlives them all.
+void InstallFileLayer(FileLayer *layer);
+
 // An open file; closed when it goes. Positions and lengths are bytes from
 // the start of the file.
 class File {
 public:
   File() = default;
   ~File() { Close(); }
-  File(File &&other) noexcept : m_hFile(other.m_hFile) { other.m_hFile = kNoFile; }
+  File(File &&other) noexcept : m_hFile(other.m_hFile), m_pLayer(other.m_pLayer) {
+    other.m_hFile = kNoFile;
+    other.m_pLayer = nullptr;
+  }
   File &operator=(File &&other) noexcept;
   File(const File &) = delete;
   File &operator=(const File &) = delete;
@@ -55,8 +83,27 @@ public:
 
 private:
   explicit File(Native handle) : m_hFile(handle) {}
+  friend File OpenOutputFile(const char *path);
+  friend File OpenUpdateFile(const char *path);
+
+  // Every operation that changes the file starts here with its op, before
+  // the system's call (WriteAt, Truncate and Close in file.cpp; a gathered
+  // write would take kWrite as WriteAt does). Without a layer, the
+  // library's case, it costs one test of a null pointer.
+  bool Refused(FileOp op) { return m_pLayer != nullptr && RefusedByLayer(op); }
+  bool RefusedByLayer(FileOp op);
+  // The system's calls behind WriteAt, Truncate and Close.
+  bool SystemWriteAt(std::int64_t position, const void *data, std::size_t size);
+  bool SystemTruncate(std::int64_t length);
+  bool SystemClose();
+  // Sets errno, and on Windows the last error, as a full disk does.
+  static void SetDiskFull();
+  // The system's opens behind OpenOutputFile and OpenUpdateFile.
+  static File SystemOpenOutput(const char *path);
+  static File SystemOpenUpdate(const char *path);
 
   Native m_hFile = kNoFile;
+  FileLayer *m_pLayer = nullptr; // that of the open, for a file opened for writing
 };
 
 // The opens set errno when they fail, as the C library's do.

@@ -18,7 +18,7 @@ if ! command -v valgrind >/dev/null; then
   exit 2
 fi
 
-programs=(live_recording_test convert_test fault_injection_test)
+programs=(live_recording_test convert_test fault_injection_test index_memory_test)
 for program in "${programs[@]}"; do
   if [[ ! -x "$build/bin/$program" ]]; then
     echo "$build/bin/$program is missing: build the tree first" >&2
@@ -33,8 +33,11 @@ for program in "${programs[@]}"; do
   log="$logs/$program.log"
   start=$SECONDS
   # The tests end with RZ_AVICreatorCleanup, which waits for every
-  # conversion worker, so no worker is cut off at exit.
-  if valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+  # conversion worker, so no worker is cut off at exit. A program's own
+  # operator new (index_memory_test's fails on demand) stays in place: it
+  # takes its memory from malloc, which Valgrind watches.
+  if valgrind --tool=memcheck --soname-synonyms=somalloc=nouserintercepts \
+      --error-exitcode=1 --leak-check=full \
       --errors-for-leak-kinds=definite --track-fds=no --log-file="$log" \
       "$build/bin/$program" --gtest_brief=1 >"$logs/$program.out" 2>&1; then
     status=passed

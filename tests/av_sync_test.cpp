@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "audio/standin/voice_standin.h"
-#include "platform/fault.h"
 #include "support/av_sync.h"
 #include "support/conversion_control.h"
 #include "support/media_fixture.h"
+#include "support/output_faults.h"
 #include "support/scoped_creator.h"
 #include "support/tool_run.h"
 #include "velmora.h"
@@ -151,11 +151,11 @@ void WriteAvi(const SyncCase &c, const std::string &dir, const std::string &avi)
       if (c.route == Route::kLiveFailing &&
           std::find(std::begin(kFailingPackets), std::end(kFailingPackets), i) !=
               std::end(kFailingPackets)) {
-        platform::FaultArm(platform::FaultPoint::kFileWrite, 1);
+        testing::FailOutput(platform::FileOp::kWrite, 1);
         EXPECT_EQ(
             RZ_AVIPutData(creator.Handle(), packets[i].data(), static_cast<int>(packets[i].size())),
             RZ_ERR_WRITE_FAILED);
-        platform::FaultDisarmAll();
+        testing::ClearOutputFaults();
         continue;
       }
       ASSERT_EQ(

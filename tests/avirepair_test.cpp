@@ -31,6 +31,7 @@
 #include "repair_media.h"
 #include "support/avi_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_sink.h"
 #include "tools/avirepair_repair.h"
 
 namespace velmora {
@@ -776,46 +777,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.szName);
     });
 
-// Writes through to a sink that outlives the writer, and fails every write
-// once told to, as a disk that has just filled up.
-class FillingSink final : public ByteSink {
-public:
-  FillingSink(MemorySink &inner, const bool &bFull) : m_Inner(inner), m_bFull(bFull) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    if (m_bFull)
-      return false;
-    m_Inner.Write(position, data, size);
-    return true;
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Inner.Truncate(length);
-    return true;
-  }
-  bool DoFlush() override { return !m_bFull; }
-  bool DoClose() override { return !m_bFull; }
-
-private:
-  MemorySink &m_Inner;
-  const bool &m_bFull;
-};
-
 // An OpenDML recording whose stop met a full disk: the last segment without
 // its indexes, the head as of the last refresh. Once there is room, the
 // repair gives the file that a stop with room would have written.
 TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
   constexpr std::size_t kPackets = 40;
   const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
-  MemorySink memory;
-  bool bFull = false;
+  testing::TestSinkLog log;
   {
     AviWriter writer;
     writer.SetSegmentBytes(kOdmlTestSegment);
-    writer.Open(std::make_unique<FillingSink>(memory, bFull), AviStreamInfo{25, 0, 0, false},
+    writer.Open(std::make_unique<testing::TestSink>(log), AviStreamInfo{25, 0, 0, false},
                 testing::kHeadEvery);
     VoiceDecoder voice;
     AacEncoder aac;
@@ -826,12 +798,12 @@ TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
                          packet.data(), PacketFlush::kEachPacket),
                 RZ_OK);
     }
-    bFull = true;
+    log.FillUp();
     ASSERT_EQ(writer.Finish(), AviWriter::Finished::kFailed);
   }
   testing::TempDir dir;
   const std::string path = dir.File("full.avi");
-  ASSERT_TRUE(testing::WriteFileBytes(path, memory.Bytes()));
+  ASSERT_TRUE(testing::WriteFileBytes(path, log.m_Bytes));
   const testing::DecodeCount before = testing::DecodedVideoFrames(path);
   const ToolResult run = testing::RunAvirepair({path});
   ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);

@@ -24,11 +24,11 @@
 #include "convert/convert_worker.h"
 #include "convert/recording_reader.h"
 #include "platform/debug.h"
-#include "platform/fault.h"
 #include "support/avi_reader.h"
 #include "support/conversion_control.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
+#include "support/output_faults.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -36,7 +36,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FaultPoint;
+using platform::FileOp;
 using testing::BuildFramePacket;
 using testing::BuildKvfFile;
 using testing::Bytes;
@@ -90,12 +90,19 @@ constexpr int kWritesPerPacket = 5;
 // every 25th after it (packets 26, 51, ...): one write of the head and the
 // movi list header.
 constexpr int kHeadEvery = 25;
+// A file of a creator with this write buffer gets each of those writes as
+// it comes. With the buffer of a live file, the packet's chunks reach the
+// file in one write, at the packet's flush; a video as large as the buffer
+// goes out by itself, so that such a packet makes three writes: the chunks
+// before the video's data, the data, the pad byte.
+constexpr std::size_t kUnbuffered = 1;
+constexpr std::size_t kLargeVideo = kLiveSinkBuffer + 1001;
 constexpr std::uint16_t kSubFrameLen = 324;
 
-PacketSpec AvSpec(int i) {
+PacketSpec AvSpec(int i, std::size_t videoLen = 0) {
   PacketSpec spec;
-  spec.m_Video = Video(1001 + 2 * static_cast<std::size_t>(i), i % 4 == 0 ? 0x65 : 0x41,
-                       static_cast<std::uint8_t>(0x30 + i));
+  spec.m_Video = Video(videoLen != 0 ? videoLen : 1001 + 2 * static_cast<std::size_t>(i),
+                       i % 4 == 0 ? 0x65 : 0x41, static_cast<std::uint8_t>(0x30 + i));
   spec.byAudioType = testing::kAudioTypeAlaw;
   spec.wSubFrameLen = kSubFrameLen;
   Bytes sub(kSubFrameLen, static_cast<std::uint8_t>(0xA0 + i));
@@ -107,7 +114,7 @@ PacketSpec AvSpec(int i) {
   return spec;
 }
 
-Bytes AvPacket(int i) { return BuildFramePacket(AvSpec(i)); }
+Bytes AvPacket(int i, std::size_t videoLen = 0) { return BuildFramePacket(AvSpec(i, videoLen)); }
 
 Bytes VideoPacket(int i, std::size_t videoLen) {
   PacketSpec spec;
@@ -133,7 +140,7 @@ class Faults : public ::testing::Test {
 protected:
   void SetUp() override {
     RZ_AVICreatorCleanup();
-    platform::FaultDisarmAll();
+    testing::ClearOutputFaults();
     // A runtime that watches the process (ThreadSanitizer) starts a thread of
     // its own along with the first one; it belongs to the baseline.
     std::thread([] {}).join();
@@ -143,7 +150,7 @@ protected:
     ASSERT_GE(m_hCreator, 0);
   }
   void TearDown() override {
-    platform::FaultDisarmAll();
+    testing::ClearOutputFaults();
     RZ_AVICreatorCleanup();
     EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
     EXPECT_EQ(OpenDescriptors(), m_nFds);
@@ -184,9 +191,10 @@ protected:
 
 struct PacketFault {
   const char *name;
-  int nFailingPacket; // 1-based
-  FaultPoint point;   // kFileWrite: write nWrite of that packet; kFileFlush: its flush
-  int nWrite;
+  std::size_t nWriteBuffer; // of the creator's file; 0: that of a live file
+  int nFailingPacket;       // 1-based
+  int nWrite;               // the write of the file, counted from that packet's first
+  std::size_t nVideoLen;    // of the failing packets; 0: as the others
 };
 
 void PrintTo(const PacketFault &c, std::ostream *os) { *os << c.name; }
@@ -195,14 +203,10 @@ class PacketDiskFull : public Faults, public ::testing::WithParamInterface<Packe
 
 TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   const PacketFault c = GetParam();
+  Creator().m_nWriteBufferBytes = c.nWriteBuffer;
   const std::string path = m_Dir.File("out.avi");
   ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
   const int k = c.nFailingPacket;
-  // The disk stays full from that write (or flush) on.
-  const int headWrites = k > 1 ? 1 + (k - 2) / kHeadEvery : 0;
-  platform::FaultArmFrom(c.point, c.point == FaultPoint::kFileWrite
-                                      ? (k - 1) * kWritesPerPacket + headWrites + c.nWrite
-                                      : k);
   std::vector<Bytes> written;
   for (int i = 1; i < k; ++i) {
     ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
@@ -210,8 +214,13 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   }
   const AviFileState before = Creator().m_Writer.State();
 
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k)), kErrWriteFailed);
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1)), kErrWriteFailed);
+  // The disk stays full from that write on.
+  const std::int64_t writesBefore = testing::OutputOps(FileOp::kWrite);
+  testing::FailOutputFrom(FileOp::kWrite, c.nWrite);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k, c.nVideoLen)), kErrWriteFailed);
+  // The packet's writes before the failing one went through.
+  EXPECT_EQ(testing::OutputOps(FileOp::kWrite) - writesBefore, c.nWrite);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1, c.nVideoLen)), kErrWriteFailed);
   // Nothing of the two packets is left, and the counters are those of the
   // packets before them.
   const AviFileState &after = Creator().m_Writer.State();
@@ -224,7 +233,7 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
     EXPECT_EQ(after.nAudioChunks, before.nAudioChunks);
   }
 
-  platform::FaultDisarmAll();
+  testing::ClearOutputFaults();
   for (int i = k + 2; i < k + 4; ++i) {
     ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
     written.push_back(AvPacket(i));
@@ -238,47 +247,32 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PacketDiskFull,
-    ::testing::Values(PacketFault{"FirstPacketChunkHeader", 1, FaultPoint::kFileWrite, 1},
-                      PacketFault{"FirstPacketPadByte", 1, FaultPoint::kFileWrite, 5},
-                      PacketFault{"MidFileChunkHeader", 3, FaultPoint::kFileWrite, 3},
-                      PacketFault{"MidFileChunkData", 3, FaultPoint::kFileWrite, 2},
-                      PacketFault{"MidFilePadByte", 3, FaultPoint::kFileWrite, 5},
-                      PacketFault{"MidFileFlush", 3, FaultPoint::kFileFlush, 0},
+    ::testing::Values(PacketFault{"FirstPacketChunkHeader", kUnbuffered, 1, 1, 0},
+                      PacketFault{"FirstPacketPadByte", kUnbuffered, 1, kWritesPerPacket, 0},
+                      PacketFault{"MidFileChunkHeader", kUnbuffered, 3, 3, 0},
+                      PacketFault{"MidFileChunkData", kUnbuffered, 3, 2, 0},
+                      PacketFault{"MidFilePadByte", kUnbuffered, 3, kWritesPerPacket, 0},
                       // The head behind the first packet's chunks, and its refresh.
-                      PacketFault{"FirstPacketHead", 1, FaultPoint::kFileWrite, 6},
-                      PacketFault{"HeadRefresh", kHeadEvery + 1, FaultPoint::kFileWrite, 6},
-                      PacketFault{"AfterHeadRefresh", kHeadEvery + 2, FaultPoint::kFileWrite, 1}),
+                      PacketFault{"FirstPacketHead", kUnbuffered, 1, kWritesPerPacket + 1, 0},
+                      PacketFault{"HeadRefresh", kUnbuffered, kHeadEvery + 1, kWritesPerPacket + 1,
+                                  0},
+                      PacketFault{"AfterHeadRefresh", kUnbuffered, kHeadEvery + 2, 1, 0},
+                      // Buffered: the flush sends the packet; a large video goes out by
+                      // itself, with the chunks before it already in the file.
+                      PacketFault{"MidFileFlush", 0, 3, 1, 0},
+                      PacketFault{"MidFileLargeChunkData", 0, 3, 2, kLargeVideo},
+                      PacketFault{"MidFileLargePadByte", 0, 3, 3, kLargeVideo}),
     [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
-
-// A chunk whose index entry finds no memory fails its packet as a full disk
-// would: -6, the file cut back, and later packets written again.
-TEST_F(Faults, NoMemoryForTheIndexFailsThePacket) {
-  const std::string path = m_Dir.File("out.avi");
-  ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
-  std::vector<Bytes> written;
-  for (int i = 0; i < 6; ++i) {
-    if (i == 3) {
-      // The packet's second chunk, its video.
-      platform::FaultArm(FaultPoint::kIndexAlloc, 2);
-      EXPECT_EQ(Put(m_hCreator, AvPacket(i)), kErrWriteFailed);
-      platform::FaultDisarmAll();
-      continue;
-    }
-    ASSERT_EQ(Put(m_hCreator, AvPacket(i)), 0);
-    written.push_back(AvPacket(i));
-  }
-  ASSERT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
-  EXPECT_EQ(testing::ReadFileBytes(path), CleanRecording(written));
-}
 
 // In the AAC mode the encoder cannot take back the audio of a packet that
 // was not written: the packet retried after the failure, even more than once,
 // gives the file that the packet written once gives.
 struct AacRetry {
   const char *name;
-  FaultPoint point;
-  int nth; // counted from the failing packet on
+  std::size_t nWriteBuffer; // of the creator's file; 0: that of a live file
+  int nWrite;               // the write of the file, counted from the failing packet's first
   int nFailures;
+  std::vector<int> failing; // the packets that fail, one run each
 };
 
 void PrintTo(const AacRetry &c, std::ostream *os) { *os << c.name; }
@@ -287,19 +281,21 @@ class AacPacketRetried : public Faults, public ::testing::WithParamInterface<Aac
 
 TEST_P(AacPacketRetried, GivesTheFileOfThePacketWrittenOnce) {
   const AacRetry c = GetParam();
-  constexpr int kPackets = 24;
+  constexpr int kPackets = kHeadEvery + 5;
   std::vector<Bytes> packets;
   for (int i = 0; i < kPackets; ++i)
     packets.push_back(AvPacket(i));
   const auto record = [&](int failing) {
     const std::string path = m_Dir.File(failing < 0 ? "clean.avi" : "retried.avi");
     const int h = RZ_AVICreatorCreateEx(kAudioModeAac);
+    LookupCreator(h)->m_nWriteBufferBytes = c.nWriteBuffer;
     EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
     for (int i = 0; i < kPackets; ++i) {
       for (int f = 0; i == failing && f < c.nFailures; ++f) {
-        platform::FaultArm(c.point, c.nth);
+        testing::FailOutput(FileOp::kWrite, c.nWrite);
         EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), kErrWriteFailed);
-        platform::FaultDisarmAll();
+        EXPECT_FALSE(testing::OutputFaultPending(FileOp::kWrite));
+        testing::ClearOutputFaults();
       }
       EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), 0);
     }
@@ -308,18 +304,21 @@ TEST_P(AacPacketRetried, GivesTheFileOfThePacketWrittenOnce) {
     return testing::ReadFileBytes(path);
   };
   const Bytes clean = record(-1);
-  // Packets late enough that the encoder gives a frame with most of them.
-  for (int failing : {0, 5, 11}) {
+  for (int failing : c.failing) {
     SCOPED_TRACE(failing);
     EXPECT_EQ(record(failing), clean);
   }
 }
 
+// Packets late enough that the encoder gives a frame with most of them. With
+// the buffer of a live file the flush sends the packet's chunks in one
+// write, and the head goes out behind those of the first packet and the 26th.
 INSTANTIATE_TEST_SUITE_P(Faults, AacPacketRetried,
-                         ::testing::Values(AacRetry{"FirstWrite", FaultPoint::kFileWrite, 1, 1},
-                                           AacRetry{"SecondWrite", FaultPoint::kFileWrite, 2, 1},
-                                           AacRetry{"Flush", FaultPoint::kFileFlush, 1, 1},
-                                           AacRetry{"FlushTwice", FaultPoint::kFileFlush, 1, 2}),
+                         ::testing::Values(AacRetry{"FirstWrite", kUnbuffered, 1, 1, {0, 5, 11}},
+                                           AacRetry{"SecondWrite", kUnbuffered, 2, 1, {0, 5, 11}},
+                                           AacRetry{"Flush", 0, 1, 1, {0, 5, 11}},
+                                           AacRetry{"FlushTwice", 0, 1, 2, {0, 5, 11}},
+                                           AacRetry{"Head", 0, 2, 1, {0, kHeadEvery}}),
                          [](const ::testing::TestParamInfo<AacRetry> &param) {
                            return param.param.name;
                          });
@@ -333,9 +332,10 @@ enum class Recording {
 
 struct StopFault {
   const char *name;
+  std::size_t nWriteBuffer; // of the creator's file; 0: that of a live file
   int nAudioMode;
   Recording recording;
-  FaultPoint point;
+  FileOp op;
   int nth; // counted from the stop on
   bool bPersistent;
   bool bFileConsistent; // what the stop left still passes the structure check
@@ -349,6 +349,7 @@ TEST_P(StopDiskFull, StopReportsOneClosesTheFileAndTheCreatorGoesOn) {
   const StopFault c = GetParam();
   RZ_AVICreatorDelete(m_hCreator);
   m_hCreator = RZ_AVICreatorCreateEx(c.nAudioMode);
+  Creator().m_nWriteBufferBytes = c.nWriteBuffer;
   const std::string path = m_Dir.File("out.avi");
   ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, path.c_str()), 0);
   // Enough audio that the AAC encoder has frames left for the stop.
@@ -361,38 +362,48 @@ TEST_P(StopDiskFull, StopReportsOneClosesTheFileAndTheCreatorGoesOn) {
     ASSERT_EQ(Put(m_hCreator, BuildFramePacket(spec)), 0);
   }
   if (c.bPersistent)
-    platform::FaultArmFrom(c.point, c.nth);
+    testing::FailOutputFrom(c.op, c.nth);
   else
-    platform::FaultArm(c.point, c.nth);
+    testing::FailOutput(c.op, c.nth);
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 1);
+  EXPECT_FALSE(testing::OutputFaultPending(c.op));
   EXPECT_FALSE(Creator().m_Writer.IsOpen());
   EXPECT_EQ(OpenDescriptors(), m_nFds);
-  platform::FaultDisarmAll();
+  testing::ClearOutputFaults();
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0); // nothing left to close
   EXPECT_EQ(testing::CheckAviStructure(path).empty(), c.bFileConsistent);
   ExpectGoodNextRecording();
 }
 
+// Unbuffered, the stop's writes are the head's blocks, the movi list header,
+// the index header and its entries; buffered, the head with the list header
+// behind it, then the index, sent by the close.
 INSTANTIATE_TEST_SUITE_P(
     Faults, StopDiskFull,
-    ::testing::Values(
-        StopFault{"HeaderBlocks", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 1, false,
-                  false},
-        StopFault{"MoviListHeader", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 2, false,
-                  false},
-        StopFault{"IndexHeader", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 3, false,
-                  false},
-        StopFault{"IndexEntries", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 4, false,
-                  false},
-        StopFault{"EveryWrite", 0, Recording::kAudioVideo, FaultPoint::kFileWrite, 1, true, false},
-        // Injected after a close that succeeded: the bytes are all there.
-        StopFault{"Close", 0, Recording::kAudioVideo, FaultPoint::kFileFlush, 1, false, true},
-        StopFault{"ChunksMovedBehindTheAudioHeaders", 0, Recording::kAudioLater,
-                  FaultPoint::kFileWrite, 1, false, false},
-        // The frame that the encoder still held is cut off again: a complete
-        // file without it.
-        StopFault{"AacFramesHeldByTheEncoder", kAudioModeAac, Recording::kAudioVideo,
-                  FaultPoint::kFileWrite, 1, false, true}),
+    ::testing::Values(StopFault{"HeaderBlocks", kUnbuffered, 0, Recording::kAudioVideo,
+                                FileOp::kWrite, 1, false, false},
+                      StopFault{"MoviListHeader", kUnbuffered, 0, Recording::kAudioVideo,
+                                FileOp::kWrite, 2, false, false},
+                      StopFault{"IndexHeader", kUnbuffered, 0, Recording::kAudioVideo,
+                                FileOp::kWrite, 3, false, false},
+                      StopFault{"IndexEntries", kUnbuffered, 0, Recording::kAudioVideo,
+                                FileOp::kWrite, 4, false, false},
+                      StopFault{"EveryWrite", kUnbuffered, 0, Recording::kAudioVideo,
+                                FileOp::kWrite, 1, true, false},
+                      StopFault{"IndexSentByTheClose", 0, 0, Recording::kAudioVideo, FileOp::kWrite,
+                                2, false, false},
+                      // A close that fails after the bytes went out: they are all there.
+                      StopFault{"Close", 0, 0, Recording::kAudioVideo, FileOp::kClose, 1, false,
+                                true},
+                      StopFault{"ChunksMovedBehindTheAudioHeaders", kUnbuffered, 0,
+                                Recording::kAudioLater, FileOp::kWrite, 1, false, false},
+                      // The frame that the encoder still held is cut off again: a complete
+                      // file without it.
+                      StopFault{"AacFramesHeldByTheEncoder", kUnbuffered, kAudioModeAac,
+                                Recording::kAudioVideo, FileOp::kWrite, 1, false, true},
+                      // Buffered, those frames reach the file only with the head.
+                      StopFault{"AacFramesSentWithTheHead", 0, kAudioModeAac,
+                                Recording::kAudioVideo, FileOp::kWrite, 1, false, false}),
     [](const ::testing::TestParamInfo<StopFault> &param) { return param.param.name; });
 
 // --- Conversion: a full disk ------------------------------------------------------
@@ -437,28 +448,34 @@ KvfSpec SmallRecording() {
 
 TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
   WriteKvf(SmallRecording());
-  constexpr int kStopWrites = 2 * kConvertPackets; // the writes before the stop's
+  constexpr int kStopWrites = 2 * kConvertPackets; // the writes before the stop's, unbuffered
   struct Case {
     const char *name;
-    FaultPoint point;
+    std::size_t nWriteBuffer; // 0: that of a conversion
+    FileOp op;
     int nth;
     bool bPersistent;
   } cases[] = {
-      {"third packet", FaultPoint::kFileWrite, 5, true},
-      {"header blocks at the stop", FaultPoint::kFileWrite, kStopWrites + 1, false},
-      {"index at the stop", FaultPoint::kFileWrite, kStopWrites + 3, false},
-      // The worker leaves the packets to the stream: the close is the first flush.
-      {"close at the stop", FaultPoint::kFileFlush, 1, false},
+      {"third packet", kUnbuffered, FileOp::kWrite, 5, true},
+      {"header blocks at the stop", kUnbuffered, FileOp::kWrite, kStopWrites + 1, false},
+      {"index at the stop", kUnbuffered, FileOp::kWrite, kStopWrites + 3, false},
+      // Buffered, the packets wait for the stop: the head at the file's start
+      // sends them, the close sends the index.
+      {"packets sent at the stop", 0, FileOp::kWrite, 1, false},
+      {"index sent by the close", 0, FileOp::kWrite, 3, false},
+      {"close at the stop", 0, FileOp::kClose, 1, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     testing::DebugCapture capture;
+    LookupCreator(m_hCreator)->m_nWriteBufferBytes = c.nWriteBuffer;
     if (c.bPersistent)
-      platform::FaultArmFrom(c.point, c.nth);
+      testing::FailOutputFrom(c.op, c.nth);
     else
-      platform::FaultArm(c.point, c.nth);
+      testing::FailOutput(c.op, c.nth);
     EXPECT_EQ(Run(), kConvertWriteFailed);
-    platform::FaultDisarmAll();
+    EXPECT_FALSE(testing::OutputFaultPending(c.op));
+    testing::ClearOutputFaults();
     EXPECT_FALSE(fs::exists(m_szAvi));
     EXPECT_EQ(capture.Count(L"[Switcherror]:6"), 1);
     EXPECT_FALSE(LookupCreator(m_hCreator)->m_Writer.IsOpen());

@@ -1,4 +1,5 @@
-// One failing write (a full disk) or flush at each position of a run in turn,
+// One failing write (a full disk), truncation or close of the output file at
+// each position of a run in turn, the file buffered as ever and unbuffered,
 // live and converted, AVI 1.0 and OpenDML, in every audio mode: a live packet
 // that fails is sent again and the run goes on; a conversion ends. Every
 // outcome is a failure status, or a success with a file that the structure
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <string>
@@ -18,12 +20,12 @@
 #include "api/creator_table.h"
 #include "audio/standin/voice_standin.h"
 #include "convert/convert_worker.h"
-#include "platform/fault.h"
 #include "support/avi_reader.h"
 #include "support/conversion_control.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
 #include "support/odml_reader.h"
+#include "support/output_faults.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 #include "velmora.h"
@@ -32,7 +34,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FaultPoint;
+using platform::FileOp;
 using testing::Bytes;
 
 enum class Route { kLive, kConverted };
@@ -126,6 +128,18 @@ int ModeOf(const TableCase &c) {
   return c.route == Route::kLive && c.bOpenDml ? mode | RZ_LARGE_FILES : mode;
 }
 
+const char *OpName(FileOp op) {
+  switch (op) {
+  case FileOp::kWrite:
+    return "write";
+  case FileOp::kTruncate:
+    return "truncation";
+  case FileOp::kClose:
+    return "close";
+  }
+  return "?";
+}
+
 struct Tally {
   int nCases = 0;
   int nWhole = 0;    // successes with a whole file
@@ -137,7 +151,7 @@ class FaultTable : public ::testing::TestWithParam<TableCase> {
 protected:
   void SetUp() override {
     RZ_AVICreatorCleanup();
-    platform::FaultDisarmAll();
+    testing::ClearOutputFaults();
     m_szKvf = m_Dir.File("in.kvf");
     if (GetParam().route == Route::kConverted) {
       testing::KvfSpec spec;
@@ -148,7 +162,7 @@ protected:
     }
   }
   void TearDown() override {
-    platform::FaultDisarmAll();
+    testing::ClearOutputFaults();
     RZ_AVICreatorCleanup();
   }
 
@@ -159,6 +173,7 @@ protected:
     EXPECT_GE(h, 0);
     AVICreator &creator = *LookupCreator(h);
     creator.m_nSegmentBytes = kSegment;
+    creator.m_nWriteBufferBytes = m_nWriteBuffer;
     bool ok = true;
     if (c.route == Route::kLive) {
       EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
@@ -226,22 +241,23 @@ protected:
     return whole;
   }
 
-  // Fails the n-th hit of point in each run, n = 1, 2, ..., until a run
-  // no longer meets it.
-  void Walk(FaultPoint point, Tally &tally, const Bytes &clean) {
+  // Fails the n-th op of the output file in each run, n = 1, 2, ..., until a
+  // run no longer meets it.
+  void Walk(FileOp op, Tally &tally, const Bytes &clean) {
     for (int n = 1;; ++n) {
       const std::string path = m_Dir.File("out.avi");
       fs::remove(path);
       testing::DebugCapture quiet;
-      platform::FaultArm(point, n);
+      testing::FailOutput(op, n);
       const bool ok = RunOnce(path);
-      const bool met = !platform::FaultPending(point);
-      platform::FaultDisarmAll();
+      const bool met = !testing::OutputFaultPending(op);
+      testing::ClearOutputFaults();
       if (!met) {
         EXPECT_TRUE(ok);
         return;
       }
-      SCOPED_TRACE("fault " + std::to_string(n));
+      SCOPED_TRACE(std::string(m_nWriteBuffer == 1 ? "unbuffered " : "") + OpName(op) + " " +
+                   std::to_string(n));
       ++tally.nCases;
       if (!ok) {
         ++tally.nFailures;
@@ -262,6 +278,7 @@ protected:
   testing::TempDir m_Dir;
   std::vector<Bytes> m_Packets = Packets(GetParam().audio);
   std::string m_szKvf;
+  std::size_t m_nWriteBuffer = 0; // that of the creator's files
   std::map<Bytes, bool> m_Probed;
 };
 
@@ -271,8 +288,15 @@ TEST_P(FaultTable, EveryOutcomeIsAFailureOrAWholeFile) {
   ASSERT_TRUE(IsWhole(cleanPath));
   const Bytes clean = testing::ReadFileBytes(cleanPath);
   Tally tally;
-  Walk(FaultPoint::kFileWrite, tally, clean);
-  Walk(FaultPoint::kFileFlush, tally, clean);
+  // The files buffered as they are, where a packet reaches the file in one
+  // write, or a whole conversion at its stop; and unbuffered, where each of
+  // the writer's writes (a chunk's header, its data, its pad byte, each part
+  // of the head and the index) is a write of the file.
+  for (const std::size_t buffer : {std::size_t{0}, std::size_t{1}}) {
+    m_nWriteBuffer = buffer;
+    for (const FileOp op : {FileOp::kWrite, FileOp::kTruncate, FileOp::kClose})
+      Walk(op, tally, clean);
+  }
   EXPECT_EQ(tally.nDamaged, 0);
   EXPECT_EQ(tally.nCases, tally.nWhole + tally.nFailures + tally.nDamaged);
   EXPECT_GT(tally.nCases, kPackets);

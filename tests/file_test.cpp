@@ -1,6 +1,7 @@
 // The library's file layer, as the writer and the conversion use it: positioned
 // reads and writes past 4 GiB, and the open of a recording, which takes only
-// a regular file and never waits on anything else.
+// a regular file and never waits on anything else; and the full disk that
+// tests put under the files opened for writing.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,18 +9,38 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#ifdef _WIN32
+#  include "platform/win32/windows_api.h"
+// The 16-bit pointer keywords that windows.h still defines away.
+#  undef far
+#  undef near
+#else
+#  include <fcntl.h>
 #  include <sys/stat.h>
 #  include <sys/types.h>
 #endif
 
 #include "platform/file.h"
+#include "support/output_faults.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
+using platform::FileOp;
 using platform::FileOpen;
+
+// The error of a full disk, as the system's own calls report it.
+void ExpectDiskFull() {
+  EXPECT_EQ(errno, ENOSPC);
+#ifdef _WIN32
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+#endif
+}
 
 // The gap before the far bytes is a hole where the file system has them
 // (under Wine too); the test writes a few bytes only.
@@ -113,6 +134,94 @@ TEST(PlatformFile, RecordingOpensOnlyARegularFileAndNeverWaits) {
   char bytes[8] = {};
   EXPECT_EQ(file.ReadAt(0, bytes, sizeof bytes), 3);
   EXPECT_FALSE(file.WriteAt(0, "x", 1)) << "opened for reading only";
+}
+
+// The armed write or truncation of a file opened for writing fails once,
+// without reaching the file, and the next one goes through again; armed
+// from n on, every one fails until disarmed. A moved file keeps its layer.
+TEST(OutputFaults, WritesAndTruncationsFailAsOnAFullDisk) {
+  testing::TempDir dir;
+  testing::ScopedOutputFaults faults;
+  const std::string path = dir.File("out.bin");
+  platform::File opened = platform::OpenOutputFile(path.c_str());
+  platform::File file = std::move(opened);
+  ASSERT_TRUE(file.WriteAt(0, "0123456789", 10));
+  // Each call changes the file's length.
+  struct Case {
+    const char *name;
+    FileOp op;
+    std::function<bool()> call;
+  } cases[] = {
+      {"write", FileOp::kWrite, [&] { return file.WriteAt(file.Length(), "ab", 2); }},
+      {"truncation", FileOp::kTruncate, [&] { return file.Truncate(file.Length() - 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto passes = [&] {
+      const std::int64_t before = file.Length();
+      return c.call() && file.Length() != before;
+    };
+    const auto refused = [&] {
+      const std::int64_t before = file.Length();
+      errno = 0;
+      const bool failed = !c.call();
+      ExpectDiskFull();
+      return failed && file.Length() == before;
+    };
+    testing::FailOutput(c.op, 2);
+    EXPECT_TRUE(passes());
+    EXPECT_TRUE(testing::OutputFaultPending(c.op));
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(testing::OutputFaultPending(c.op));
+    EXPECT_TRUE(passes());
+
+    testing::FailOutputFrom(c.op, 1);
+    EXPECT_TRUE(refused());
+    EXPECT_TRUE(refused());
+    testing::ClearOutputFaults();
+    EXPECT_TRUE(passes());
+  }
+}
+
+// A refused close fails but lets the file go, as a failing close does.
+TEST(OutputFaults, RefusedCloseStillReleasesTheFile) {
+  testing::TempDir dir;
+  testing::ScopedOutputFaults faults;
+  const std::string path = dir.File("out.bin");
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  ASSERT_TRUE(file.WriteAt(0, "abcd", 4));
+  [[maybe_unused]] const platform::File::Native handle = file.NativeHandle();
+  testing::FailOutput(FileOp::kClose, 1);
+  errno = 0;
+  EXPECT_FALSE(file.Close());
+  ExpectDiskFull();
+  EXPECT_FALSE(file.IsOpen());
+#ifdef _WIN32
+  // The file was opened without FILE_SHARE_DELETE: it goes only once closed.
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::remove(path, error)) << error.message();
+#else
+  EXPECT_EQ(fcntl(static_cast<int>(handle), F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+#endif
+}
+
+// The recording that a conversion reads is no output: under a disk that
+// refuses everything it is read and closed as ever.
+TEST(OutputFaults, RecordingsAreNotTouched) {
+  testing::TempDir dir;
+  testing::ScopedOutputFaults faults;
+  const std::string path = dir.File("in.kvf");
+  ASSERT_TRUE(platform::OpenOutputFile(path.c_str()).WriteAt(0, "kvf", 3));
+  for (const FileOp op : {FileOp::kWrite, FileOp::kTruncate, FileOp::kClose})
+    testing::FailOutputFrom(op, 1);
+  const std::int64_t closes = testing::OutputOps(FileOp::kClose);
+  platform::File file;
+  ASSERT_EQ(platform::OpenRecordingFile(path.c_str(), file), FileOpen::kOpened);
+  char bytes[4] = {};
+  EXPECT_EQ(file.ReadAt(0, bytes, sizeof bytes), 3);
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(testing::OutputOps(FileOp::kClose), closes);
 }
 
 } // namespace

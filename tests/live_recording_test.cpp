@@ -12,10 +12,10 @@
 #include "api/creator_table.h"
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
-#include "platform/fault.h"
 #include "support/avi_reader.h"
 #include "support/debug_capture.h"
 #include "support/media_fixture.h"
+#include "support/output_faults.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -659,24 +659,34 @@ TEST(LateAudioOrder, SilenceStandsInFrontOfThePacketsFirstSubFrame) {
 
 // A packet whose silence cannot be written leaves no trace: the packet
 // written again gives the file of the packet written once, in the G.711 and
-// the AAC mode.
+// the AAC mode. Unbuffered, each of the writer's first writes fails in turn;
+// buffered, the one write of the packet at its flush.
 TEST(LateAudioFault, FailedSilenceIsUndoneWithItsPacket) {
   testing::TempDir dir;
+  testing::ScopedOutputFaults faults;
   const LagCase c{"", testing::kAudioTypeAlaw, {{10, 0}, {20, 2}}, {}};
   const std::vector<Bytes> packets = LagPackets(c);
+  struct Fault {
+    const char *name;
+    std::size_t nWriteBuffer; // of the creator's file; 0: that of a live file
+    int nth;
+  };
   for (const std::int32_t mode : {RZ_AUDIO_MODE_KEEP, RZ_AUDIO_MODE_AAC}) {
-    for (const int nth : {1, 2, 3}) { // the silence header, its data, the sub-frame
-      SCOPED_TRACE(std::to_string(mode) + " write " + std::to_string(nth));
+    for (const Fault &f : {Fault{"the silence header", 1, 1}, Fault{"its data", 1, 2},
+                           Fault{"the sub-frame", 1, 3}, Fault{"the packet's flush", 0, 1}}) {
+      SCOPED_TRACE(std::to_string(mode) + " " + f.name);
       const auto record = [&](bool bFail) {
         const std::string path = dir.File(bFail ? "failed.avi" : "clean.avi");
         const int h = RZ_AVICreatorCreateEx(mode);
+        LookupCreator(h)->m_nWriteBufferBytes = f.nWriteBuffer;
         EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
         for (std::size_t i = 0; i < packets.size(); ++i) {
           const Bytes &p = packets[i];
           if (bFail && i == 10) {
-            platform::FaultArm(platform::FaultPoint::kFileWrite, nth);
+            testing::FailOutput(platform::FileOp::kWrite, f.nth);
             EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), kErrWriteFailed);
-            platform::FaultDisarmAll();
+            EXPECT_FALSE(testing::OutputFaultPending(platform::FileOp::kWrite));
+            testing::ClearOutputFaults();
           }
           EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), 0);
         }

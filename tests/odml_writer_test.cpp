@@ -16,6 +16,7 @@
 #include "support/media_fixture.h"
 #include "support/odml_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_sink.h"
 #include "velmora.h"
 
 namespace velmora {
@@ -45,38 +46,6 @@ Bytes Packet(std::size_t videoLen, std::uint8_t audioType, std::uint8_t fill = 0
   }
   return testing::BuildFramePacket(spec);
 }
-
-// The bytes of the file in memory; writes fail at the ordinal nFailAt.
-struct Faults {
-  std::int64_t nWrites = 0;
-  std::int64_t nFailAt = -1;
-  MemorySink memory;
-};
-
-class FaultySink final : public ByteSink {
-public:
-  explicit FaultySink(Faults &faults) : m_Faults(faults) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    if (m_Faults.nWrites++ == m_Faults.nFailAt)
-      return false;
-    m_Faults.memory.Write(position, data, size);
-    return true;
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Faults.memory.Read(position, out, size);
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Faults.memory.Truncate(length);
-    return true;
-  }
-  bool DoFlush() override { return true; }
-  bool DoClose() override { return true; }
-
-private:
-  Faults &m_Faults;
-};
 
 class OdmlWriter : public ::testing::Test {
 protected:
@@ -156,17 +125,17 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
   const std::vector<Bytes> packets = SegmentedRecording();
   Trace reference;
   {
-    Faults faults;
-    Open(std::make_unique<FaultySink>(faults), kSmallSegment);
+    testing::TestSinkLog log;
+    Open(std::make_unique<testing::TestSink>(log), kSmallSegment);
     for (const Bytes &packet : packets) {
-      reference.m_Writes.push_back(faults.nWrites);
+      reference.m_Writes.push_back(log.nWrites);
       const std::uint32_t closed = m_Writer.State().nClosedSegments;
       ASSERT_EQ(Put(packet), RZ_OK);
       reference.m_Opens.push_back(m_Writer.State().nClosedSegments > closed);
     }
-    reference.m_Writes.push_back(faults.nWrites);
+    reference.m_Writes.push_back(log.nWrites);
     ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
-    reference.m_Bytes = faults.memory.Bytes();
+    reference.m_Bytes = log.m_Bytes;
   }
   // The packets that open the second and third segments, one inside the
   // third, and the last.
@@ -182,21 +151,21 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
   for (const std::size_t p : chosen) {
     for (std::int64_t w = reference.m_Writes[p]; w < reference.m_Writes[p + 1]; ++w) {
       SCOPED_TRACE("packet " + std::to_string(p) + ", write " + std::to_string(w));
-      Faults faults;
-      Open(std::make_unique<FaultySink>(faults), kSmallSegment);
+      testing::TestSinkLog log;
+      Open(std::make_unique<testing::TestSink>(log), kSmallSegment);
       for (std::size_t i = 0; i < packets.size(); ++i) {
         if (i == p) {
-          faults.nFailAt = w;
+          log.nFailWrite = w;
           const AviFileState before = m_Writer.State();
           ASSERT_EQ(Put(packets[i]), RZ_ERR_WRITE_FAILED);
           EXPECT_EQ(m_Writer.State().nClosedSegments, before.nClosedSegments);
           EXPECT_EQ(m_Writer.State().nDataEnd, before.nDataEnd);
-          EXPECT_EQ(static_cast<std::int64_t>(faults.memory.Bytes().size()), before.nDataEnd);
+          EXPECT_EQ(static_cast<std::int64_t>(log.m_Bytes.size()), before.nDataEnd);
         }
         ASSERT_EQ(Put(packets[i]), RZ_OK);
       }
       ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
-      EXPECT_TRUE(faults.memory.Bytes() == reference.m_Bytes);
+      EXPECT_TRUE(log.m_Bytes == reference.m_Bytes);
     }
   }
 
@@ -205,15 +174,15 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
   const std::int64_t stop = reference.m_Writes.back();
   std::int64_t stopWrites = 0;
   {
-    Faults faults;
-    Open(std::make_unique<FaultySink>(faults), kSmallSegment);
+    testing::TestSinkLog log;
+    Open(std::make_unique<testing::TestSink>(log), kSmallSegment);
     for (const Bytes &packet : packets)
       ASSERT_EQ(Put(packet), RZ_OK);
-    faults.nFailAt = stop;
+    log.nFailWrite = stop;
     ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kFailed);
-    stopWrites = faults.nWrites - stop;
+    stopWrites = log.nWrites - stop;
     const std::string path = m_Dir.File("stop.avi");
-    ASSERT_TRUE(testing::WriteFileBytes(path, faults.memory.Bytes()));
+    ASSERT_TRUE(testing::WriteFileBytes(path, log.m_Bytes));
     const testing::OdmlFile odml = testing::ReadOdmlFile(path, kSmallSegment);
     const testing::OdmlFile whole = [&] {
       const std::string full = m_Dir.File("whole.avi");
@@ -227,11 +196,11 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
     EXPECT_EQ(odml.m_nIdx1Entries, whole.m_nIdx1Entries);
   }
   for (std::int64_t w = stop; w < stop + stopWrites; ++w) {
-    Faults faults;
-    Open(std::make_unique<FaultySink>(faults), kSmallSegment);
+    testing::TestSinkLog log;
+    Open(std::make_unique<testing::TestSink>(log), kSmallSegment);
     for (const Bytes &packet : packets)
       ASSERT_EQ(Put(packet), RZ_OK);
-    faults.nFailAt = w;
+    log.nFailWrite = w;
     EXPECT_EQ(m_Writer.Finish(), AviWriter::Finished::kFailed) << "write " << w;
   }
 }

@@ -20,6 +20,7 @@
 #include "support/media_fixture.h"
 #include "support/odml_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_sink.h"
 #include "velmora.h"
 
 namespace velmora {
@@ -47,49 +48,6 @@ int CountingDecode(void *state, const unsigned char *subFrame, short *pcm, short
   *count = static_cast<short>(2 * words);
   return 0;
 }
-
-// --- A sink in memory whose writes and flushes fail on demand ------------------
-
-struct SinkLog {
-  Bytes m_Bytes;
-  std::int64_t nWrites = 0;
-  std::int64_t nFlushes = 0;
-  std::int64_t nReads = 0;
-  std::int64_t nFailWrite = -1; // the ordinal of the write that fails
-  std::int64_t nFailFlush = -1;
-};
-
-class LogSink final : public ByteSink {
-public:
-  explicit LogSink(SinkLog &log) : m_Log(log) {}
-
-protected:
-  bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
-    if (m_Log.nWrites++ == m_Log.nFailWrite)
-      return false;
-    const auto at = static_cast<std::size_t>(position);
-    if (m_Log.m_Bytes.size() < at + size)
-      m_Log.m_Bytes.resize(at + size);
-    std::memcpy(m_Log.m_Bytes.data() + at, data, size);
-    return true;
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    ++m_Log.nReads;
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n = at < m_Log.m_Bytes.size() ? std::min(size, m_Log.m_Bytes.size() - at) : 0;
-    std::memcpy(out, m_Log.m_Bytes.data() + at, n);
-    return n;
-  }
-  bool DoTruncate(std::int64_t length) override {
-    m_Log.m_Bytes.resize(static_cast<std::size_t>(length));
-    return true;
-  }
-  bool DoFlush() override { return m_Log.nFlushes++ != m_Log.nFailFlush; }
-  bool DoClose() override { return true; }
-
-private:
-  SinkLog &m_Log;
-};
 
 // --- Modes and packets ------------------------------------------------------------
 
@@ -147,7 +105,7 @@ std::vector<Bytes> Recording(const Mode &mode) {
 // OpenDML file it opens a segment where the next packet still fits.
 Bytes FailingPacket(const Mode &mode) { return Packet(mode, 99, 6001); }
 
-// One writer with its audio stages over a LogSink.
+// One writer with its audio stages over a TestSink.
 class WriterRun {
 public:
   explicit WriterRun(const Mode &mode) : m_Mode(mode) {
@@ -155,7 +113,8 @@ public:
     if (IsAac(mode.audio))
       m_Aac.AacOpen();
     m_Writer.SetSegmentBytes(mode.bOpenDml ? kSegment : 0);
-    m_Writer.Open(std::make_unique<LogSink>(m_Log), AviStreamInfo{25, 0, 0, IsAac(mode.audio)}, 25);
+    m_Writer.Open(std::make_unique<testing::TestSink>(m_Log),
+                  AviStreamInfo{25, 0, 0, IsAac(mode.audio)}, 25);
   }
   AudioStages Stages() {
     return AudioStages{IsAac(m_Mode.audio) ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac,
@@ -171,12 +130,12 @@ public:
     EXPECT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
     return m_Log.m_Bytes;
   }
-  SinkLog &Log() { return m_Log; }
+  testing::TestSinkLog &Log() { return m_Log; }
   const AviWriter &Writer() const { return m_Writer; }
 
 private:
   Mode m_Mode;
-  SinkLog m_Log;
+  testing::TestSinkLog m_Log;
   VoiceDecoder m_Voice;
   AacEncoder m_Aac;
   AacStaging m_Staging;
@@ -249,7 +208,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
       WriterRun run(mode);
       for (int i = 0; i < k; ++i)
         ASSERT_EQ(run.Put(packets[static_cast<std::size_t>(i)]), RZ_OK);
-      SinkLog &log = run.Log();
+      testing::TestSinkLog &log = run.Log();
       if (fault < 0)
         log.nFailFlush = log.nFlushes;
       else

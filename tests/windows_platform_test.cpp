@@ -1,6 +1,7 @@
 // The Windows side of the OS layer: the recursive mutex, threads that are
 // never joined, 64-bit file positions and truncation, file identity, the
-// module directory and library loading.
+// module directory and library loading, and recordings that let go of their
+// files.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +25,8 @@
 #include "platform/library.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "support/media_fixture.h"
+#include "support/output_faults.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -312,6 +315,29 @@ TEST(WindowsRecording, DeletedCreatorLetsGoOfItsFile) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(RZ_AVICreatorDelete(h), 0);
   EXPECT_NE(DeleteFileA(path.c_str()), FALSE) << GetLastError();
+  RZ_AVICreatorCleanup();
+}
+
+// A stop that meets a full disk, at every write and at the close, reports it
+// and still lets go of the file, which can then be deleted.
+TEST(WindowsRecording, StopOnAFullDiskLetsGoOfItsFile) {
+  RZ_AVICreatorCleanup();
+  TempDir dir;
+  testing::ScopedOutputFaults faults;
+  const std::string path = dir.File("full.avi");
+  const int h = RZ_AVICreatorCreate();
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+  testing::PacketSpec spec;
+  spec.m_Video = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const testing::Bytes packet = testing::BuildFramePacket(spec);
+  ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+  testing::FailOutputFrom(platform::FileOp::kWrite, 1);
+  testing::FailOutputFrom(platform::FileOp::kClose, 1);
+  EXPECT_EQ(RZ_AVIStopRecord(h), 1);
+  EXPECT_NE(DeleteFileA(path.c_str()), FALSE) << GetLastError();
+  testing::ClearOutputFaults();
+  EXPECT_EQ(RZ_AVICreatorDelete(h), 0);
   RZ_AVICreatorCleanup();
 }
 

@@ -31,7 +31,7 @@ std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+bool File::SystemWriteAt(std::int64_t position, const void *data, std::size_t size) {
   const auto *bytes = static_cast<const unsigned char *>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -51,7 +51,7 @@ std::int64_t File::Length() const {
   return fstat(Descriptor(m_hFile), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-bool File::Truncate(std::int64_t length) {
+bool File::SystemTruncate(std::int64_t length) {
   return ftruncate(Descriptor(m_hFile), static_cast<off_t>(length)) == 0;
 }
 
@@ -60,20 +60,22 @@ bool File::IsRegular() const {
   return fstat(Descriptor(m_hFile), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool File::Close() {
-  if (!IsOpen())
-    return true;
+void File::SetDiskFull() { errno = ENOSPC; }
+
+bool File::SystemClose() {
   const bool closed = close(Descriptor(m_hFile)) == 0;
   m_hFile = kNoFile;
   return closed;
 }
 
-File OpenOutputFile(const char *path) {
+File File::SystemOpenOutput(const char *path) {
   const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   return File::FromNative(fd);
 }
 
-File OpenUpdateFile(const char *path) { return File::FromNative(open(path, O_RDWR | O_CLOEXEC)); }
+File File::SystemOpenUpdate(const char *path) {
+  return File::FromNative(open(path, O_RDWR | O_CLOEXEC));
+}
 
 FileOpen OpenRecordingFile(const char *path, File &file) {
   file.Close();

@@ -79,7 +79,7 @@ std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+bool File::SystemWriteAt(std::int64_t position, const void *data, std::size_t size) {
   if (position < 0)
     return false;
   const auto *bytes = static_cast<const unsigned char *>(data);
@@ -100,7 +100,7 @@ std::int64_t File::Length() const {
   return GetFileSizeEx(Handle(m_hFile), &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
 }
 
-bool File::Truncate(std::int64_t length) {
+bool File::SystemTruncate(std::int64_t length) {
   LARGE_INTEGER to{};
   to.QuadPart = length;
   return length >= 0 && SetFilePointerEx(Handle(m_hFile), to, nullptr, FILE_BEGIN) &&
@@ -109,19 +109,22 @@ bool File::Truncate(std::int64_t length) {
 
 bool File::IsRegular() const { return GetFileType(Handle(m_hFile)) == FILE_TYPE_DISK; }
 
-bool File::Close() {
-  if (!IsOpen())
-    return true;
+void File::SetDiskFull() {
+  SetLastError(ERROR_DISK_FULL);
+  errno = ENOSPC;
+}
+
+bool File::SystemClose() {
   const bool closed = CloseHandle(Handle(m_hFile)) != 0;
   m_hFile = kNoFile;
   return closed;
 }
 
-File OpenOutputFile(const char *path) {
+File File::SystemOpenOutput(const char *path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-File OpenUpdateFile(const char *path) {
+File File::SystemOpenUpdate(const char *path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
 }
 
