@@ -71,9 +71,9 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   // A crash loses at most a second of video: the head is written again
   // once per second of frames (25 when the rate is not known).
   const std::uint32_t headEvery = info.wFrameRate != 0 ? info.wFrameRate : kDefaultFrameRate;
-  creator.m_Writer.Open(
-      MakeOutputSink(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer), info,
-      bLive ? headEvery : 0);
+  OutputFile output = MakeOutput(std::move(file), bLive ? kLiveSinkBuffer : kConvertSinkBuffer);
+  creator.m_Writer.Open(std::move(output.pSink), info, bLive ? headEvery : 0,
+                        std::move(output.pMover));
   const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
   return kOk;

@@ -15,25 +15,11 @@ namespace {
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
-// A video chunk under five bytes with a gap behind it (a file taken up with
-// Resume): the byte that judges it is one this writer did not make, read
-// from the file at the stop.
-constexpr std::uint8_t kEntryKeyAtStop = 4;
-// Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
-// is their count, and the index has no entry for them.
-constexpr std::uint8_t kEntryGap = 8;
-
-// The bytes from the entry's place to the next one's.
-std::int64_t EntryFileBytes(std::uint32_t dwLength, std::uint8_t byKind) {
-  return (byKind & kEntryGap) != 0 ? std::int64_t{dwLength} : ChunkFileBytes(dwLength);
-}
 
 constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
 // Entries go out in batches of this many bytes.
 constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
-// The move reads and writes blocks of this size.
-constexpr std::size_t kMoveBlockBytes = std::size_t{1} << 20;
 
 // OpenDML segments: a later one opens with "RIFF", length, "AVIX", then its
 // movi list header; its "movi" code lies this far in.
@@ -53,8 +39,11 @@ std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, boo
   return bytes;
 }
 
+// Where the "movi" code of the open segment lies: index offsets count from it.
 std::int64_t MoviCodeOf(const AviFileState &state) {
-  return state.nClosedSegments == 0 ? kOdmlMoviCode : state.nSegmentStart + kSegmentMoviCode;
+  if (state.nClosedSegments > 0)
+    return state.nSegmentStart + kSegmentMoviCode;
+  return state.nSegmentBytes > 0 ? kOdmlMoviCode : LayoutOffsets(state.layout).nMoviOffset;
 }
 
 // The state of a file that its first packet has just laid out: nothing but
@@ -83,9 +72,9 @@ std::int64_t FinishedFileBytes(const AviFileState &state) {
 }
 
 void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
-                     std::uint32_t nHeadEvery) {
-  m_bKeysAtStop = false;
+                     std::uint32_t nHeadEvery, std::unique_ptr<ByteMover> mover) {
   m_pSink = std::move(sink);
+  m_pMover = std::move(mover);
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
@@ -106,14 +95,9 @@ void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::si
   Count(id, payload, std::min<std::size_t>(available, length), length);
 }
 
-void AviWriter::TakeGap(std::uint32_t nBytes) {
-  if (m_State.bKeyPending && !m_Index.empty()) {
-    m_State.bKeyPending = false;
-    m_Index.back().byKind |= kEntryKeyAtStop;
-    m_bKeysAtStop = true;
-  }
+void AviWriter::TakeGap(const std::uint8_t *first, std::size_t available, std::uint32_t nBytes) {
+  SettleKeyByte(m_State.nDataEnd, first, std::min<std::size_t>(available, nBytes));
   m_State.nDataEnd += nBytes;
-  m_Index.push_back(Entry{nBytes, kEntryGap});
 }
 
 void AviWriter::TakeSegmentBreak() {
@@ -131,8 +115,6 @@ void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
   std::uint64_t nAudioBytes = 0;
   for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
-    if ((entry.byKind & kEntryGap) != 0)
-      continue;
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ++(bAudio ? nAudio : nVideo);
     nAudioBytes += bAudio ? entry.dwLength : 0;
@@ -155,11 +137,7 @@ std::int64_t AviWriter::ClosedSegmentEnd() const {
   return end;
 }
 
-std::size_t AviWriter::ChunkEntries(std::size_t first) const {
-  return static_cast<std::size_t>(
-      std::count_if(m_Index.begin() + static_cast<std::ptrdiff_t>(first), m_Index.end(),
-                    [](const Entry &entry) { return (entry.byKind & kEntryGap) == 0; }));
-}
+std::size_t AviWriter::ChunkEntries(std::size_t first) const { return m_Index.size() - first; }
 
 void AviWriter::BeginChunks() {
   m_Before = m_State;
@@ -231,27 +209,25 @@ void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32
   Count(id, block, std::min<std::size_t>(length, sizeof block), length);
 }
 
-void AviWriter::SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]) {
-  if (!m_State.bKeyPending || m_Index.empty())
+void AviWriter::SettleKeyByte(std::int64_t at, const std::uint8_t *bytes, std::size_t n) {
+  const std::int64_t i = m_State.nKeyByteAt - at;
+  if (m_State.nKeyByteAt == 0 || i >= static_cast<std::int64_t>(n))
     return;
-  m_State.bKeyPending = false;
-  // The place of the fifth byte lies this far into what follows the chunk
-  // (its pad byte never reaches it).
-  const std::uint32_t length = m_Index.back().dwLength;
-  const std::uint32_t at = kKeyByteOffset - (length + (length & 1));
-  if ((next[at] & kKeyFrameBit) != 0)
+  m_State.nKeyByteAt = 0;
+  if (i >= 0 && !m_Index.empty() && (bytes[i] & kKeyFrameBit) != 0)
     m_Index.back().byKind |= kEntryKey;
 }
 
 void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
                       std::uint32_t length) {
+  const std::int64_t at = m_State.nDataEnd;
   std::uint8_t header[kChunkHeaderSize];
   ByteWriter(header, sizeof header).Fcc(id).U32(length);
-  SettleKeyByte(header);
+  SettleKeyByte(at, header, sizeof header);
   m_State.nDataEnd += ChunkFileBytes(length);
   ++m_State.nChunks;
 
-  Entry entry{length, 0};
+  Entry entry{static_cast<std::uint32_t>(at - MoviCodeOf(m_State)), length, 0};
   if (id == kAudioChunkId) {
     ++m_State.nAudioChunks;
     m_State.nAudioBytes += length;
@@ -278,7 +254,10 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     if (platform::FaultHit(platform::FaultPoint::kIndexAlloc))
       throw std::bad_alloc();
     m_Index.push_back(entry);
-    m_State.bKeyPending = id != kAudioChunkId && length <= kKeyByteOffset;
+    // The fifth byte of a shorter chunk lies in the bytes behind it.
+    m_State.nKeyByteAt = id != kAudioChunkId && length <= kKeyByteOffset
+                             ? at + kChunkHeaderBytes + kKeyByteOffset
+                             : 0;
   } catch (const std::bad_alloc &) {
     if (m_pSink != nullptr)
       m_pSink->Fail();
@@ -357,7 +336,7 @@ void AviWriter::AbortPacket() {
   m_State = m_Before;
   m_Index.resize(m_nIndexBefore);
   // The short chunk before the packet waits for its byte again.
-  if (m_State.bKeyPending && !m_Index.empty())
+  if (m_State.nKeyByteAt != 0 && !m_Index.empty())
     m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
   if (m_Segments.size() > m_State.nClosedSegments)
     m_Segments.resize(m_State.nClosedSegments);
@@ -444,69 +423,29 @@ std::size_t AviWriter::BuildHead(bool bFinished, AviHeaderBuffer &head) const {
 }
 
 bool AviWriter::MoveUpBehindAudioHeaders() {
-  const std::int64_t from = LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
-  std::uint8_t small[4096];
-  std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[kMoveBlockBytes]);
-  const std::size_t blockSize = large != nullptr ? kMoveBlockBytes : sizeof small;
-  std::uint8_t *block = large != nullptr ? large.get() : small;
-
-  // Back to front, so that no byte is overwritten before it has moved.
-  bool moved = true;
-  std::int64_t end = m_State.nDataEnd;
-  while (end > from && moved && !m_pSink->Failed()) {
-    const std::int64_t begin = std::max(from, end - static_cast<std::int64_t>(blockSize));
-    const auto n = static_cast<std::size_t>(end - begin);
-    moved = m_pSink->Read(begin, block, n) == n;
-    if (moved)
-      m_pSink->Write(begin + kAudioHeadersShift, block, n);
-    end = begin;
-  }
+  // The chunks are in the file before the file's owner moves them there;
+  // the sink's buffer holds nothing that the move could miss.
+  m_pSink->Flush();
+  const bool moved = !m_pSink->Failed() && m_pMover != nullptr &&
+                     m_pMover->MoveUp(LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk,
+                                      m_State.nDataEnd, kAudioHeadersShift);
   m_State.nDataEnd += kAudioHeadersShift;
   m_State.layout = AviLayout::kVideoAudio;
   return moved;
-}
-
-void AviWriter::ReadKeysAtStop(std::int64_t moviCode) {
-  if (!m_bKeysAtStop)
-    return;
-  // The byte is read from the file as it stands, the index header included;
-  // where there is none, the video chunk before decides. A read that fails
-  // fails the sink.
-  bool lastKey = false;
-  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
-  for (Entry &entry : m_Index) {
-    if ((entry.byKind & (kEntryAudio | kEntryGap)) == 0) {
-      if ((entry.byKind & kEntryKeyAtStop) != 0) {
-        std::uint8_t byte = 0;
-        if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
-          lastKey = (byte & kKeyFrameBit) != 0;
-        entry.byKind = lastKey ? kEntryKey : 0;
-      } else {
-        lastKey = (entry.byKind & kEntryKey) != 0;
-      }
-    }
-    offset += EntryFileBytes(entry.dwLength, entry.byKind);
-  }
 }
 
 void AviWriter::WriteIndex(std::int64_t at) {
   std::vector<std::uint8_t> batch(
       std::min(kIndexBatchBytes, m_Index.size() * static_cast<std::size_t>(kIndexEntryBytes)));
   std::size_t filled = 0;
-  std::uint32_t offset = 4;
   for (const Entry &entry : m_Index) {
-    if ((entry.byKind & kEntryGap) != 0) {
-      offset += entry.dwLength;
-      continue;
-    }
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ByteWriter(batch.data() + filled, static_cast<std::size_t>(kIndexEntryBytes))
         .Fcc(bAudio ? kAudioChunkId : kVideoChunkId)
         .U32((entry.byKind & kEntryKey) != 0 ? AVIIF_KEYFRAME : 0u)
-        .U32(offset)
+        .U32(entry.dwOffset)
         .U32(entry.dwLength);
     filled += static_cast<std::size_t>(kIndexEntryBytes);
-    offset += static_cast<std::uint32_t>(ChunkFileBytes(entry.dwLength));
     if (filled == batch.size()) {
       m_pSink->Write(at, batch.data(), filled);
       at += static_cast<std::int64_t>(filled);
@@ -559,8 +498,7 @@ AviWriter::Finished AviWriter::Finish() {
         .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
                                         static_cast<std::int64_t>(m_State.nChunks)));
     sink.Write(dataEnd, header, sizeof header);
-    SettleKeyByte(header);
-    ReadKeysAtStop(offsets.nMoviOffset);
+    SettleKeyByte(dataEnd, header, sizeof header);
     WriteIndex(dataEnd + kChunkHeaderBytes);
   }
 
@@ -609,14 +547,13 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
   std::vector<std::uint8_t> batch(
       std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
   std::size_t filled = 0;
-  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
   for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
-    if ((entry.byKind & kEntryGap) == 0 && bEntryAudio == bAudio) {
+    if (bEntryAudio == bAudio) {
       const bool bKey = (entry.byKind & kEntryKey) != 0;
       ByteWriter(batch.data() + filled, kStdIndexEntrySize)
-          .U32(static_cast<std::uint32_t>(offset) + kStdIndexDataOffset)
+          .U32(entry.dwOffset + kStdIndexDataOffset)
           .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
       filled += kStdIndexEntrySize;
       if (filled == batch.size()) {
@@ -625,7 +562,6 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
         filled = 0;
       }
     }
-    offset += EntryFileBytes(entry.dwLength, entry.byKind);
   }
   m_pSink->Write(at, batch.data(), filled);
 }
@@ -647,13 +583,7 @@ void AviWriter::CloseSegment() {
     std::uint8_t header[kStdIndexHeaderChunkSize];
     BuildStdIndexHeader(header, kVideoIndexId, kVideoChunkId, nVideo,
                         static_cast<std::uint64_t>(moviCode));
-    std::uint8_t next[kChunkHeaderSize];
-    std::copy(header, header + sizeof next, next);
-    SettleKeyByte(next);
-    if (m_bKeysAtStop) {
-      sink.Write(at, header, sizeof header);
-      ReadKeysAtStop(moviCode);
-    }
+    SettleKeyByte(at, header, sizeof header);
     WriteStdIndex(at, moviCode, false, nVideo);
     segment.video = {
         static_cast<std::uint64_t>(at),

@@ -80,8 +80,9 @@ struct AviFileState {
   std::size_t nSegmentEntry = 0;
 
   // The writer's last index entry is a video chunk under five bytes whose
-  // key flag waits for the bytes written behind it.
-  bool bKeyPending = false;
+  // key flag waits for the bytes behind it: the file position of the byte
+  // that decides it, 0 for none.
+  std::int64_t nKeyByteAt = 0;
 
   std::uint32_t VideoFrames() const { return nChunks - nAudioChunks; }
   // Audio came to a file laid out for video only: the finisher moves the
@@ -110,7 +111,10 @@ public:
   // A new file into sink; info describes its streams. nHeadEvery: a live
   // file gets its head with its first packet and again every nHeadEvery
   // packets that are flushed; 0 writes the head at the stop only.
-  void Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, std::uint32_t nHeadEvery);
+  // mover: of the file that sink writes, for the move of its chunks at the
+  // stop; without one, a file that needs the move does not finish whole.
+  void Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, std::uint32_t nHeadEvery,
+            std::unique_ptr<ByteMover> mover = nullptr);
   // Takes up a file whose chunks stand in sink already, behind the head of
   // layout (a live recording cut short): TakeChunk then counts them one by
   // one, and Finish completes the file.
@@ -124,10 +128,10 @@ public:
   void TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                  std::uint32_t length);
   // Bytes at the data end that belong to no stream (a JUNK chunk, a LIST
-  // header around chunks): the index passes over them. A short video chunk
-  // before them is judged by the file's byte there, read from the sink at
-  // the stop (the only read-back besides the move).
-  void TakeGap(std::uint32_t nBytes);
+  // header around chunks): the index passes over them. first holds available
+  // of their first bytes as the finished file holds them (8 suffice): a
+  // short video chunk before them is judged by them.
+  void TakeGap(const std::uint8_t *first, std::size_t available, std::uint32_t nBytes);
   // In an OpenDML file taken up with Resume: the open segment is closed, as
   // when a packet did not fit in it, and the next one opens behind it.
   void TakeSegmentBreak();
@@ -193,13 +197,16 @@ public:
   std::size_t BuildHead(bool bFinished, AviHeaderBuffer &head) const;
 
 private:
-  // What the index needs of a chunk; its offset follows from those before.
+  // What the index needs of a chunk, all known when it is made.
   struct Entry {
+    std::uint32_t dwOffset; // of its header, from its segment's "movi" code
     std::uint32_t dwLength;
-    std::uint8_t byKind; // kEntryAudio, kEntryKey, kEntryKeyAtStop, kEntryGap
+    std::uint8_t byKind; // kEntryAudio, kEntryKey
   };
-  // Decides a pending key flag by next, the first bytes behind its chunk.
-  void SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]);
+  // Decides a pending key flag by the n bytes at at, when its byte is one
+  // of them: every run of bytes that the file gets behind a chunk passes
+  // here.
+  void SettleKeyByte(std::int64_t at, const std::uint8_t *bytes, std::size_t n);
   // The entries from first on that stand for chunks.
   std::size_t ChunkEntries(std::size_t first) const;
   // The video and audio chunks of the open segment, gaps left out, and the
@@ -232,12 +239,10 @@ private:
   void WriteOdmlHead(bool bOpen);
   Finished FinishOdml();
   bool MoveUpBehindAudioHeaders();
-  // Judges the short chunks before gaps by the file's bytes.
-  void ReadKeysAtStop(std::int64_t moviCode);
   void WriteIndex(std::int64_t at);
 
   std::unique_ptr<ByteSink> m_pSink;
-  bool m_bKeysAtStop = false; // an entry is kEntryKeyAtStop
+  std::unique_ptr<ByteMover> m_pMover;
   AviStreamInfo m_Info;
   std::uint32_t m_nHeadEvery = 0;
   std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written

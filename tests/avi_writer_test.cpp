@@ -28,8 +28,9 @@ using testing::Bytes;
 
 // --- Sinks ---------------------------------------------------------------------
 
-// Appends, rewrites, reads and cuts in random order: the buffered file holds
-// what the memory sink holds, and every read sees the bytes written before it.
+// Appends, rewrites, flushes and cuts in random order: the buffered file
+// holds what the memory sink holds, and a read of the file behind a flush
+// sees the bytes written before it.
 TEST(ByteSinks, BufferedFileEqualsMemory) {
   for (const std::size_t buffer :
        {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
@@ -37,9 +38,9 @@ TEST(ByteSinks, BufferedFileEqualsMemory) {
     std::minstd_rand rng(static_cast<std::uint32_t>(buffer));
     testing::TempDir dir;
     const std::string path = dir.File("sink.bin");
-    platform::File file = platform::OpenOutputFile(path.c_str());
-    ASSERT_TRUE(file.IsOpen());
-    FileSink sink(std::move(file), buffer);
+    auto file = std::make_shared<platform::File>(platform::OpenOutputFile(path.c_str()));
+    ASSERT_TRUE(file->IsOpen());
+    FileSink sink(file, buffer);
     MemorySink memory;
     std::int64_t end = 0;
     for (int step = 0; step < 2000; ++step) {
@@ -57,7 +58,9 @@ TEST(ByteSinks, BufferedFileEqualsMemory) {
       } else if (op < 9) {
         const auto at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(end));
         Bytes a(rng() % 100), b(a.size());
-        ASSERT_EQ(sink.Read(at, a.data(), a.size()), memory.Read(at, b.data(), b.size()));
+        sink.Flush();
+        ASSERT_EQ(file->ReadAt(at, a.data(), a.size()),
+                  static_cast<std::int64_t>(memory.ReadAt(at, b.data(), b.size())));
         EXPECT_EQ(a, b);
       } else {
         end = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(end + 1));
@@ -78,10 +81,20 @@ TEST(ByteSinks, BufferedFileEqualsMemory) {
 class SparseSink final : public ByteSink {
 public:
   std::int64_t Length() const { return m_nLength; }
-  std::uint32_t U32At(std::int64_t at) {
+  std::uint32_t U32At(std::int64_t at) const {
     std::uint8_t b[4];
-    Read(at, b, 4);
+    ReadAt(at, b, 4);
     return ReadLe32(b);
+  }
+  // The kept bytes from begin to end move up by shift, as a file's would.
+  bool MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) {
+    std::map<std::int64_t, std::uint8_t> moved;
+    for (auto it = m_Bytes.lower_bound(begin); it != m_Bytes.end() && it->first < end;)
+      moved[it->first + shift] = it->second, it = m_Bytes.erase(it);
+    m_Bytes.erase(m_Bytes.lower_bound(begin + shift), m_Bytes.lower_bound(end + shift));
+    m_Bytes.insert(moved.begin(), moved.end());
+    m_nLength = std::max(m_nLength, end + shift);
+    return true;
   }
 
 protected:
@@ -95,7 +108,16 @@ protected:
     m_nLength = std::max(m_nLength, position + static_cast<std::int64_t>(size));
     return true;
   }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
+  bool DoTruncate(std::int64_t length) override {
+    m_Bytes.erase(m_Bytes.lower_bound(length), m_Bytes.end());
+    m_nLength = length;
+    return true;
+  }
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+
+private:
+  std::size_t ReadAt(std::int64_t position, void *out, std::size_t size) const {
     if (position >= m_nLength)
       return 0;
     const auto n =
@@ -107,15 +129,7 @@ protected:
       p[it->first - position] = it->second;
     return n;
   }
-  bool DoTruncate(std::int64_t length) override {
-    m_Bytes.erase(m_Bytes.lower_bound(length), m_Bytes.end());
-    m_nLength = length;
-    return true;
-  }
-  bool DoFlush() override { return true; }
-  bool DoClose() override { return true; }
 
-private:
   static constexpr std::size_t kKeptWrite = 1024;
   std::map<std::int64_t, std::uint8_t> m_Bytes;
   std::int64_t m_nLength = 0;
@@ -140,12 +154,24 @@ Bytes Packet(std::uint32_t videoLen, std::uint8_t audioType, unsigned subFrames 
   return testing::BuildFramePacket(spec);
 }
 
+class SparseMover final : public ByteMover {
+public:
+  explicit SparseMover(SparseSink &sink) : m_Sink(sink) {}
+  bool MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) override {
+    return m_Sink.MoveUp(begin, end, shift);
+  }
+
+private:
+  SparseSink &m_Sink;
+};
+
 class SizeGuard : public ::testing::Test {
 protected:
   void SetUp() override {
     LoadVoiceCodec();
     ResetVoiceDecoder(m_Voice, 1);
-    m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{}, 0);
+    m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{}, 0,
+                  std::make_unique<SparseMover>(m_Sink));
     m_Writer.Restart();
   }
   AudioStages Audio() { return AudioStages{m_nAudioMode, m_Voice, m_Aac, m_Staging}; }
@@ -208,7 +234,8 @@ TEST_F(SizeGuard, AacDrainBringingTheFirstAudioStopsWithinTheLimit) {
   m_nAudioMode = RZ_AUDIO_MODE_AAC;
   if (m_Aac.AacOpen() != 0)
     GTEST_SKIP() << "this build has no AAC encoder";
-  m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{0, 0, 0, true}, 0);
+  m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{0, 0, 0, true}, 0,
+                std::make_unique<SparseMover>(m_Sink));
   m_Writer.Restart();
   ASSERT_EQ(Put(Packet(1000, 0)), RZ_OK);
   // Less than one encoder block: no frame comes out before the stop.

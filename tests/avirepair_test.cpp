@@ -789,9 +789,6 @@ protected:
     m_Inner.Write(position, data, size);
     return true;
   }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
-  }
   bool DoTruncate(std::int64_t length) override {
     m_Inner.Truncate(length);
     return true;

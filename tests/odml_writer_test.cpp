@@ -64,9 +64,6 @@ protected:
     m_Faults.memory.Write(position, data, size);
     return true;
   }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Faults.memory.Read(position, out, size);
-  }
   bool DoTruncate(std::int64_t length) override {
     m_Faults.memory.Truncate(length);
     return true;

@@ -54,7 +54,6 @@ struct SinkLog {
   Bytes m_Bytes;
   std::int64_t nWrites = 0;
   std::int64_t nFlushes = 0;
-  std::int64_t nReads = 0;
   std::int64_t nFailWrite = -1; // the ordinal of the write that fails
   std::int64_t nFailFlush = -1;
 };
@@ -72,13 +71,6 @@ protected:
       m_Log.m_Bytes.resize(at + size);
     std::memcpy(m_Log.m_Bytes.data() + at, data, size);
     return true;
-  }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    ++m_Log.nReads;
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n = at < m_Log.m_Bytes.size() ? std::min(size, m_Log.m_Bytes.size() - at) : 0;
-    std::memcpy(out, m_Log.m_Bytes.data() + at, n);
-    return n;
   }
   bool DoTruncate(std::int64_t length) override {
     m_Log.m_Bytes.resize(static_cast<std::size_t>(length));
@@ -288,7 +280,6 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
   for (const Bytes &packet : Recording(GetParam()))
     ASSERT_EQ(run.Put(packet), RZ_OK);
   const Bytes bytes = run.Stop();
-  EXPECT_EQ(run.Log().nReads, 0);
   ASSERT_NO_FATAL_FAILURE(ExpectWhole(bytes));
   // The short chunks are judged as the byte at the place of their fifth says.
   const std::string path = m_Dir.File("keys.avi");
@@ -313,9 +304,9 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
   EXPECT_LT(keys, shortChunks);
 }
 
-// A read that fails, or that loses the bytes it had to send out first, fails
-// the sink: nothing after it may count as written.
-TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
+// A flush that loses the buffered bytes it had to send out fails the sink:
+// nothing after it may count as written.
+TEST(FileSinkFlush, LostBufferedBytesFailTheSink) {
   platform::File full = platform::OpenUpdateFile("/dev/full");
   if (!full.IsOpen())
     GTEST_SKIP() << "no /dev/full";
@@ -323,8 +314,7 @@ TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
   const Bytes data(100, 0x5A);
   sink.Write(0, data.data(), data.size()); // waits in the buffer
   ASSERT_FALSE(sink.Failed());
-  std::uint8_t byte = 0;
-  sink.Read(0, &byte, 1);
+  sink.Flush();
   EXPECT_TRUE(sink.Failed());
 }
 
