@@ -92,7 +92,7 @@ StopResult FinishRecord(AVICreator &creator) {
   // Every step is tried, whatever failed before it: the file gets as much of
   // its structure as the disk takes.
   bool drained = true;
-  if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
+  if (writer.State().bLaidOut && creator.m_nAudioMode == kAudioModeAac)
     drained = DrainAac(writer, creator.Audio());
   const AviWriter::Finished finished = writer.Finish();
   ReleaseOutput(&creator);

@@ -21,17 +21,19 @@ constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 // Entries go out in batches of this many bytes.
 constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
 
-// OpenDML segments: a later one opens with "RIFF", length, "AVIX", then its
-// movi list header; its "movi" code lies this far in.
+// A later segment opens with "RIFF", length, "AVIX", then its movi list
+// header; its "movi" code lies this far in.
 constexpr std::int64_t kSegmentMoviCode = static_cast<std::int64_t>(kListHeaderSize) + 8;
 constexpr std::int64_t kStdIndexHeaderBytes = static_cast<std::int64_t>(kStdIndexHeaderChunkSize);
 constexpr std::int64_t kStdIndexEntryBytes = static_cast<std::int64_t>(kStdIndexEntrySize);
 // A standard index entry points at the chunk data, past the chunk header.
 constexpr std::uint32_t kStdIndexDataOffset = static_cast<std::uint32_t>(kChunkHeaderSize);
+// A list's length field lies this far in front of its type code.
+constexpr std::int64_t kListLengthBeforeType = 4;
 
-// The length of a closed segment of dataBytes up to its data end with chunks
-// chunks: both standard indexes and, in the first, the idx1 index. An upper
-// bound as long as the segment may still get an index it has none of.
+// The length of a closed OpenDML segment of dataBytes up to its data end with
+// chunks chunks: both standard indexes and, in the first, the idx1 index. An
+// upper bound as long as the segment may still get an index it has none of.
 std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, bool bFirst) {
   std::int64_t bytes = dataBytes + 2 * kStdIndexHeaderBytes + kStdIndexEntryBytes * chunks;
   if (bFirst)
@@ -39,22 +41,20 @@ std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, boo
   return bytes;
 }
 
-// Where the "movi" code of the open segment lies: index offsets count from it.
-std::int64_t MoviCodeOf(const AviFileState &state) {
-  if (state.nClosedSegments > 0)
-    return state.nSegmentStart + kSegmentMoviCode;
-  return state.nSegmentBytes > 0 ? kOdmlMoviCode : LayoutOffsets(state.layout).nMoviOffset;
+// Where the first chunk of a file laid out this way lies: behind the head of
+// the layout, or of an OpenDML file.
+std::int64_t FirstChunkOf(AviLayout layout, bool bOdml) {
+  return bOdml ? kOdmlFirstChunk : LayoutOffsets(layout).nFirstChunk;
 }
 
 // The state of a file that its first packet has just laid out: nothing but
 // the room for the head. A file of many segments keeps room for the audio
 // headers from the start, so that none of its chunks ever moves.
-AviFileState LaidOut(AviLayout layout, std::int64_t nSegmentBytes) {
+AviFileState LaidOut(AviLayout layout, bool bOdml) {
   AviFileState state;
-  state.bReserved = true;
-  state.nSegmentBytes = nSegmentBytes;
-  state.layout = nSegmentBytes > 0 ? AviLayout::kVideoAudio : layout;
-  state.nDataEnd = nSegmentBytes > 0 ? kOdmlFirstChunk : LayoutOffsets(state.layout).nFirstChunk;
+  state.bLaidOut = true;
+  state.layout = bOdml ? AviLayout::kVideoAudio : layout;
+  state.nDataEnd = FirstChunkOf(state.layout, bOdml);
   return state;
 }
 
@@ -78,14 +78,16 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
+  m_Open = AviSegments{};
+  m_Closed.clear();
   m_Index.clear();
-  m_Segments.clear();
 }
 
 void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
                        std::int32_t audioType, std::int64_t nSegmentBytes) {
   Open(std::move(sink), info, 0);
-  m_State = LaidOut(layout, nSegmentBytes);
+  m_State = LaidOut(layout, nSegmentBytes > 0);
+  m_Open.nBytes = nSegmentBytes;
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -103,66 +105,65 @@ void AviWriter::TakeGap(const std::uint8_t *first, std::size_t available, std::u
 void AviWriter::TakeSegmentBreak() {
   OpenSegment();
   // As at the commit of a packet that opened a segment.
-  m_Index.erase(m_Index.begin(),
-                m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
-  m_State.nSegmentEntry = 0;
+  m_Index.erase(m_Index.begin(), m_Index.begin() + static_cast<std::ptrdiff_t>(m_Open.nFirstEntry));
+  m_Open.nFirstEntry = 0;
 }
 
 void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
-                                   std::uint64_t *pAudioBytes) const {
+                                   std::uint64_t &nAudioBytes) const {
   nVideo = 0;
   nAudio = 0;
-  std::uint64_t nAudioBytes = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+  nAudioBytes = 0;
+  for (std::size_t i = m_Open.nFirstEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ++(bAudio ? nAudio : nVideo);
     nAudioBytes += bAudio ? entry.dwLength : 0;
   }
-  if (pAudioBytes != nullptr)
-    *pAudioBytes = nAudioBytes;
 }
 
 std::int64_t AviWriter::ClosedSegmentEnd() const {
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  CountSegmentChunks(nVideo, nAudio);
+  std::uint64_t nAudioBytes = 0;
+  CountSegmentChunks(nVideo, nAudio, nAudioBytes);
   std::int64_t end = m_State.nDataEnd;
   for (const std::uint32_t n : {nVideo, nAudio}) {
     if (n > 0)
       end += kStdIndexHeaderBytes + kStdIndexEntryBytes * std::int64_t{n};
   }
-  if (m_State.nClosedSegments == 0)
-    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(ChunkEntries(0));
+  if (m_Open.nClosed == 0)
+    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(m_Index.size());
   return end;
 }
 
-std::size_t AviWriter::ChunkEntries(std::size_t first) const { return m_Index.size() - first; }
-
-void AviWriter::BeginChunks() {
-  m_Before = m_State;
-  m_nIndexBefore = m_Index.size();
+std::int64_t AviWriter::MoviCode() const {
+  if (m_Open.nClosed > 0)
+    return m_Open.nStart + kSegmentMoviCode;
+  return m_Open.IsOdml() ? kOdmlMoviCode : LayoutOffsets(m_State.layout).nMoviOffset;
 }
+
+void AviWriter::BeginChunks() { m_Before = PacketMark{m_State, m_Open, m_Index.size()}; }
 
 bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   BeginChunks();
   if (m_pSink == nullptr)
     return false;
   bool laidOut = false;
-  if (!m_State.bReserved) {
-    const AviFileState fresh =
-        LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, m_nSegmentBytes);
-    m_State = fresh;
+  if (!m_State.bLaidOut) {
+    const bool bOdml = m_nSegmentBytes > 0;
+    m_State = LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, bOdml);
+    m_Open = AviSegments{};
+    m_Open.nBytes = m_nSegmentBytes;
+    m_Closed.clear();
     m_Index.clear();
-    m_Segments.clear();
-    m_nIndexBefore = 0;
+    m_Before.nEntries = 0;
     // A restarted chunk area keeps nothing of an earlier recording behind
     // it; a live file gets its head with this packet.
-    m_pSink->Truncate(fresh.nDataEnd);
+    m_pSink->Truncate(m_State.nDataEnd);
     m_bHeadDue = true;
     laidOut = true;
-  } else if (m_State.nSegmentBytes > 0 &&
-             SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_State.nSegmentBytes) {
+  } else if (m_Open.IsOdml() && SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_Open.nBytes) {
     OpenSegment();
   }
   m_State.nLastAudioType = audioType;
@@ -227,7 +228,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   m_State.nDataEnd += ChunkFileBytes(length);
   ++m_State.nChunks;
 
-  Entry entry{static_cast<std::uint32_t>(at - MoviCodeOf(m_State)), length, 0};
+  Entry entry{static_cast<std::uint32_t>(at - MoviCode()), length, 0};
   if (id == kAudioChunkId) {
     ++m_State.nAudioChunks;
     m_State.nAudioBytes += length;
@@ -237,7 +238,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
       m_State.codec = DetectVideoCodec(data, available);
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
     // A chunk shorter than five bytes is judged by the byte at the place of
-    // its fifth: in the bytes that the writer puts behind it next.
+    // its fifth: in the bytes that the file gets behind it next.
     if (length > kKeyByteOffset && available > kKeyByteOffset &&
         IsKeyFramePayload(m_State.codec, data, available))
       entry.byKind = kEntryKey;
@@ -254,7 +255,6 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     if (platform::FaultHit(platform::FaultPoint::kIndexAlloc))
       throw std::bad_alloc();
     m_Index.push_back(entry);
-    // The fifth byte of a shorter chunk lies in the bytes behind it.
     m_State.nKeyByteAt = id != kAudioChunkId && length <= kKeyByteOffset
                              ? at + kChunkHeaderBytes + kKeyByteOffset
                              : 0;
@@ -300,10 +300,10 @@ bool AviWriter::CommitPacket(bool flush) {
       ++m_nSinceHead;
     }
     // The segment that this packet closed is indexed in the file.
-    if (m_State.nSegmentEntry > 0) {
+    if (m_Open.nFirstEntry > 0) {
       m_Index.erase(m_Index.begin(),
-                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
-      m_State.nSegmentEntry = 0;
+                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_Open.nFirstEntry));
+      m_Open.nFirstEntry = 0;
     }
     return true;
   }
@@ -314,37 +314,23 @@ bool AviWriter::CommitPacket(bool flush) {
   return false;
 }
 
-void AviWriter::WriteHead(bool bFinished) {
-  if (m_State.nSegmentBytes > 0) {
-    WriteOdmlHead(!bFinished);
-    return;
-  }
-  std::uint8_t head[kMaxHeaderSize + kMoviListHeaderSize] = {};
-  AviHeaderBuffer block{};
-  const std::size_t headBytes = BuildHead(bFinished, block);
-  std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headBytes), head);
-  // The movi list header follows the head directly.
-  const std::int64_t moviLength = m_State.nDataEnd - LayoutOffsets(m_State.layout).nMoviOffset;
-  ByteWriter(head + headBytes, kMoviListHeaderSize)
-      .Fcc(kListId)
-      .U32(static_cast<std::uint32_t>(moviLength))
-      .Fcc(kMoviType);
-  m_pSink->Write(0, head, headBytes + kMoviListHeaderSize);
-}
-
-void AviWriter::AbortPacket() {
-  m_State = m_Before;
-  m_Index.resize(m_nIndexBefore);
+void AviWriter::Undo(const PacketMark &mark) {
+  m_State = mark.state;
+  m_Open = mark.segments;
+  m_Index.resize(mark.nEntries);
+  m_Closed.resize(std::min<std::size_t>(m_Closed.size(), m_Open.nClosed));
   // The short chunk before the packet waits for its byte again.
   if (m_State.nKeyByteAt != 0 && !m_Index.empty())
     m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
-  if (m_Segments.size() > m_State.nClosedSegments)
-    m_Segments.resize(m_State.nClosedSegments);
+}
+
+void AviWriter::AbortPacket() {
+  Undo(m_Before);
   if (m_pSink == nullptr)
     return;
   // Cut back to the end of the packet before, or to nothing when the packet
   // was the first of the file; later packets are judged by their own writes.
-  m_pSink->Truncate(m_State.bReserved ? m_State.nDataEnd : 0);
+  m_pSink->Truncate(m_State.bLaidOut ? m_State.nDataEnd : 0);
   m_pSink->ClearError();
 }
 
@@ -352,20 +338,20 @@ bool AviWriter::Fits(const PacketBound &bound) const {
   const std::int64_t nBytes = bound.nBytes;
   const std::int64_t nChunks = bound.nChunks;
   const bool bAudio = bound.bAudio;
-  const std::int64_t segmentBytes = m_State.bReserved ? m_State.nSegmentBytes : m_nSegmentBytes;
+  const std::int64_t segmentBytes = m_State.bLaidOut ? m_Open.nBytes : m_nSegmentBytes;
   if (segmentBytes > 0) {
-    if (!m_State.bReserved)
+    if (!m_State.bLaidOut)
       return ClosedSegmentBytes(kOdmlFirstChunk + nBytes, nChunks, true) <= segmentBytes;
     if (SegmentBytesAfter(nBytes, nChunks) <= segmentBytes)
       return true;
     // A new segment, which the super indexes must have room for.
-    return m_State.nClosedSegments + 2 <= kSuperIndexEntries &&
+    return m_Open.nClosed + 2 <= kSuperIndexEntries &&
            ClosedSegmentBytes(static_cast<std::int64_t>(kSegmentHeaderSize) + nBytes, nChunks,
                               false) <= segmentBytes;
   }
-  AviFileState after = m_State.bReserved
-                           ? m_State
-                           : LaidOut(bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly, 0);
+  AviFileState after =
+      m_State.bLaidOut ? m_State
+                       : LaidOut(bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly, false);
   after.nDataEnd += nBytes;
   after.nChunks += static_cast<std::uint32_t>(nChunks);
   // Audio in a file laid out for video only moves the chunks at the stop.
@@ -378,14 +364,13 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
   const AviStreamInfo &info = m_Info;
   const AviFileState &s = m_State;
   AviHeaderFields fields;
-  // A file without a packet says 0; an open one its chunk data so far; an
-  // OpenDML file the length of its first segment.
-  if (s.bReserved && s.nSegmentBytes > 0)
-    fields.riffSize =
-        static_cast<std::uint32_t>((m_Segments.empty() ? s.nDataEnd : m_Segments[0].nEnd) - 8);
-  else if (s.bReserved)
-    fields.riffSize =
-        static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
+  // A file without a packet says 0; otherwise the first segment's RIFF list:
+  // as closed, or as it will close, or its chunk data so far.
+  if (!m_Closed.empty())
+    fields.riffSize = static_cast<std::uint32_t>(m_Closed.front().nEnd - 8);
+  else if (s.bLaidOut)
+    fields.riffSize = static_cast<std::uint32_t>(
+        (bFinished && !m_Open.IsOdml() ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
   fields.audioBytes = s.nAudioBytes;
@@ -422,6 +407,64 @@ std::size_t AviWriter::BuildHead(bool bFinished, AviHeaderBuffer &head) const {
   return end;
 }
 
+void AviWriter::WriteHead(bool bFinished) {
+  ByteSink &sink = *m_pSink;
+  // The head, and behind it the first segment's movi list header: to its
+  // end as closed, or to the data end as it stands.
+  std::array<std::uint8_t, static_cast<std::size_t>(kOdmlHeaderEnd) + kMoviListHeaderSize> head{};
+  std::size_t headBytes = 0;
+  if (m_Open.IsOdml()) {
+    std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
+    std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
+    OdmlHeaderFields fields;
+    fields.avi = HeaderFields(bFinished);
+    fields.firstSegmentFrames = m_Closed.empty() ? m_State.VideoFrames() : m_Closed.front().nVideo;
+    fields.bAudioStream = m_State.nAudioChunks > 0;
+    for (const ClosedSegment &segment : m_Closed) {
+      if (segment.video.dwSize > 0 && fields.nVideo < video.size())
+        video[fields.nVideo++] = segment.video;
+      if (segment.audio.dwSize > 0 && fields.nAudio < audio.size())
+        audio[fields.nAudio++] = segment.audio;
+    }
+    fields.pVideo = video.data();
+    fields.pAudio = audio.data();
+    OdmlHeaderBuffer odml;
+    BuildOdmlHeaders(fields, odml);
+    std::copy(odml.begin(), odml.end(), head.begin());
+    headBytes = odml.size();
+  } else {
+    AviHeaderBuffer avi{};
+    headBytes = BuildHead(bFinished, avi);
+    std::copy(avi.begin(), avi.begin() + static_cast<std::ptrdiff_t>(headBytes), head.begin());
+  }
+  // A file without a packet is the head alone.
+  if (!m_State.bLaidOut) {
+    sink.Write(0, head.data(), headBytes);
+    return;
+  }
+  const std::int64_t moviEnd = m_Closed.empty() ? m_State.nDataEnd : m_Closed.front().nMoviEnd;
+  const auto moviCode = static_cast<std::int64_t>(headBytes + kChunkHeaderSize);
+  ByteWriter(head.data() + headBytes, kMoviListHeaderSize)
+      .Fcc(kListId)
+      .U32(static_cast<std::uint32_t>(moviEnd - moviCode))
+      .Fcc(kMoviType);
+  if (bFinished) {
+    sink.Write(0, head.data(), headBytes);
+    sink.Write(static_cast<std::int64_t>(headBytes), head.data() + headBytes, kMoviListHeaderSize);
+    return;
+  }
+  // A live file's refresh goes out in one write.
+  sink.Write(0, head.data(), headBytes + kMoviListHeaderSize);
+  // A later segment still open: its lists reach to the data end, so that a
+  // file cut short is walked to there.
+  if (m_Open.nClosed > 0) {
+    const std::int64_t start = m_Open.nStart;
+    WriteU32At(sink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
+    WriteU32At(sink, start + kSegmentMoviCode - kListLengthBeforeType,
+               m_State.nDataEnd - start - kSegmentMoviCode);
+  }
+}
+
 bool AviWriter::MoveUpBehindAudioHeaders() {
   // The chunks are in the file before the file's owner moves them there;
   // the sink's buffer holds nothing that the move could miss.
@@ -455,65 +498,91 @@ void AviWriter::WriteIndex(std::int64_t at) {
   m_pSink->Write(at, batch.data(), filled);
 }
 
-AviWriter::Finished AviWriter::Finish() {
-  if (m_pSink == nullptr)
-    return Finished::kComplete;
-  if (m_State.bReserved && m_State.nSegmentBytes > 0)
-    return FinishOdml();
+void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
+                              std::uint32_t count) {
+  std::uint8_t header[kStdIndexHeaderChunkSize];
+  BuildStdIndexHeader(header, bAudio ? kAudioIndexId : kVideoIndexId,
+                      bAudio ? kAudioChunkId : kVideoChunkId, count,
+                      static_cast<std::uint64_t>(moviCode));
+  // A short last chunk is judged by a byte of the index header behind it.
+  SettleKeyByte(at, header, sizeof header);
+  m_pSink->Write(at, header, sizeof header);
+  at += kStdIndexHeaderBytes;
+  std::vector<std::uint8_t> batch(
+      std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
+  std::size_t filled = 0;
+  for (std::size_t i = m_Open.nFirstEntry; i < m_Index.size(); ++i) {
+    const Entry &entry = m_Index[i];
+    if (((entry.byKind & kEntryAudio) != 0) != bAudio)
+      continue;
+    const bool bKey = (entry.byKind & kEntryKey) != 0;
+    ByteWriter(batch.data() + filled, kStdIndexEntrySize)
+        .U32(entry.dwOffset + kStdIndexDataOffset)
+        .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
+    filled += kStdIndexEntrySize;
+    if (filled == batch.size()) {
+      m_pSink->Write(at, batch.data(), filled);
+      at += static_cast<std::int64_t>(filled);
+      filled = 0;
+    }
+  }
+  m_pSink->Write(at, batch.data(), filled);
+}
+
+void AviWriter::CloseSegment() {
   ByteSink &sink = *m_pSink;
-  bool intact = true;
-  if (!m_State.bReserved) {
-    // A file without a packet gets the head alone, whatever an earlier
-    // recording into the same file left behind it.
-    m_State = AviFileState{};
-    m_Index.clear();
-    sink.Truncate(0);
-  } else if (m_State.MovesAtStop()) {
-    intact = MoveUpBehindAudioHeaders();
+  const bool bFirst = m_Open.nClosed == 0;
+  const std::int64_t moviCode = MoviCode();
+  ClosedSegment segment;
+  std::int64_t at = m_State.nDataEnd;
+  if (m_Open.IsOdml()) {
+    std::uint32_t nVideo = 0;
+    std::uint32_t nAudio = 0;
+    std::uint64_t nAudioBytes = 0;
+    CountSegmentChunks(nVideo, nAudio, nAudioBytes);
+    segment.nVideo = nVideo;
+    if (nVideo > 0) {
+      WriteStdIndex(at, moviCode, false, nVideo);
+      segment.video = {
+          static_cast<std::uint64_t>(at),
+          static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nVideo), nVideo};
+      at += segment.video.dwSize;
+    }
+    if (nAudio > 0) {
+      WriteStdIndex(at, moviCode, true, nAudio);
+      segment.audio = {
+          static_cast<std::uint64_t>(at),
+          static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
+          AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
+      at += segment.audio.dwSize;
+    }
+    WriteU32At(sink, moviCode - kListLengthBeforeType, at - moviCode);
   }
-
-  const AviLayout layout = m_State.layout;
-  const AviLayoutOffsets offsets = LayoutOffsets(layout);
-  const std::int64_t dataEnd = m_State.bReserved ? m_State.nDataEnd : 0;
-
-  AviHeaderBuffer head{};
-  const std::size_t headBytes = BuildHead(true, head);
-  sink.Write(0, head.data(), headBytes);
-
-  const std::int64_t moviLength = dataEnd - offsets.nMoviOffset;
-  if (moviLength > 0) {
-    std::uint8_t list[kMoviListHeaderSize];
-    ByteWriter(list, sizeof list)
-        .Fcc(kListId)
-        .U32(static_cast<std::uint32_t>(moviLength))
-        .Fcc(kMoviType);
-    sink.Write(offsets.nHeaderEnd, list, sizeof list);
-  }
-
-  const bool bIndexed = m_State.nChunks > 0;
-  if (bIndexed) {
+  segment.nMoviEnd = at;
+  // The idx1 index of the first segment: that of an AVI 1.0 file, and for
+  // players of those in an OpenDML file. An AVI 1.0 file without a chunk
+  // has none.
+  if (bFirst && (m_Open.IsOdml() || !m_Index.empty())) {
     std::uint8_t header[kChunkHeaderSize];
+    const auto entries = static_cast<std::int64_t>(m_Index.size());
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
-        .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
-                                        static_cast<std::int64_t>(m_State.nChunks)));
-    sink.Write(dataEnd, header, sizeof header);
-    SettleKeyByte(dataEnd, header, sizeof header);
-    WriteIndex(dataEnd + kChunkHeaderBytes);
+        .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));
+    SettleKeyByte(at, header, sizeof header);
+    sink.Write(at, header, sizeof header);
+    WriteIndex(at + kChunkHeaderBytes);
+    at += kChunkHeaderBytes + kIndexEntryBytes * entries;
+  } else if (!bFirst) {
+    WriteU32At(sink, m_Open.nStart + 4, at - m_Open.nStart - kChunkHeaderBytes);
   }
-
-  // The close sends out what is still buffered: it decides as much as any write.
-  intact = sink.Close() && intact;
-  m_pSink.reset();
-  if (!intact)
-    return Finished::kFailed;
-  return bIndexed ? Finished::kComplete : Finished::kEmpty;
+  segment.nEnd = at;
+  m_Closed.push_back(segment);
+  m_State.nDataEnd = at;
 }
 
 std::int64_t AviWriter::SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const {
-  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_State.nSegmentEntry) + nChunks;
-  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_State.nSegmentStart, chunks,
-                            m_State.nClosedSegments == 0);
+  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_Open.nFirstEntry) + nChunks;
+  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_Open.nStart, chunks, m_Open.nClosed == 0);
 }
 
 void AviWriter::OpenSegment() {
@@ -528,152 +597,61 @@ void AviWriter::OpenSegment() {
       .U32(4)
       .Fcc(kMoviType);
   m_pSink->Write(start, header, sizeof header);
-  ++m_State.nClosedSegments;
-  m_State.nSegmentStart = start;
+  ++m_Open.nClosed;
+  m_Open.nStart = start;
+  m_Open.nFirstEntry = m_Index.size();
   m_State.nDataEnd = start + static_cast<std::int64_t>(kSegmentHeaderSize);
-  m_State.nSegmentEntry = m_Index.size();
   // A live file's super indexes list the closed segment with this packet.
   m_bHeadDue = true;
 }
 
-void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
-                              std::uint32_t count) {
-  std::uint8_t header[kStdIndexHeaderChunkSize];
-  BuildStdIndexHeader(header, bAudio ? kAudioIndexId : kVideoIndexId,
-                      bAudio ? kAudioChunkId : kVideoChunkId, count,
-                      static_cast<std::uint64_t>(moviCode));
-  m_pSink->Write(at, header, sizeof header);
-  at += kStdIndexHeaderBytes;
-  std::vector<std::uint8_t> batch(
-      std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
-  std::size_t filled = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
-    const Entry &entry = m_Index[i];
-    const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
-    if (bEntryAudio == bAudio) {
-      const bool bKey = (entry.byKind & kEntryKey) != 0;
-      ByteWriter(batch.data() + filled, kStdIndexEntrySize)
-          .U32(entry.dwOffset + kStdIndexDataOffset)
-          .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
-      filled += kStdIndexEntrySize;
-      if (filled == batch.size()) {
-        m_pSink->Write(at, batch.data(), filled);
-        at += static_cast<std::int64_t>(filled);
-        filled = 0;
-      }
-    }
-  }
-  m_pSink->Write(at, batch.data(), filled);
-}
-
-void AviWriter::CloseSegment() {
-  ByteSink &sink = *m_pSink;
-  const bool bFirst = m_State.nClosedSegments == 0;
-  const std::int64_t moviCode = MoviCodeOf(m_State);
-  std::uint32_t nVideo = 0;
-  std::uint32_t nAudio = 0;
-  std::uint64_t nAudioBytes = 0;
-  CountSegmentChunks(nVideo, nAudio, &nAudioBytes);
-
-  Segment segment;
-  segment.nVideo = nVideo;
-  std::int64_t at = m_State.nDataEnd;
-  if (nVideo > 0) {
-    // A short last chunk is judged by a byte of the index header behind it.
-    std::uint8_t header[kStdIndexHeaderChunkSize];
-    BuildStdIndexHeader(header, kVideoIndexId, kVideoChunkId, nVideo,
-                        static_cast<std::uint64_t>(moviCode));
-    SettleKeyByte(at, header, sizeof header);
-    WriteStdIndex(at, moviCode, false, nVideo);
-    segment.video = {
-        static_cast<std::uint64_t>(at),
-        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nVideo), nVideo};
-    at += segment.video.dwSize;
-  }
-  if (nAudio > 0) {
-    WriteStdIndex(at, moviCode, true, nAudio);
-    segment.audio = {
-        static_cast<std::uint64_t>(at),
-        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
-        AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
-    at += segment.audio.dwSize;
-  }
-  segment.nMoviEnd = at;
-  WriteU32At(sink, moviCode - 4, at - moviCode);
-  if (bFirst) {
-    // The idx1 index of the first segment, for players of AVI 1.0 files.
-    std::uint8_t header[kChunkHeaderSize];
-    const auto entries = static_cast<std::int64_t>(ChunkEntries(0));
-    ByteWriter(header, sizeof header)
-        .Fcc(kIdx1Id)
-        .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));
-    sink.Write(at, header, sizeof header);
-    WriteIndex(at + kChunkHeaderBytes);
-    at += kChunkHeaderBytes + kIndexEntryBytes * entries;
-  } else {
-    WriteU32At(sink, m_State.nSegmentStart + 4, at - m_State.nSegmentStart - kChunkHeaderBytes);
-  }
-  segment.nEnd = at;
-  m_Segments.push_back(segment);
-  m_State.nDataEnd = at;
-}
-
-void AviWriter::WriteOdmlHead(bool bOpen) {
-  std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
-  std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
-  OdmlHeaderFields fields;
-  fields.avi = HeaderFields(!bOpen);
-  fields.firstSegmentFrames = m_Segments.empty() ? m_State.VideoFrames() : m_Segments[0].nVideo;
-  fields.bAudioStream = m_State.nAudioChunks > 0;
-  for (const Segment &segment : m_Segments) {
-    if (segment.video.dwSize > 0 && fields.nVideo < video.size())
-      video[fields.nVideo++] = segment.video;
-    if (segment.audio.dwSize > 0 && fields.nAudio < audio.size())
-      audio[fields.nAudio++] = segment.audio;
-  }
-  fields.pVideo = video.data();
-  fields.pAudio = audio.data();
-  OdmlHeaderBuffer head;
-  BuildOdmlHeaders(fields, head);
-  m_pSink->Write(0, head.data(), head.size());
-
-  const std::int64_t moviEnd = m_Segments.empty() ? m_State.nDataEnd : m_Segments[0].nMoviEnd;
-  std::uint8_t list[kMoviListHeaderSize];
-  ByteWriter(list, sizeof list)
-      .Fcc(kListId)
-      .U32(static_cast<std::uint32_t>(moviEnd - kOdmlMoviCode))
-      .Fcc(kMoviType);
-  m_pSink->Write(kOdmlHeaderEnd, list, sizeof list);
-  // A later segment still open: its lists reach to the data end, so that a
-  // file cut short is walked to there.
-  if (bOpen && m_State.nClosedSegments > 0) {
-    const std::int64_t start = m_State.nSegmentStart;
-    WriteU32At(*m_pSink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
-    WriteU32At(*m_pSink, start + kSegmentMoviCode - 4, m_State.nDataEnd - start - kSegmentMoviCode);
-  }
-}
-
-AviWriter::Finished AviWriter::FinishOdml() {
+AviWriter::Finished AviWriter::Finish() {
+  if (m_pSink == nullptr)
+    return Finished::kComplete;
   ByteSink &sink = *m_pSink;
   bool intact = true;
-  const AviFileState open = m_State;
-  CloseSegment();
-  bool bOpen = false;
-  if (sink.Failed()) {
-    // The last segment stays without its indexes: the head lists the others,
-    // and the rest of the file is still written.
-    m_State = open;
-    m_Segments.resize(open.nClosedSegments);
-    sink.ClearError();
-    sink.Truncate(m_State.nDataEnd);
-    intact = false;
-    bOpen = true;
+  bool bFinished = true;
+  if (!m_State.bLaidOut) {
+    // A file without a packet gets the head alone (of an AVI 1.0 file),
+    // whatever an earlier recording into the same file left behind it.
+    m_State = AviFileState{};
+    m_Open = AviSegments{};
+    m_Closed.clear();
+    m_Index.clear();
+    sink.Truncate(0);
+  } else if (m_State.MovesAtStop()) {
+    intact = MoveUpBehindAudioHeaders();
   }
-  WriteOdmlHead(bOpen);
+  // The head of an AVI 1.0 file follows from the state alone and goes
+  // first; an OpenDML head lists the standard indexes that the close of the
+  // last segment writes.
+  const bool bHeadFirst = !m_Open.IsOdml();
+  if (bHeadFirst)
+    WriteHead(true);
+  if (m_State.bLaidOut) {
+    const PacketMark open{m_State, m_Open, m_Index.size()};
+    CloseSegment();
+    if (sink.Failed() && m_Open.IsOdml()) {
+      // The last segment stays without its indexes: the head lists the
+      // others, and the rest of the file is still written.
+      Undo(open);
+      sink.ClearError();
+      sink.Truncate(m_State.nDataEnd);
+      intact = false;
+      bFinished = false;
+    }
+  }
+  if (!bHeadFirst)
+    WriteHead(bFinished);
+  const bool bIndexed = m_Open.IsOdml() || m_State.nChunks > 0;
+
   // The close sends out what is still buffered: it decides as much as any write.
   intact = sink.Close() && intact;
   m_pSink.reset();
-  return intact ? Finished::kComplete : Finished::kFailed;
+  m_pMover.reset();
+  if (!intact)
+    return Finished::kFailed;
+  return bIndexed ? Finished::kComplete : Finished::kEmpty;
 }
 
 } // namespace velmora

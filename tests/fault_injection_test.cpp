@@ -217,7 +217,7 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   const AviFileState &after = Creator().m_Writer.State();
   const std::uintmax_t expectedSize = k == 1 ? 0u : static_cast<std::uintmax_t>(before.nDataEnd);
   EXPECT_EQ(fs::file_size(path), expectedSize);
-  EXPECT_EQ(after.bReserved, k > 1);
+  EXPECT_EQ(after.bLaidOut, k > 1);
   if (k > 1) {
     EXPECT_EQ(after.nDataEnd, before.nDataEnd);
     EXPECT_EQ(after.nChunks, before.nChunks);

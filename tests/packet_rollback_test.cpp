@@ -228,9 +228,9 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
       WriterRun trial(mode);
       for (int i = 0; i < k; ++i)
         ASSERT_EQ(trial.Put(packets[static_cast<std::size_t>(i)]), RZ_OK);
-      const std::uint32_t closed = trial.Writer().State().nClosedSegments;
+      const std::uint32_t closed = trial.Writer().Segments().nClosed;
       ASSERT_EQ(trial.Put(failing), RZ_OK);
-      if (trial.Writer().State().nClosedSegments > closed) {
+      if (trial.Writer().Segments().nClosed > closed) {
         ++segmentOpened;
         shortChunkBefore += VideoLength(k - 1) < 5 ? 1 : 0;
       }
@@ -246,7 +246,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
         log.nFailFlush = log.nFlushes;
       else
         log.nFailWrite = log.nWrites + fault;
-      const std::uint32_t closed = run.Writer().State().nClosedSegments;
+      const std::uint32_t closed = run.Writer().Segments().nClosed;
       const std::int32_t result = run.Put(failing);
       if (result == RZ_OK) {
         // The fault lay past the packet's writes: all its positions are done.
@@ -254,7 +254,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
         break;
       }
       ASSERT_EQ(result, RZ_ERR_WRITE_FAILED);
-      EXPECT_EQ(run.Writer().State().nClosedSegments, closed);
+      EXPECT_EQ(run.Writer().Segments().nClosed, closed);
       log.nFailWrite = log.nFailFlush = -1;
       for (int i = k; i < kPackets; ++i)
         ASSERT_EQ(run.Put(packets[static_cast<std::size_t>(i)]), RZ_OK) << "packet " << i;

@@ -945,7 +945,7 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
     walk.lengthFixes.insert(walk.lengthFixes.end(), segment.lengthFixes.begin(),
                             segment.lengthFixes.end());
     if (!bRead || segment.stop != Stop::kOtherId || !IsStdIndexId(segment.dwStopId) ||
-        segment.Chunks() == 0 || writer.State().nClosedSegments + 2 > kSuperIndexEntries)
+        segment.Chunks() == 0 || writer.Segments().nClosed + 2 > kSuperIndexEntries)
       break;
     const std::int64_t next = writer.ClosedSegmentEnd();
     if (!IsSegmentStart(reader, head, next))
