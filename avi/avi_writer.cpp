@@ -172,17 +172,54 @@ bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   return laidOut;
 }
 
-void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length) {
+void AviWriter::Gather(std::int64_t at, const std::uint8_t *data, std::size_t size,
+                       ChunkData kind) {
+  if (size == 0)
+    return;
+  if (m_pGathered == nullptr)
+    m_pGathered.reset(new (std::nothrow) Gathered);
+  Gathered *g = m_pGathered.get();
+  const bool bCopied = kind == ChunkData::kCopied;
+  if (g != nullptr && g->nPieces > 0 &&
+      (at != g->nEnd || g->nPieces == kMaxPieces || (bCopied && size > kStagedBytes - g->nStaged)))
+    SendGathered();
+  // Without room to gather them, the bytes go out at once.
+  if (g == nullptr || (bCopied && size > kStagedBytes)) {
+    m_pSink->Write(at, data, size);
+    return;
+  }
+  if (bCopied) {
+    std::copy(data, data + size, g->staged + g->nStaged);
+    data = g->staged + g->nStaged;
+    g->nStaged += size;
+  }
+  if (g->nPieces == 0)
+    g->nAt = at;
+  g->pieces[g->nPieces++] = SinkPiece{data, size};
+  g->nEnd = at + static_cast<std::int64_t>(size);
+}
+
+void AviWriter::SendGathered() {
+  Gathered *g = m_pGathered.get();
+  if (g == nullptr || g->nPieces == 0)
+    return;
+  m_pSink->WriteGather(g->nAt, g->pieces, g->nPieces);
+  g->nPieces = 0;
+  g->nStaged = 0;
+}
+
+void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length,
+                         ChunkData kind) {
   if (m_pSink == nullptr)
     return;
   std::uint8_t header[kChunkHeaderSize];
   ByteWriter(header, sizeof header).Fcc(id).U32(length);
   const std::int64_t at = m_State.nDataEnd;
-  m_pSink->Write(at, header, sizeof header);
-  m_pSink->Write(at + kChunkHeaderBytes, data, length);
+  Gather(at, header, sizeof header, ChunkData::kCopied);
+  Gather(at + kChunkHeaderBytes, data, length, kind);
   if ((length & 1) != 0) {
     const std::uint8_t pad = 0;
-    m_pSink->Write(at + kChunkHeaderBytes + length, &pad, 1);
+    Gather(at + kChunkHeaderBytes + length, &pad, 1, ChunkData::kCopied);
   }
   Count(id, data, length, length);
 }
@@ -190,6 +227,8 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
 void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length) {
   if (m_pSink == nullptr)
     return;
+  // Written at once, in blocks, behind what the packet gathered before it.
+  SendGathered();
   std::uint8_t block[4096];
   std::fill(std::begin(block), std::end(block), value);
   std::uint8_t header[kChunkHeaderSize];
@@ -287,6 +326,7 @@ bool AviWriter::CommitPacket(bool flush) {
     return true;
   // A live file keeps a head that describes it up to a recent packet, so
   // that a crash leaves a file that players open.
+  SendGathered();
   const bool bHead = flush && m_nHeadEvery > 0 && (m_bHeadDue || m_nSinceHead + 1 >= m_nHeadEvery);
   if (bHead)
     WriteHead(false);
@@ -325,6 +365,9 @@ void AviWriter::Undo(const PacketMark &mark) {
 }
 
 void AviWriter::AbortPacket() {
+  // What the packet gathered and did not send goes with it.
+  if (m_pGathered != nullptr)
+    m_pGathered->nPieces = m_pGathered->nStaged = 0;
   Undo(m_Before);
   if (m_pSink == nullptr)
     return;
@@ -608,6 +651,7 @@ void AviWriter::OpenSegment() {
 AviWriter::Finished AviWriter::Finish() {
   if (m_pSink == nullptr)
     return Finished::kComplete;
+  SendGathered();
   ByteSink &sink = *m_pSink;
   bool intact = true;
   bool bFinished = true;
@@ -649,6 +693,7 @@ AviWriter::Finished AviWriter::Finish() {
   intact = sink.Close() && intact;
   m_pSink.reset();
   m_pMover.reset();
+  m_pGathered.reset();
   if (!intact)
     return Finished::kFailed;
   return bIndexed ? Finished::kComplete : Finished::kEmpty;

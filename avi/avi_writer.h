@@ -171,7 +171,15 @@ public:
   // packet, in the open segment.
   bool BeginPacket(std::int32_t audioType, const PacketBound &bound = {});
   void BeginChunks();
-  void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length);
+  // How long the data that PutChunk is given stays where it is.
+  enum class ChunkData {
+    kCopied, // only during the call: the writer copies it
+    kHeld,   // until the packet is committed or aborted: written from there
+  };
+  // The chunks of a packet go out together at its commit, in one gathered
+  // write where the sink can.
+  void PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length,
+                ChunkData kind = ChunkData::kCopied);
   // A chunk of length bytes of value, written without a buffer of its size.
   void PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length);
   // The audio written in this packet, in samples; undone with the packet.
@@ -261,8 +269,25 @@ private:
   void WriteHead(bool bFinished);
   bool MoveUpBehindAudioHeaders();
 
+  // The bytes of the open packet: pieces one behind the other from
+  // nAt on, the copied ones in staged.
+  static constexpr std::size_t kStagedBytes = std::size_t{16} << 10;
+  static constexpr std::size_t kMaxPieces = 64;
+  struct Gathered {
+    std::int64_t nAt = 0;
+    std::int64_t nEnd = 0;
+    std::size_t nPieces = 0;
+    std::size_t nStaged = 0;
+    SinkPiece pieces[kMaxPieces];
+    std::uint8_t staged[kStagedBytes];
+  };
+  // size bytes of data at at, gathered or, where they cannot be, written.
+  void Gather(std::int64_t at, const std::uint8_t *data, std::size_t size, ChunkData kind);
+  void SendGathered();
+
   std::unique_ptr<ByteSink> m_pSink;
   std::unique_ptr<ByteMover> m_pMover;
+  std::unique_ptr<Gathered> m_pGathered; // with the first packet
   AviStreamInfo m_Info;
   std::uint32_t m_nHeadEvery = 0;
   std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written

@@ -10,6 +10,15 @@
 
 namespace velmora {
 
+bool ByteSink::DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].nSize > 0 && !DoWrite(position, pieces[i].pData, pieces[i].nSize))
+      return false;
+    position += static_cast<std::int64_t>(pieces[i].nSize);
+  }
+  return true;
+}
+
 FileSink::FileSink(platform::File file, std::size_t bufferBytes)
     : FileSink(std::make_shared<platform::File>(std::move(file)), bufferBytes) {}
 
@@ -40,6 +49,13 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
   std::memcpy(m_pBuffer.get() + m_nBuffered, data, size);
   m_nBuffered += size;
   return true;
+}
+
+bool FileSink::DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+  // Behind a buffer the pieces join it as any write does.
+  if (m_nCapacity > 0)
+    return ByteSink::DoWriteGather(position, pieces, count);
+  return m_pFile->WriteGatherAt(position, pieces, count);
 }
 
 bool FileSink::DoTruncate(std::int64_t length) {
@@ -102,6 +118,18 @@ bool FaultingSink::DoWrite(std::int64_t position, const void *data, std::size_t 
     return false;
   m_pInner->Write(position, data, size);
   return TakeResult();
+}
+
+bool FaultingSink::DoWriteGather(std::int64_t position, const SinkPiece *pieces,
+                                 std::size_t count) {
+  // Each piece is a write: the pieces before the one that fails reach the
+  // file, as separate writes would have.
+  std::size_t reached = 0;
+  while (reached < count &&
+         (pieces[reached].nSize == 0 || !platform::FaultHit(platform::FaultPoint::kFileWrite)))
+    ++reached;
+  m_pInner->WriteGather(position, pieces, reached);
+  return TakeResult() && reached == count;
 }
 
 bool FaultingSink::DoTruncate(std::int64_t length) {

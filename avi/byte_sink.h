@@ -14,6 +14,9 @@
 
 namespace velmora {
 
+// One piece of a gathered write.
+using SinkPiece = platform::FilePiece;
+
 class ByteSink {
 public:
   virtual ~ByteSink() = default;
@@ -21,6 +24,13 @@ public:
   // Writes size bytes at position; skipped once the sink has failed.
   void Write(std::int64_t position, const void *data, std::size_t size) {
     if (!m_bFailed && size > 0 && !DoWrite(position, data, size))
+      m_bFailed = true;
+  }
+  // Writes the count pieces one behind the other from position on, as one
+  // write where the sink can (each piece counts as a write of its own for
+  // what fails it); skipped once the sink has failed.
+  void WriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+    if (!m_bFailed && count > 0 && !DoWriteGather(position, pieces, count))
       m_bFailed = true;
   }
   // Cuts the data to length. Tried even after a failure: cutting a packet
@@ -49,6 +59,8 @@ public:
 
 protected:
   virtual bool DoWrite(std::int64_t position, const void *data, std::size_t size) = 0;
+  // By default one DoWrite per piece, up to the first that fails.
+  virtual bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count);
   virtual bool DoTruncate(std::int64_t length) = 0;
   virtual bool DoFlush() = 0;
   virtual bool DoClose() = 0;
@@ -71,7 +83,8 @@ public:
 // A file opened by the caller, behind a write buffer of its own: bytes
 // appended where the last write ended gather there and reach the file in
 // one write of the buffer's size; anything else (a write elsewhere, a
-// flush) sends the buffer first.
+// flush) sends the buffer first. Without a buffer (size 0) every write goes
+// out at once, a gathered one as one write from where its pieces are.
 class FileSink final : public ByteSink {
 public:
   // Takes over file.
@@ -83,6 +96,7 @@ public:
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override;
   bool DoClose() override;
@@ -162,6 +176,7 @@ public:
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
+  bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override;
   bool DoClose() override;
@@ -184,6 +199,10 @@ protected:
     m_Inner.Write(position, data, size);
     return !m_Inner.Failed();
   }
+  bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override {
+    m_Inner.WriteGather(position, pieces, count);
+    return !m_Inner.Failed();
+  }
   bool DoTruncate(std::int64_t length) override {
     m_Inner.Truncate(length);
     return !m_Inner.Failed();
@@ -198,9 +217,10 @@ private:
   ByteSink &m_Inner;
 };
 
-// Write buffers: a live recording sends each packet at once, a conversion
-// writes in large blocks.
-constexpr std::size_t kLiveSinkBuffer = std::size_t{64} << 10;
+// Write buffers: a live recording sends each packet at once, as one
+// gathered write with nothing to wait in a buffer; a conversion writes in
+// large blocks.
+constexpr std::size_t kLiveSinkBuffer = 0;
 constexpr std::size_t kConvertSinkBuffer = std::size_t{1} << 20;
 
 // An output file that OpenOutput opened: the sink that writes it, and the

@@ -313,7 +313,8 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
     PutRun(writer, audio, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType,
            Run::kLeading, packetAudio, scratch);
   if (!writer.Failed())
-    writer.PutChunk(kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
+    writer.PutChunk(kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen,
+                    AviWriter::ChunkData::kHeld);
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType,
            Run::kTrailing, packetAudio, scratch);

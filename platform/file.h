@@ -17,6 +17,12 @@ enum class FileOpen {
   kNotRegular, // a device, a pipe, a socket or a folder: not opened
 };
 
+// One piece of a gathered write: size bytes at data.
+struct FilePiece {
+  const void *pData;
+  std::size_t nSize;
+};
+
 // An open file; closed when it goes. Positions and lengths are bytes from
 // the start of the file.
 class File {
@@ -36,6 +42,9 @@ public:
   // Writes all size bytes at position (a gap before it reads as zeros);
   // false on failure.
   bool WriteAt(std::int64_t position, const void *data, std::size_t size);
+  // Writes the count pieces one behind the other from position on, all of
+  // them (in one system call where the system has one); false on failure.
+  bool WriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count);
   // The file's length; -1 on failure.
   std::int64_t Length() const;
   // Cuts or extends the file to length bytes.
@@ -55,6 +64,11 @@ public:
 
 private:
   explicit File(Native handle) : m_hFile(handle) {}
+
+  // Every operation that writes the file reaches the system here, and only
+  // here: the writes (position, pieces), the cut (position is the length).
+  enum class WriteOp { kWrite, kTruncate };
+  bool SystemWrite(WriteOp op, std::int64_t position, const FilePiece *pieces, std::size_t count);
 
   Native m_hFile = kNoFile;
 };

@@ -18,6 +18,7 @@
 #include "avi/bytestream.h"
 #include "avi/put_frame.h"
 #include "platform/file.h"
+#include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 
@@ -260,6 +261,162 @@ TEST_F(SizeGuard, AudioFileStopsWithinTheLimit) {
   ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   EXPECT_EQ(m_Sink.Length(), kMaxAviFileBytes);
   ExpectCompleteFile(m_Sink.Length(), 320);
+}
+
+// --- The stop's move and the key bytes that the writer is given ------------------
+
+AudioStages KeepAudio(VoiceDecoder &voice, AacEncoder &aac, AacStaging &staging) {
+  return AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging};
+}
+
+// A file whose audio came after its first packet: its chunks move up behind
+// the audio headers at the stop, by the file's mover. A memory file moves to
+// the bytes that a file on disk moves to; without a mover, or with one that
+// fails, the stop fails: never a complete file with chunks left in place.
+TEST(StopMove, TheChunksMoveByTheFilesMoverOrTheStopFails) {
+  LoadVoiceCodec();
+  const std::vector<Bytes> packets = {Packet(3000, 0), Packet(2001, 0),
+                                      Packet(1500, testing::kAudioTypeAlaw, 2),
+                                      Packet(1200, testing::kAudioTypeAlaw, 1)};
+  const auto record = [&packets](AviWriter &writer) {
+    VoiceDecoder voice;
+    ResetVoiceDecoder(voice, 1);
+    AacEncoder aac;
+    AacStaging staging;
+    for (const Bytes &packet : packets)
+      EXPECT_EQ(
+          PutFrame(writer, KeepAudio(voice, aac, staging), packet.data(), PacketFlush::kAtStop),
+          RZ_OK);
+    EXPECT_TRUE(writer.State().MovesAtStop());
+    return writer.Finish();
+  };
+
+  testing::TempDir dir;
+  const std::string path = dir.File("moved.avi");
+  {
+    OutputFile output = MakeOutput(platform::OpenOutputFile(path.c_str()), kConvertSinkBuffer);
+    AviWriter writer;
+    writer.Open(std::move(output.pSink), AviStreamInfo{25, 0, 0, false}, 0,
+                std::move(output.pMover));
+    ASSERT_EQ(record(writer), AviWriter::Finished::kComplete);
+  }
+  EXPECT_EQ(testing::CheckAviStructure(path), std::vector<std::string>{});
+  const Bytes onDisk = testing::ReadFileBytes(path);
+
+  class FailingMover final : public ByteMover {
+  public:
+    bool MoveUp(std::int64_t, std::int64_t, std::int64_t) override { return false; }
+  };
+  enum class Mover { kMemory, kNone, kFailing };
+  for (const Mover mover : {Mover::kMemory, Mover::kNone, Mover::kFailing}) {
+    SCOPED_TRACE(static_cast<int>(mover));
+    MemorySink memory;
+    std::unique_ptr<ByteMover> byMover;
+    if (mover == Mover::kMemory)
+      byMover = std::make_unique<MemoryMover>(memory);
+    else if (mover == Mover::kFailing)
+      byMover = std::make_unique<FailingMover>();
+    AviWriter writer;
+    writer.Open(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false}, 0,
+                std::move(byMover));
+    const AviWriter::Finished finished = record(writer);
+    if (mover == Mover::kMemory) {
+      EXPECT_EQ(finished, AviWriter::Finished::kComplete);
+      EXPECT_TRUE(memory.Bytes() == onDisk);
+    } else {
+      EXPECT_EQ(finished, AviWriter::Finished::kFailed);
+    }
+  }
+}
+
+// A video chunk under five bytes is judged by the byte at the place of its
+// fifth; where a gap follows it (a file taken up with Resume), that byte is
+// one of the gap's first bytes, as given, for every length and pad.
+TEST(ShortChunkBeforeAGap, IsJudgedByTheGapsBytes) {
+  for (std::uint32_t length = 0; length <= 4; ++length) {
+    for (const bool bKey : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (bKey ? " key" : " not key"));
+      MemorySink memory;
+      AviWriter writer;
+      writer.Resume(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false},
+                    AviLayout::kVideoOnly, 0);
+      const Bytes tiny(length, 0xFF);
+      writer.TakeChunk(kVideoChunkId, tiny.data(), tiny.size(), length);
+      // The fifth byte's place lies this far into the gap.
+      const std::size_t at = 4 - (length + (length & 1));
+      Bytes gap(12, 0);
+      ByteWriter(gap.data(), gap.size()).Fcc(FourCC("JUNK")).U32(4);
+      gap[at] = bKey ? 0x04 : 0xFB;
+      writer.TakeGap(gap.data(), gap.size(), static_cast<std::uint32_t>(gap.size()));
+      const Bytes slice = {0, 0, 0, 1, 0x41, 0x9A, 0, 0};
+      writer.TakeChunk(kVideoChunkId, slice.data(), slice.size(), 8);
+      const std::int64_t indexAt = writer.State().nDataEnd;
+      ASSERT_EQ(writer.Finish(), AviWriter::Finished::kComplete);
+      const Bytes &file = memory.Bytes();
+      ASSERT_GE(file.size(), static_cast<std::size_t>(indexAt) + 8 + 32);
+      const auto flags = [&](std::size_t entry) {
+        return ReadLe32(&file[static_cast<std::size_t>(indexAt) + 8 + 16 * entry + 4]);
+      };
+      EXPECT_EQ(flags(0), bKey ? AVIIF_KEYFRAME : 0u);
+      EXPECT_EQ(flags(1), 0u);
+    }
+  }
+}
+
+// --- A live packet goes out as one gathered write ------------------------------
+
+// Logs the writes; the gathered ones with their pieces.
+class GatherLog final : public ByteSink {
+public:
+  int nWrites = 0;
+  std::vector<std::vector<SinkPiece>> m_Gathers;
+
+protected:
+  bool DoWrite(std::int64_t, const void *, std::size_t) override {
+    ++nWrites;
+    return true;
+  }
+  bool DoWriteGather(std::int64_t, const SinkPiece *pieces, std::size_t count) override {
+    m_Gathers.emplace_back(pieces, pieces + count);
+    return true;
+  }
+  bool DoTruncate(std::int64_t) override { return true; }
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+};
+
+// The packet's chunks, its audio included, in one write, whose video is the
+// packet's own bytes, not a copy.
+TEST(LivePacket, GoesOutInOneGatheredWriteWithTheVideoInPlace) {
+  LoadVoiceCodec();
+  GatherLog log;
+  AviWriter writer;
+  writer.Open(std::make_unique<BorrowedSink>(log), AviStreamInfo{25, 0, 0, false}, 0);
+  VoiceDecoder voice;
+  ResetVoiceDecoder(voice, 1);
+  AacEncoder aac;
+  AacStaging staging;
+  for (const std::uint32_t videoLen : {3001u, 180000u}) {
+    SCOPED_TRACE(videoLen);
+    const Bytes packet = Packet(videoLen, testing::kAudioTypeAlaw, 2);
+    const std::int64_t before = writer.State().nDataEnd;
+    log.m_Gathers.clear();
+    log.nWrites = 0;
+    ASSERT_EQ(
+        PutFrame(writer, KeepAudio(voice, aac, staging), packet.data(), PacketFlush::kEachPacket),
+        RZ_OK);
+    EXPECT_EQ(log.nWrites, 0);
+    ASSERT_EQ(log.m_Gathers.size(), 1u);
+    std::int64_t bytes = 0;
+    bool bVideoInPlace = false;
+    for (const SinkPiece &piece : log.m_Gathers[0]) {
+      bytes += static_cast<std::int64_t>(piece.nSize);
+      bVideoInPlace = bVideoInPlace || (piece.pData == packet.data() + packet.size() - videoLen &&
+                                        piece.nSize == videoLen);
+    }
+    EXPECT_EQ(bytes, writer.State().nDataEnd - (before > 0 ? before : kVideoAudioFirstChunk));
+    EXPECT_TRUE(bVideoInPlace);
+  }
 }
 
 } // namespace

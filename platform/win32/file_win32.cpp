@@ -79,18 +79,31 @@ std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
+bool File::SystemWrite(WriteOp op, std::int64_t position, const FilePiece *pieces,
+                       std::size_t count) {
+  if (op == WriteOp::kTruncate) {
+    LARGE_INTEGER to{};
+    to.QuadPart = position;
+    return position >= 0 && SetFilePointerEx(Handle(m_hFile), to, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(Handle(m_hFile));
+  }
   if (position < 0)
     return false;
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const DWORD want = static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
-    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
-    DWORD put = 0;
-    if (!WriteFile(Handle(m_hFile), bytes + done, want, &put, &at) || put == 0)
-      return false;
-    done += put;
+  // One positioned WriteFile after the other, piece by piece.
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto *bytes = static_cast<const unsigned char *>(pieces[i].pData);
+    const std::size_t size = pieces[i].nSize;
+    std::size_t done = 0;
+    while (done < size) {
+      const DWORD want =
+          static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
+      OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
+      DWORD put = 0;
+      if (!WriteFile(Handle(m_hFile), bytes + done, want, &put, &at) || put == 0)
+        return false;
+      done += put;
+    }
+    position += static_cast<std::int64_t>(size);
   }
   return true;
 }
@@ -98,13 +111,6 @@ bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
 std::int64_t File::Length() const {
   LARGE_INTEGER size{};
   return GetFileSizeEx(Handle(m_hFile), &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
-}
-
-bool File::Truncate(std::int64_t length) {
-  LARGE_INTEGER to{};
-  to.QuadPart = length;
-  return length >= 0 && SetFilePointerEx(Handle(m_hFile), to, nullptr, FILE_BEGIN) &&
-         SetEndOfFile(Handle(m_hFile));
 }
 
 bool File::IsRegular() const { return GetFileType(Handle(m_hFile)) == FILE_TYPE_DISK; }
