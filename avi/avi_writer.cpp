@@ -30,6 +30,9 @@ constexpr std::int64_t kStdIndexEntryBytes = static_cast<std::int64_t>(kStdIndex
 constexpr std::uint32_t kStdIndexDataOffset = static_cast<std::uint32_t>(kChunkHeaderSize);
 // A list's length field lies this far in front of its type code.
 constexpr std::int64_t kListLengthBeforeType = 4;
+// The length of a list that holds its type code alone: a segment's movi list
+// as it opens.
+constexpr std::uint32_t kEmptyListLength = 4;
 
 // The length of a closed OpenDML segment of dataBytes up to its data end with
 // chunks chunks: both standard indexes and, in the first, the idx1 index. An
@@ -637,7 +640,7 @@ void AviWriter::OpenSegment() {
       .U32(static_cast<std::uint32_t>(kSegmentHeaderSize - kChunkHeaderSize))
       .Fcc(kAvixType)
       .Fcc(kListId)
-      .U32(4)
+      .U32(kEmptyListLength)
       .Fcc(kMoviType);
   m_pSink->Write(start, header, sizeof header);
   ++m_Open.nClosed;

@@ -169,21 +169,27 @@ std::vector<std::uint8_t> ChunkBytesOf(std::uint32_t videoLen) {
 // The baseline of BM_PutData: its bytes written with nothing else, each
 // packet's chunks in one pwrite behind the room for the head, and the head
 // (as long as that of a file with audio) again every kHeadEvery packets.
+// Between files (untimed) it does what the stop and the start do to the
+// file: the index written behind the chunks, the close, the open that
+// empties it.
 void BM_PwriteLoop(benchmark::State &state) {
   constexpr std::int64_t kHeadBytes = velmora::kVideoAudioFirstChunk;
   constexpr std::int64_t kHeadEvery = 25; // the head of a file without a frame rate
+  constexpr std::size_t kIndexBytesPerPacket = 16 * (1 + kSubFrames);
   const std::vector<std::uint8_t> chunks = ChunkBytesOf(static_cast<std::uint32_t>(state.range(0)));
   const std::vector<std::uint8_t> head(static_cast<std::size_t>(kHeadBytes), 0x52);
+  const auto packetBytes =
+      static_cast<std::int64_t>(MakePacket(static_cast<std::uint32_t>(state.range(0))).size());
   const std::string path = BenchFile();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the file");
-    return;
-  }
+  const auto openFile = [&path] {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  };
+  int fd = openFile();
   std::int64_t at = kHeadBytes;
   std::int64_t packets = 0;
+  std::int64_t inFile = 0;
   std::int64_t bytes = 0;
-  bool ok = true;
+  bool ok = fd >= 0;
   for (auto _ : state) {
     ok = pwrite(fd, chunks.data(), chunks.size(), static_cast<off_t>(at)) ==
              static_cast<ssize_t>(chunks.size()) &&
@@ -192,15 +198,24 @@ void BM_PwriteLoop(benchmark::State &state) {
     if (++packets % kHeadEvery == 1)
       ok = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && ok;
     bytes += static_cast<std::int64_t>(chunks.size());
-    if (at >= kFileBytesPerRecording) {
+    inFile += packetBytes; // as BM_PutData counts towards the next file
+    if (inFile >= kFileBytesPerRecording) {
       state.PauseTiming();
-      ok = ftruncate(fd, 0) == 0 && ok;
+      const std::vector<std::uint8_t> index(
+          kIndexBytesPerPacket * static_cast<std::size_t>(packets), 0x49);
+      ok = pwrite(fd, index.data(), index.size(), static_cast<off_t>(at)) ==
+               static_cast<ssize_t>(index.size()) &&
+           close(fd) == 0 && ok;
+      fd = openFile();
+      ok = fd >= 0 && ok;
       at = kHeadBytes;
       packets = 0;
+      inFile = 0;
       state.ResumeTiming();
     }
   }
-  close(fd);
+  if (fd >= 0)
+    close(fd);
   std::remove(path.c_str());
   if (!ok)
     state.SkipWithError("a write failed");
