@@ -81,7 +81,7 @@ void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
-  m_Open = AviSegments{};
+  m_Segments = AviSegments{};
   m_Closed.clear();
   m_Index.clear();
 }
@@ -90,7 +90,7 @@ void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info
                        std::int32_t audioType, std::int64_t nSegmentBytes) {
   Open(std::move(sink), info, 0);
   m_State = LaidOut(layout, nSegmentBytes > 0);
-  m_Open.nBytes = nSegmentBytes;
+  m_Segments.nBytes = nSegmentBytes;
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -108,8 +108,9 @@ void AviWriter::TakeGap(const std::uint8_t *first, std::size_t available, std::u
 void AviWriter::TakeSegmentBreak() {
   OpenSegment();
   // As at the commit of a packet that opened a segment.
-  m_Index.erase(m_Index.begin(), m_Index.begin() + static_cast<std::ptrdiff_t>(m_Open.nFirstEntry));
-  m_Open.nFirstEntry = 0;
+  m_Index.erase(m_Index.begin(),
+                m_Index.begin() + static_cast<std::ptrdiff_t>(m_Segments.nFirstEntry));
+  m_Segments.nFirstEntry = 0;
 }
 
 void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
@@ -117,7 +118,7 @@ void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
   nVideo = 0;
   nAudio = 0;
   nAudioBytes = 0;
-  for (std::size_t i = m_Open.nFirstEntry; i < m_Index.size(); ++i) {
+  for (std::size_t i = m_Segments.nFirstEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ++(bAudio ? nAudio : nVideo);
@@ -135,18 +136,18 @@ std::int64_t AviWriter::ClosedSegmentEnd() const {
     if (n > 0)
       end += kStdIndexHeaderBytes + kStdIndexEntryBytes * std::int64_t{n};
   }
-  if (m_Open.nClosed == 0)
+  if (m_Segments.nClosed == 0)
     end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(m_Index.size());
   return end;
 }
 
 std::int64_t AviWriter::MoviCode() const {
-  if (m_Open.nClosed > 0)
-    return m_Open.nStart + kSegmentMoviCode;
-  return m_Open.IsOdml() ? kOdmlMoviCode : LayoutOffsets(m_State.layout).nMoviOffset;
+  if (m_Segments.nClosed > 0)
+    return m_Segments.nStart + kSegmentMoviCode;
+  return m_Segments.IsOdml() ? kOdmlMoviCode : LayoutOffsets(m_State.layout).nMoviOffset;
 }
 
-void AviWriter::BeginChunks() { m_Before = PacketMark{m_State, m_Open, m_Index.size()}; }
+void AviWriter::BeginChunks() { m_Before = PacketMark{m_State, m_Segments, m_Index.size()}; }
 
 bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   BeginChunks();
@@ -156,8 +157,8 @@ bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   if (!m_State.bLaidOut) {
     const bool bOdml = m_nSegmentBytes > 0;
     m_State = LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, bOdml);
-    m_Open = AviSegments{};
-    m_Open.nBytes = m_nSegmentBytes;
+    m_Segments = AviSegments{};
+    m_Segments.nBytes = m_nSegmentBytes;
     m_Closed.clear();
     m_Index.clear();
     m_Before.nEntries = 0;
@@ -166,7 +167,8 @@ bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
     m_pSink->Truncate(m_State.nDataEnd);
     m_bHeadDue = true;
     laidOut = true;
-  } else if (m_Open.IsOdml() && SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_Open.nBytes) {
+  } else if (m_Segments.IsOdml() &&
+             SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_Segments.nBytes) {
     OpenSegment();
   }
   m_State.nLastAudioType = audioType;
@@ -343,10 +345,10 @@ bool AviWriter::CommitPacket(bool flush) {
       ++m_nSinceHead;
     }
     // The segment that this packet closed is indexed in the file.
-    if (m_Open.nFirstEntry > 0) {
+    if (m_Segments.nFirstEntry > 0) {
       m_Index.erase(m_Index.begin(),
-                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_Open.nFirstEntry));
-      m_Open.nFirstEntry = 0;
+                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_Segments.nFirstEntry));
+      m_Segments.nFirstEntry = 0;
     }
     return true;
   }
@@ -359,9 +361,9 @@ bool AviWriter::CommitPacket(bool flush) {
 
 void AviWriter::Undo(const PacketMark &mark) {
   m_State = mark.state;
-  m_Open = mark.segments;
+  m_Segments = mark.segments;
   m_Index.resize(mark.nEntries);
-  m_Closed.resize(std::min<std::size_t>(m_Closed.size(), m_Open.nClosed));
+  m_Closed.resize(std::min<std::size_t>(m_Closed.size(), m_Segments.nClosed));
   // The short chunk before the packet waits for its byte again.
   if (m_State.nKeyByteAt != 0 && !m_Index.empty())
     m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
@@ -384,14 +386,14 @@ bool AviWriter::Fits(const PacketBound &bound) const {
   const std::int64_t nBytes = bound.nBytes;
   const std::int64_t nChunks = bound.nChunks;
   const bool bAudio = bound.bAudio;
-  const std::int64_t segmentBytes = m_State.bLaidOut ? m_Open.nBytes : m_nSegmentBytes;
+  const std::int64_t segmentBytes = m_State.bLaidOut ? m_Segments.nBytes : m_nSegmentBytes;
   if (segmentBytes > 0) {
     if (!m_State.bLaidOut)
       return ClosedSegmentBytes(kOdmlFirstChunk + nBytes, nChunks, true) <= segmentBytes;
     if (SegmentBytesAfter(nBytes, nChunks) <= segmentBytes)
       return true;
     // A new segment, which the super indexes must have room for.
-    return m_Open.nClosed + 2 <= kSuperIndexEntries &&
+    return m_Segments.nClosed + 2 <= kSuperIndexEntries &&
            ClosedSegmentBytes(static_cast<std::int64_t>(kSegmentHeaderSize) + nBytes, nChunks,
                               false) <= segmentBytes;
   }
@@ -416,7 +418,7 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
     fields.riffSize = static_cast<std::uint32_t>(m_Closed.front().nEnd - 8);
   else if (s.bLaidOut)
     fields.riffSize = static_cast<std::uint32_t>(
-        (bFinished && !m_Open.IsOdml() ? FinishedFileBytes(s) : s.nDataEnd) - 8);
+        (bFinished && !m_Segments.IsOdml() ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
   fields.audioBytes = s.nAudioBytes;
@@ -459,7 +461,7 @@ void AviWriter::WriteHead(bool bFinished) {
   // end as closed, or to the data end as it stands.
   std::array<std::uint8_t, static_cast<std::size_t>(kOdmlHeaderEnd) + kMoviListHeaderSize> head{};
   std::size_t headBytes = 0;
-  if (m_Open.IsOdml()) {
+  if (m_Segments.IsOdml()) {
     std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
     std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
     OdmlHeaderFields fields;
@@ -503,8 +505,8 @@ void AviWriter::WriteHead(bool bFinished) {
   sink.Write(0, head.data(), headBytes + kMoviListHeaderSize);
   // A later segment still open: its lists reach to the data end, so that a
   // file cut short is walked to there.
-  if (m_Open.nClosed > 0) {
-    const std::int64_t start = m_Open.nStart;
+  if (m_Segments.nClosed > 0) {
+    const std::int64_t start = m_Segments.nStart;
     WriteU32At(sink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
     WriteU32At(sink, start + kSegmentMoviCode - kListLengthBeforeType,
                m_State.nDataEnd - start - kSegmentMoviCode);
@@ -557,7 +559,7 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
   std::vector<std::uint8_t> batch(
       std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
   std::size_t filled = 0;
-  for (std::size_t i = m_Open.nFirstEntry; i < m_Index.size(); ++i) {
+  for (std::size_t i = m_Segments.nFirstEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
     if (((entry.byKind & kEntryAudio) != 0) != bAudio)
       continue;
@@ -577,11 +579,11 @@ void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudi
 
 void AviWriter::CloseSegment() {
   ByteSink &sink = *m_pSink;
-  const bool bFirst = m_Open.nClosed == 0;
+  const bool bFirst = m_Segments.nClosed == 0;
   const std::int64_t moviCode = MoviCode();
   ClosedSegment segment;
   std::int64_t at = m_State.nDataEnd;
-  if (m_Open.IsOdml()) {
+  if (m_Segments.IsOdml()) {
     std::uint32_t nVideo = 0;
     std::uint32_t nAudio = 0;
     std::uint64_t nAudioBytes = 0;
@@ -608,7 +610,7 @@ void AviWriter::CloseSegment() {
   // The idx1 index of the first segment: that of an AVI 1.0 file, and for
   // players of those in an OpenDML file. An AVI 1.0 file without a chunk
   // has none.
-  if (bFirst && (m_Open.IsOdml() || !m_Index.empty())) {
+  if (bFirst && (m_Segments.IsOdml() || !m_Index.empty())) {
     std::uint8_t header[kChunkHeaderSize];
     const auto entries = static_cast<std::int64_t>(m_Index.size());
     ByteWriter(header, sizeof header)
@@ -619,7 +621,7 @@ void AviWriter::CloseSegment() {
     WriteIndex(at + kChunkHeaderBytes);
     at += kChunkHeaderBytes + kIndexEntryBytes * entries;
   } else if (!bFirst) {
-    WriteU32At(sink, m_Open.nStart + 4, at - m_Open.nStart - kChunkHeaderBytes);
+    WriteU32At(sink, m_Segments.nStart + 4, at - m_Segments.nStart - kChunkHeaderBytes);
   }
   segment.nEnd = at;
   m_Closed.push_back(segment);
@@ -627,8 +629,9 @@ void AviWriter::CloseSegment() {
 }
 
 std::int64_t AviWriter::SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const {
-  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_Open.nFirstEntry) + nChunks;
-  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_Open.nStart, chunks, m_Open.nClosed == 0);
+  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_Segments.nFirstEntry) + nChunks;
+  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_Segments.nStart, chunks,
+                            m_Segments.nClosed == 0);
 }
 
 void AviWriter::OpenSegment() {
@@ -643,9 +646,9 @@ void AviWriter::OpenSegment() {
       .U32(kEmptyListLength)
       .Fcc(kMoviType);
   m_pSink->Write(start, header, sizeof header);
-  ++m_Open.nClosed;
-  m_Open.nStart = start;
-  m_Open.nFirstEntry = m_Index.size();
+  ++m_Segments.nClosed;
+  m_Segments.nStart = start;
+  m_Segments.nFirstEntry = m_Index.size();
   m_State.nDataEnd = start + static_cast<std::int64_t>(kSegmentHeaderSize);
   // A live file's super indexes list the closed segment with this packet.
   m_bHeadDue = true;
@@ -662,7 +665,7 @@ AviWriter::Finished AviWriter::Finish() {
     // A file without a packet gets the head alone (of an AVI 1.0 file),
     // whatever an earlier recording into the same file left behind it.
     m_State = AviFileState{};
-    m_Open = AviSegments{};
+    m_Segments = AviSegments{};
     m_Closed.clear();
     m_Index.clear();
     sink.Truncate(0);
@@ -672,13 +675,13 @@ AviWriter::Finished AviWriter::Finish() {
   // The head of an AVI 1.0 file follows from the state alone and goes
   // first; an OpenDML head lists the standard indexes that the close of the
   // last segment writes.
-  const bool bHeadFirst = !m_Open.IsOdml();
+  const bool bHeadFirst = !m_Segments.IsOdml();
   if (bHeadFirst)
     WriteHead(true);
   if (m_State.bLaidOut) {
-    const PacketMark open{m_State, m_Open, m_Index.size()};
+    const PacketMark open{m_State, m_Segments, m_Index.size()};
     CloseSegment();
-    if (sink.Failed() && m_Open.IsOdml()) {
+    if (sink.Failed() && m_Segments.IsOdml()) {
       // The last segment stays without its indexes: the head lists the
       // others, and the rest of the file is still written.
       Undo(open);
@@ -690,7 +693,7 @@ AviWriter::Finished AviWriter::Finish() {
   }
   if (!bHeadFirst)
     WriteHead(bFinished);
-  const bool bIndexed = m_Open.IsOdml() || m_State.nChunks > 0;
+  const bool bIndexed = m_Segments.IsOdml() || m_State.nChunks > 0;
 
   // The close sends out what is still buffered: it decides as much as any write.
   intact = sink.Close() && intact;

@@ -157,7 +157,7 @@ public:
   void SetSegmentBytes(std::int64_t nBytes) { m_nSegmentBytes = nBytes; }
 
   const AviFileState &State() const { return m_State; }
-  const AviSegments &Segments() const { return m_Open; }
+  const AviSegments &Segments() const { return m_Segments; }
   // The frame rate of the file as it stands: the stream's timing counts once
   // a chunk has brought it.
   FrameRate Rate() const { return FileFrameRate(m_Info.wFrameRate, m_State.timing); }
@@ -258,9 +258,10 @@ private:
   std::int64_t MoviCode() const;
   // What the open segment comes to once closed, with these bytes and chunks more.
   std::int64_t SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const;
-  // Closes the open segment behind its chunk data (its standard indexes, in
-  // the first its idx1 index, its lengths), and opens the next behind it.
+  // Closes the open segment behind its chunk data: its standard indexes, in
+  // the first its idx1 index, its lengths.
   void CloseSegment();
+  // Closes the open segment and opens the next behind it.
   void OpenSegment();
   void WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio, std::uint32_t count);
   void WriteIndex(std::int64_t at);
@@ -293,7 +294,7 @@ private:
   std::uint32_t m_nSinceHead = 0; // packets flushed since the head was written
   bool m_bHeadDue = false;
   AviFileState m_State;
-  AviSegments m_Open;
+  AviSegments m_Segments;
   std::vector<ClosedSegment> m_Closed;
   std::vector<Entry> m_Index;                   // one per chunk of the open segment, in file order
   PacketMark m_Before;                          // at the start of the open packet
