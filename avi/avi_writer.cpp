@@ -287,11 +287,17 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
         IsKeyFramePayload(m_State.codec, data, available))
       entry.byKind = kEntryKey;
     // The picture size of the file's first SPS, for a head that has none.
-    if (!m_State.bSpsFound)
-      NoteFirstSps(data, available);
-    // The frame rate of the first SPS with timing, for a head without a rate.
-    if (m_Info.wFrameRate == 0 && !m_State.timing)
-      m_State.timing = FindStreamTiming(m_State.codec, data, available);
+    const bool bSearched = !m_State.bSpsFound;
+    const std::optional<SpsInfo> sps =
+        bSearched ? NoteFirstSps(data, available) : std::optional<SpsInfo>{};
+    // The frame rate of the first SPS with timing, for a head without a rate:
+    // from the SPS just looked for, where the chunk was searched for one.
+    if (m_Info.wFrameRate == 0 && !m_State.timing) {
+      if (!bSearched)
+        m_State.timing = FindStreamTiming(m_State.codec, data, available);
+      else if (sps && sps->timing)
+        m_State.timing = StreamTiming{m_State.codec, *sps->timing};
+    }
   }
   // Without memory for its entry the chunk cannot be indexed: the packet
   // fails as a write that the disk refused.
@@ -308,7 +314,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
   }
 }
 
-void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
+std::optional<SpsInfo> AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
   std::optional<SpsInfo> sps;
   if (m_State.codec == VideoCodec::kH265) {
     sps = FindHevcSpsInfo(data, available);
@@ -324,6 +330,7 @@ void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
     m_State.nSpsWidth = sps->nWidth;
     m_State.nSpsHeight = sps->nHeight;
   }
+  return sps;
 }
 
 bool AviWriter::CommitPacket(bool flush) {

@@ -249,8 +249,9 @@ private:
   // The bookkeeping of a chunk; data holds available of its first bytes.
   void Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
              std::uint32_t length);
-  // The picture size of the SPS in a video chunk, the file's first.
-  void NoteFirstSps(const std::uint8_t *data, std::size_t available);
+  // The picture size of the SPS in a video chunk, the file's first; the SPS
+  // as parsed, none where the chunk has none or it does not parse.
+  std::optional<SpsInfo> NoteFirstSps(const std::uint8_t *data, std::size_t available);
   void Undo(const PacketMark &mark);
 
   // Where the open segment's "movi" code lies: its index offsets count from
