@@ -201,7 +201,7 @@ public:
   enum class Finished {
     kComplete, // head, movi list and index
     kEmpty,    // no chunk: the head alone
-    kFailed,   // a write, a read-back or the close failed
+    kFailed,   // a write, the move or the close failed
   };
   // Writes the head, the movi list header and the index, and closes the
   // sink; every step is tried. Closed in every case (kComplete without a

@@ -65,7 +65,11 @@ bool File::SystemWrite(WriteOp op, std::int64_t position, const FilePiece *piece
     }
     if (n == 0)
       return true;
-    const ssize_t put = pwritev(Descriptor(m_hFile), batch, n, static_cast<off_t>(position));
+    // One piece takes the plain call, which costs the system less.
+    const ssize_t put = n == 1
+                            ? pwrite(Descriptor(m_hFile), batch[0].iov_base, batch[0].iov_len,
+                                     static_cast<off_t>(position))
+                            : pwritev(Descriptor(m_hFile), batch, n, static_cast<off_t>(position));
     if (put < 0 && errno == EINTR)
       continue;
     if (put <= 0)
