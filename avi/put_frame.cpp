@@ -249,7 +249,7 @@ void PutWaitingFrames(AviWriter &writer, const AacStaging &staging) {
   }
 }
 
-// One packet as a transaction: the writer takes back its own part (its
+// One packet as a transaction: the writer undoes what it changed itself (its
 // state, index, segments and pending key byte, one value), and this the
 // rest that the packet changes, the voice decoder's state; the AAC stage
 // gets the packet's PCM only once the packet is in the file.
