@@ -74,7 +74,9 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   const std::size_t buffer = creator.m_nWriteBufferBytes != 0 ? creator.m_nWriteBufferBytes
                              : bLive                          ? kLiveSinkBuffer
                                                               : kConvertSinkBuffer;
-  creator.m_Writer.Open(MakeOutputSink(std::move(file), buffer), info, bLive ? headEvery : 0);
+  OutputFile output = MakeOutput(std::move(file), buffer);
+  creator.m_Writer.Open(std::move(output.pSink), info, bLive ? headEvery : 0,
+                        std::move(output.pMover));
   const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
   return kOk;
@@ -93,7 +95,7 @@ StopResult FinishRecord(AVICreator &creator) {
   // Every step is tried, whatever failed before it: the file gets as much of
   // its structure as the disk takes.
   bool drained = true;
-  if (writer.State().bReserved && creator.m_nAudioMode == kAudioModeAac)
+  if (writer.State().bLaidOut && creator.m_nAudioMode == kAudioModeAac)
     drained = DrainAac(writer, creator.Audio());
   const AviWriter::Finished finished = writer.Finish();
   ReleaseOutput(&creator);

@@ -74,7 +74,7 @@ std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFl
 // How a stop ended.
 struct StopResult {
   std::int32_t nResult; // 0: no file, or a complete one; 1: no index, or a failure
-  bool bWriteFailed;    // a write, read-back or the close failed
+  bool bWriteFailed;    // a write, the move at the stop or the close failed
 };
 
 // Completes and closes the creator's open file under its mutex: the frames

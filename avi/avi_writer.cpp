@@ -14,37 +14,28 @@ namespace {
 // Index entry kinds.
 constexpr std::uint8_t kEntryAudio = 1;
 constexpr std::uint8_t kEntryKey = 2;
-// A video chunk under five bytes with a gap behind it (a file taken up with
-// Resume): the byte that judges it is one this writer did not make, read
-// from the file at the stop.
-constexpr std::uint8_t kEntryKeyAtStop = 4;
-// Bytes of no chunk between chunks (a file taken up with TakeGap): dwLength
-// is their count, and the index has no entry for them.
-constexpr std::uint8_t kEntryGap = 8;
-
-// The bytes from the entry's place to the next one's.
-std::int64_t EntryFileBytes(std::uint32_t dwLength, std::uint8_t byKind) {
-  return (byKind & kEntryGap) != 0 ? std::int64_t{dwLength} : ChunkFileBytes(dwLength);
-}
 
 constexpr auto kKeyByteOffset = static_cast<std::uint32_t>(kKeyFrameByteOffset);
 
 // Entries go out in batches of this many bytes.
 constexpr std::size_t kIndexBatchBytes = std::size_t{256} << 10;
-// The move reads and writes blocks of this size.
-constexpr std::size_t kMoveBlockBytes = std::size_t{1} << 20;
 
-// OpenDML segments: a later one opens with "RIFF", length, "AVIX", then its
-// movi list header; its "movi" code lies this far in.
+// A later segment opens with "RIFF", length, "AVIX", then its movi list
+// header; its "movi" code lies this far in.
 constexpr std::int64_t kSegmentMoviCode = static_cast<std::int64_t>(kListHeaderSize) + 8;
 constexpr std::int64_t kStdIndexHeaderBytes = static_cast<std::int64_t>(kStdIndexHeaderChunkSize);
 constexpr std::int64_t kStdIndexEntryBytes = static_cast<std::int64_t>(kStdIndexEntrySize);
 // A standard index entry points at the chunk data, past the chunk header.
 constexpr std::uint32_t kStdIndexDataOffset = static_cast<std::uint32_t>(kChunkHeaderSize);
+// A list's length field lies this far in front of its type code.
+constexpr std::int64_t kListLengthBeforeType = 4;
+// The length of a list that holds its type code alone: a segment's movi list
+// as it opens.
+constexpr std::uint32_t kEmptyListLength = 4;
 
-// The length of a closed segment of dataBytes up to its data end with chunks
-// chunks: both standard indexes and, in the first, the idx1 index. An upper
-// bound as long as the segment may still get an index it has none of.
+// The length of a closed OpenDML segment of dataBytes up to its data end with
+// chunks chunks: both standard indexes and, in the first, the idx1 index. An
+// upper bound as long as the segment may still get an index it has none of.
 std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, bool bFirst) {
   std::int64_t bytes = dataBytes + 2 * kStdIndexHeaderBytes + kStdIndexEntryBytes * chunks;
   if (bFirst)
@@ -52,19 +43,20 @@ std::int64_t ClosedSegmentBytes(std::int64_t dataBytes, std::int64_t chunks, boo
   return bytes;
 }
 
-std::int64_t MoviCodeOf(const AviFileState &state) {
-  return state.nClosedSegments == 0 ? kOdmlMoviCode : state.nSegmentStart + kSegmentMoviCode;
+// Where the first chunk of a file laid out this way lies: behind the head of
+// the layout, or of an OpenDML file.
+std::int64_t FirstChunkOf(AviLayout layout, bool bOdml) {
+  return bOdml ? kOdmlFirstChunk : LayoutOffsets(layout).nFirstChunk;
 }
 
 // The state of a file that its first packet has just laid out: nothing but
 // the room for the head. A file of many segments keeps room for the audio
 // headers from the start, so that none of its chunks ever moves.
-AviFileState LaidOut(AviLayout layout, std::int64_t nSegmentBytes) {
+AviFileState LaidOut(AviLayout layout, bool bOdml) {
   AviFileState state;
-  state.bReserved = true;
-  state.nSegmentBytes = nSegmentBytes;
-  state.layout = nSegmentBytes > 0 ? AviLayout::kVideoAudio : layout;
-  state.nDataEnd = nSegmentBytes > 0 ? kOdmlFirstChunk : LayoutOffsets(state.layout).nFirstChunk;
+  state.bLaidOut = true;
+  state.layout = bOdml ? AviLayout::kVideoAudio : layout;
+  state.nDataEnd = FirstChunkOf(state.layout, bOdml);
   return state;
 }
 
@@ -82,20 +74,22 @@ std::int64_t FinishedFileBytes(const AviFileState &state) {
 }
 
 void AviWriter::Open(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info,
-                     std::uint32_t nHeadEvery) {
-  m_bKeysAtStop = false;
+                     std::uint32_t nHeadEvery, std::unique_ptr<ByteMover> mover) {
   m_pSink = std::move(sink);
+  m_pMover = std::move(mover);
   m_Info = info;
   m_nHeadEvery = nHeadEvery;
   m_State = AviFileState{};
+  m_Segments = AviSegments{};
+  m_Closed.clear();
   m_Index.clear();
-  m_Segments.clear();
 }
 
 void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info, AviLayout layout,
                        std::int32_t audioType, std::int64_t nSegmentBytes) {
   Open(std::move(sink), info, 0);
-  m_State = LaidOut(layout, nSegmentBytes);
+  m_State = LaidOut(layout, nSegmentBytes > 0);
+  m_Segments.nBytes = nSegmentBytes;
   m_State.nFileAudioType = audioType;
   m_State.nLastAudioType = audioType;
 }
@@ -105,85 +99,75 @@ void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::si
   Count(id, payload, std::min<std::size_t>(available, length), length);
 }
 
-void AviWriter::TakeGap(std::uint32_t nBytes) {
-  if (m_State.bKeyPending && !m_Index.empty()) {
-    m_State.bKeyPending = false;
-    m_Index.back().byKind |= kEntryKeyAtStop;
-    m_bKeysAtStop = true;
-  }
+void AviWriter::TakeGap(const std::uint8_t *first, std::size_t available, std::uint32_t nBytes) {
+  SettleKeyByte(m_State.nDataEnd, first, std::min<std::size_t>(available, nBytes));
   m_State.nDataEnd += nBytes;
-  m_Index.push_back(Entry{nBytes, kEntryGap});
 }
 
 void AviWriter::TakeSegmentBreak() {
   OpenSegment();
   // As at the commit of a packet that opened a segment.
   m_Index.erase(m_Index.begin(),
-                m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
-  m_State.nSegmentEntry = 0;
+                m_Index.begin() + static_cast<std::ptrdiff_t>(m_Segments.nFirstEntry));
+  m_Segments.nFirstEntry = 0;
 }
 
 void AviWriter::CountSegmentChunks(std::uint32_t &nVideo, std::uint32_t &nAudio,
-                                   std::uint64_t *pAudioBytes) const {
+                                   std::uint64_t &nAudioBytes) const {
   nVideo = 0;
   nAudio = 0;
-  std::uint64_t nAudioBytes = 0;
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
+  nAudioBytes = 0;
+  for (std::size_t i = m_Segments.nFirstEntry; i < m_Index.size(); ++i) {
     const Entry &entry = m_Index[i];
-    if ((entry.byKind & kEntryGap) != 0)
-      continue;
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ++(bAudio ? nAudio : nVideo);
     nAudioBytes += bAudio ? entry.dwLength : 0;
   }
-  if (pAudioBytes != nullptr)
-    *pAudioBytes = nAudioBytes;
 }
 
 std::int64_t AviWriter::ClosedSegmentEnd() const {
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
-  CountSegmentChunks(nVideo, nAudio);
+  std::uint64_t nAudioBytes = 0;
+  CountSegmentChunks(nVideo, nAudio, nAudioBytes);
   std::int64_t end = m_State.nDataEnd;
   for (const std::uint32_t n : {nVideo, nAudio}) {
     if (n > 0)
       end += kStdIndexHeaderBytes + kStdIndexEntryBytes * std::int64_t{n};
   }
-  if (m_State.nClosedSegments == 0)
-    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(ChunkEntries(0));
+  if (m_Segments.nClosed == 0)
+    end += kChunkHeaderBytes + kIndexEntryBytes * static_cast<std::int64_t>(m_Index.size());
   return end;
 }
 
-std::size_t AviWriter::ChunkEntries(std::size_t first) const {
-  return static_cast<std::size_t>(
-      std::count_if(m_Index.begin() + static_cast<std::ptrdiff_t>(first), m_Index.end(),
-                    [](const Entry &entry) { return (entry.byKind & kEntryGap) == 0; }));
+std::int64_t AviWriter::MoviCode() const {
+  if (m_Segments.nClosed > 0)
+    return m_Segments.nStart + kSegmentMoviCode;
+  return m_Segments.IsOdml() ? kOdmlMoviCode : LayoutOffsets(m_State.layout).nMoviOffset;
 }
 
-void AviWriter::BeginChunks() {
-  m_Before = m_State;
-  m_nIndexBefore = m_Index.size();
-}
+void AviWriter::BeginChunks() { m_Before = PacketMark{m_State, m_Segments, m_Index.size()}; }
 
 bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   BeginChunks();
   if (m_pSink == nullptr)
     return false;
   bool laidOut = false;
-  if (!m_State.bReserved) {
-    const AviFileState fresh =
-        LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, m_nSegmentBytes);
-    m_State = fresh;
+  if (!m_State.bLaidOut) {
+    const bool bOdml = m_nSegmentBytes > 0;
+    m_State = LaidOut(audioType == 0 ? AviLayout::kVideoOnly : AviLayout::kVideoAudio, bOdml);
+    m_Segments = AviSegments{};
+    m_Segments.nBytes = m_nSegmentBytes;
+    m_Closed.clear();
     m_Index.clear();
-    m_Segments.clear();
-    m_nIndexBefore = 0;
+    m_Before.nEntries = 0;
     // A restarted chunk area keeps nothing of an earlier recording behind
     // it; a live file gets its head with this packet.
-    m_pSink->Truncate(fresh.nDataEnd);
+    m_pSink->Truncate(m_State.nDataEnd);
     m_bHeadDue = true;
     laidOut = true;
-  } else if (m_State.nSegmentBytes > 0 &&
-             SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_State.nSegmentBytes) {
+  } else if (m_Segments.IsOdml() &&
+             SegmentBytesAfter(bound.nBytes, bound.nChunks) > m_Segments.nBytes) {
     OpenSegment();
   }
   m_State.nLastAudioType = audioType;
@@ -192,17 +176,54 @@ bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   return laidOut;
 }
 
-void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length) {
+void AviWriter::Gather(std::int64_t at, const std::uint8_t *data, std::size_t size,
+                       ChunkData kind) {
+  if (size == 0)
+    return;
+  if (m_pGathered == nullptr)
+    m_pGathered.reset(new (std::nothrow) Gathered);
+  Gathered *g = m_pGathered.get();
+  const bool bCopied = kind == ChunkData::kCopied;
+  if (g != nullptr && g->nPieces > 0 &&
+      (at != g->nEnd || g->nPieces == kMaxPieces || (bCopied && size > kStagedBytes - g->nStaged)))
+    SendGathered();
+  // Without room to gather them, the bytes go out at once.
+  if (g == nullptr || (bCopied && size > kStagedBytes)) {
+    m_pSink->Write(at, data, size);
+    return;
+  }
+  if (bCopied) {
+    std::copy(data, data + size, g->staged + g->nStaged);
+    data = g->staged + g->nStaged;
+    g->nStaged += size;
+  }
+  if (g->nPieces == 0)
+    g->nAt = at;
+  g->pieces[g->nPieces++] = SinkPiece{data, size};
+  g->nEnd = at + static_cast<std::int64_t>(size);
+}
+
+void AviWriter::SendGathered() {
+  Gathered *g = m_pGathered.get();
+  if (g == nullptr || g->nPieces == 0)
+    return;
+  m_pSink->WriteGather(g->nAt, g->pieces, g->nPieces);
+  g->nPieces = 0;
+  g->nStaged = 0;
+}
+
+void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32_t length,
+                         ChunkData kind) {
   if (m_pSink == nullptr)
     return;
   std::uint8_t header[kChunkHeaderSize];
   ByteWriter(header, sizeof header).Fcc(id).U32(length);
   const std::int64_t at = m_State.nDataEnd;
-  m_pSink->Write(at, header, sizeof header);
-  m_pSink->Write(at + kChunkHeaderBytes, data, length);
+  Gather(at, header, sizeof header, ChunkData::kCopied);
+  Gather(at + kChunkHeaderBytes, data, length, kind);
   if ((length & 1) != 0) {
     const std::uint8_t pad = 0;
-    m_pSink->Write(at + kChunkHeaderBytes + length, &pad, 1);
+    Gather(at + kChunkHeaderBytes + length, &pad, 1, ChunkData::kCopied);
   }
   Count(id, data, length, length);
 }
@@ -210,6 +231,8 @@ void AviWriter::PutChunk(std::uint32_t id, const std::uint8_t *data, std::uint32
 void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length) {
   if (m_pSink == nullptr)
     return;
+  // Written at once, in blocks, behind what the packet gathered before it.
+  SendGathered();
   std::uint8_t block[4096];
   std::fill(std::begin(block), std::end(block), value);
   std::uint8_t header[kChunkHeaderSize];
@@ -230,27 +253,25 @@ void AviWriter::PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32
   Count(id, block, std::min<std::size_t>(length, sizeof block), length);
 }
 
-void AviWriter::SettleKeyByte(const std::uint8_t (&next)[kChunkHeaderSize]) {
-  if (!m_State.bKeyPending || m_Index.empty())
+void AviWriter::SettleKeyByte(std::int64_t at, const std::uint8_t *bytes, std::size_t n) {
+  const std::int64_t i = m_State.nKeyByteAt - at;
+  if (m_State.nKeyByteAt == 0 || i >= static_cast<std::int64_t>(n))
     return;
-  m_State.bKeyPending = false;
-  // The place of the fifth byte lies this far into what follows the chunk
-  // (its pad byte never reaches it).
-  const std::uint32_t length = m_Index.back().dwLength;
-  const std::uint32_t at = kKeyByteOffset - (length + (length & 1));
-  if ((next[at] & kKeyFrameBit) != 0)
+  m_State.nKeyByteAt = 0;
+  if (i >= 0 && !m_Index.empty() && (bytes[i] & kKeyFrameBit) != 0)
     m_Index.back().byKind |= kEntryKey;
 }
 
 void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t available,
                       std::uint32_t length) {
+  const std::int64_t at = m_State.nDataEnd;
   std::uint8_t header[kChunkHeaderSize];
   ByteWriter(header, sizeof header).Fcc(id).U32(length);
-  SettleKeyByte(header);
+  SettleKeyByte(at, header, sizeof header);
   m_State.nDataEnd += ChunkFileBytes(length);
   ++m_State.nChunks;
 
-  Entry entry{length, 0};
+  Entry entry{static_cast<std::uint32_t>(at - MoviCode()), length, 0};
   if (id == kAudioChunkId) {
     ++m_State.nAudioChunks;
     m_State.nAudioBytes += length;
@@ -260,29 +281,37 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
       m_State.codec = DetectVideoCodec(data, available);
     m_State.nMaxVideo = std::max(m_State.nMaxVideo, length);
     // A chunk shorter than five bytes is judged by the byte at the place of
-    // its fifth: in the bytes that the writer puts behind it next.
+    // its fifth: in the bytes that the file gets behind it next.
     if (length > kKeyByteOffset && available > kKeyByteOffset &&
         IsKeyFramePayload(m_State.codec, data, available))
       entry.byKind = kEntryKey;
     // The picture size of the file's first SPS, for a head that has none.
-    if (!m_State.bSpsFound)
-      NoteFirstSps(data, available);
-    // The frame rate of the first SPS with timing, for a head without a rate.
-    if (m_Info.wFrameRate == 0 && !m_State.timing)
-      m_State.timing = FindStreamTiming(m_State.codec, data, available);
+    const bool bSearched = !m_State.bSpsFound;
+    const std::optional<SpsInfo> sps =
+        bSearched ? NoteFirstSps(data, available) : std::optional<SpsInfo>{};
+    // The frame rate of the first SPS with timing, for a head without a rate:
+    // from the SPS just looked for, where the chunk was searched for one.
+    if (m_Info.wFrameRate == 0 && !m_State.timing) {
+      if (!bSearched)
+        m_State.timing = FindStreamTiming(m_State.codec, data, available);
+      else if (sps && sps->timing)
+        m_State.timing = StreamTiming{m_State.codec, *sps->timing};
+    }
   }
   // Without memory for its entry the chunk cannot be indexed: the packet
   // fails as a write that the disk refused.
   try {
     m_Index.push_back(entry);
-    m_State.bKeyPending = id != kAudioChunkId && length <= kKeyByteOffset;
+    m_State.nKeyByteAt = id != kAudioChunkId && length <= kKeyByteOffset
+                             ? at + kChunkHeaderBytes + kKeyByteOffset
+                             : 0;
   } catch (const std::bad_alloc &) {
     if (m_pSink != nullptr)
       m_pSink->Fail();
   }
 }
 
-void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
+std::optional<SpsInfo> AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
   std::optional<SpsInfo> sps;
   if (m_State.codec == VideoCodec::kH265) {
     sps = FindHevcSpsInfo(data, available);
@@ -298,6 +327,7 @@ void AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
     m_State.nSpsWidth = sps->nWidth;
     m_State.nSpsHeight = sps->nHeight;
   }
+  return sps;
 }
 
 bool AviWriter::CommitPacket(bool flush) {
@@ -305,6 +335,7 @@ bool AviWriter::CommitPacket(bool flush) {
     return true;
   // A live file keeps a head that describes it up to a recent packet, so
   // that a crash leaves a file that players open.
+  SendGathered();
   const bool bHead = flush && m_nHeadEvery > 0 && (m_bHeadDue || m_nSinceHead + 1 >= m_nHeadEvery);
   if (bHead)
     WriteHead(false);
@@ -318,10 +349,10 @@ bool AviWriter::CommitPacket(bool flush) {
       ++m_nSinceHead;
     }
     // The segment that this packet closed is indexed in the file.
-    if (m_State.nSegmentEntry > 0) {
+    if (m_Segments.nFirstEntry > 0) {
       m_Index.erase(m_Index.begin(),
-                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_State.nSegmentEntry));
-      m_State.nSegmentEntry = 0;
+                    m_Index.begin() + static_cast<std::ptrdiff_t>(m_Segments.nFirstEntry));
+      m_Segments.nFirstEntry = 0;
     }
     return true;
   }
@@ -332,37 +363,26 @@ bool AviWriter::CommitPacket(bool flush) {
   return false;
 }
 
-void AviWriter::WriteHead(bool bFinished) {
-  if (m_State.nSegmentBytes > 0) {
-    WriteOdmlHead(!bFinished);
-    return;
-  }
-  std::uint8_t head[kMaxHeaderSize + kMoviListHeaderSize] = {};
-  AviHeaderBuffer block{};
-  const std::size_t headBytes = BuildHead(bFinished, block);
-  std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(headBytes), head);
-  // The movi list header follows the head directly.
-  const std::int64_t moviLength = m_State.nDataEnd - LayoutOffsets(m_State.layout).nMoviOffset;
-  ByteWriter(head + headBytes, kMoviListHeaderSize)
-      .Fcc(kListId)
-      .U32(static_cast<std::uint32_t>(moviLength))
-      .Fcc(kMoviType);
-  m_pSink->Write(0, head, headBytes + kMoviListHeaderSize);
+void AviWriter::Undo(const PacketMark &mark) {
+  m_State = mark.state;
+  m_Segments = mark.segments;
+  m_Index.resize(mark.nEntries);
+  m_Closed.resize(std::min<std::size_t>(m_Closed.size(), m_Segments.nClosed));
+  // The short chunk before the packet waits for its byte again.
+  if (m_State.nKeyByteAt != 0 && !m_Index.empty())
+    m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
 }
 
 void AviWriter::AbortPacket() {
-  m_State = m_Before;
-  m_Index.resize(m_nIndexBefore);
-  // The short chunk before the packet waits for its byte again.
-  if (m_State.bKeyPending && !m_Index.empty())
-    m_Index.back().byKind &= static_cast<std::uint8_t>(~kEntryKey);
-  if (m_Segments.size() > m_State.nClosedSegments)
-    m_Segments.resize(m_State.nClosedSegments);
+  // What the packet gathered and did not send goes with it.
+  if (m_pGathered != nullptr)
+    m_pGathered->nPieces = m_pGathered->nStaged = 0;
+  Undo(m_Before);
   if (m_pSink == nullptr)
     return;
   // Cut back to the end of the packet before, or to nothing when the packet
   // was the first of the file; later packets are judged by their own writes.
-  m_pSink->Truncate(m_State.bReserved ? m_State.nDataEnd : 0);
+  m_pSink->Truncate(m_State.bLaidOut ? m_State.nDataEnd : 0);
   m_pSink->ClearError();
 }
 
@@ -370,20 +390,20 @@ bool AviWriter::Fits(const PacketBound &bound) const {
   const std::int64_t nBytes = bound.nBytes;
   const std::int64_t nChunks = bound.nChunks;
   const bool bAudio = bound.bAudio;
-  const std::int64_t segmentBytes = m_State.bReserved ? m_State.nSegmentBytes : m_nSegmentBytes;
+  const std::int64_t segmentBytes = m_State.bLaidOut ? m_Segments.nBytes : m_nSegmentBytes;
   if (segmentBytes > 0) {
-    if (!m_State.bReserved)
+    if (!m_State.bLaidOut)
       return ClosedSegmentBytes(kOdmlFirstChunk + nBytes, nChunks, true) <= segmentBytes;
     if (SegmentBytesAfter(nBytes, nChunks) <= segmentBytes)
       return true;
     // A new segment, which the super indexes must have room for.
-    return m_State.nClosedSegments + 2 <= kSuperIndexEntries &&
+    return m_Segments.nClosed + 2 <= kSuperIndexEntries &&
            ClosedSegmentBytes(static_cast<std::int64_t>(kSegmentHeaderSize) + nBytes, nChunks,
                               false) <= segmentBytes;
   }
-  AviFileState after = m_State.bReserved
-                           ? m_State
-                           : LaidOut(bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly, 0);
+  AviFileState after =
+      m_State.bLaidOut ? m_State
+                       : LaidOut(bAudio ? AviLayout::kVideoAudio : AviLayout::kVideoOnly, false);
   after.nDataEnd += nBytes;
   after.nChunks += static_cast<std::uint32_t>(nChunks);
   // Audio in a file laid out for video only moves the chunks at the stop.
@@ -396,14 +416,13 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
   const AviStreamInfo &info = m_Info;
   const AviFileState &s = m_State;
   AviHeaderFields fields;
-  // A file without a packet says 0; an open one its chunk data so far; an
-  // OpenDML file the length of its first segment.
-  if (s.bReserved && s.nSegmentBytes > 0)
-    fields.riffSize =
-        static_cast<std::uint32_t>((m_Segments.empty() ? s.nDataEnd : m_Segments[0].nEnd) - 8);
-  else if (s.bReserved)
-    fields.riffSize =
-        static_cast<std::uint32_t>((bFinished ? FinishedFileBytes(s) : s.nDataEnd) - 8);
+  // A file without a packet says 0; otherwise the first segment's RIFF list:
+  // as closed, or as it will close, or its chunk data so far.
+  if (!m_Closed.empty())
+    fields.riffSize = static_cast<std::uint32_t>(m_Closed.front().nEnd - 8);
+  else if (s.bLaidOut)
+    fields.riffSize = static_cast<std::uint32_t>(
+        (bFinished && !m_Segments.IsOdml() ? FinishedFileBytes(s) : s.nDataEnd) - 8);
   fields.videoFrames = s.VideoFrames();
   fields.audioChunks = s.nAudioChunks;
   fields.audioBytes = s.nAudioBytes;
@@ -440,70 +459,88 @@ std::size_t AviWriter::BuildHead(bool bFinished, AviHeaderBuffer &head) const {
   return end;
 }
 
-bool AviWriter::MoveUpBehindAudioHeaders() {
-  const std::int64_t from = LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk;
-  std::uint8_t small[4096];
-  std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[kMoveBlockBytes]);
-  const std::size_t blockSize = large != nullptr ? kMoveBlockBytes : sizeof small;
-  std::uint8_t *block = large != nullptr ? large.get() : small;
-
-  // Back to front, so that no byte is overwritten before it has moved.
-  bool moved = true;
-  std::int64_t end = m_State.nDataEnd;
-  while (end > from && moved && !m_pSink->Failed()) {
-    const std::int64_t begin = std::max(from, end - static_cast<std::int64_t>(blockSize));
-    const auto n = static_cast<std::size_t>(end - begin);
-    moved = m_pSink->Read(begin, block, n) == n;
-    if (moved)
-      m_pSink->Write(begin + kAudioHeadersShift, block, n);
-    end = begin;
+void AviWriter::WriteHead(bool bFinished) {
+  ByteSink &sink = *m_pSink;
+  // The head, and behind it the first segment's movi list header: to its
+  // end as closed, or to the data end as it stands.
+  std::array<std::uint8_t, static_cast<std::size_t>(kOdmlHeaderEnd) + kMoviListHeaderSize> head{};
+  std::size_t headBytes = 0;
+  if (m_Segments.IsOdml()) {
+    std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
+    std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
+    OdmlHeaderFields fields;
+    fields.avi = HeaderFields(bFinished);
+    fields.firstSegmentFrames = m_Closed.empty() ? m_State.VideoFrames() : m_Closed.front().nVideo;
+    fields.bAudioStream = m_State.nAudioChunks > 0;
+    for (const ClosedSegment &segment : m_Closed) {
+      if (segment.video.dwSize > 0 && fields.nVideo < video.size())
+        video[fields.nVideo++] = segment.video;
+      if (segment.audio.dwSize > 0 && fields.nAudio < audio.size())
+        audio[fields.nAudio++] = segment.audio;
+    }
+    fields.pVideo = video.data();
+    fields.pAudio = audio.data();
+    OdmlHeaderBuffer odml;
+    BuildOdmlHeaders(fields, odml);
+    std::copy(odml.begin(), odml.end(), head.begin());
+    headBytes = odml.size();
+  } else {
+    AviHeaderBuffer avi{};
+    headBytes = BuildHead(bFinished, avi);
+    std::copy(avi.begin(), avi.begin() + static_cast<std::ptrdiff_t>(headBytes), head.begin());
   }
+  // A file without a packet is the head alone.
+  if (!m_State.bLaidOut) {
+    sink.Write(0, head.data(), headBytes);
+    return;
+  }
+  const std::int64_t moviEnd = m_Closed.empty() ? m_State.nDataEnd : m_Closed.front().nMoviEnd;
+  const auto moviCode = static_cast<std::int64_t>(headBytes + kChunkHeaderSize);
+  ByteWriter(head.data() + headBytes, kMoviListHeaderSize)
+      .Fcc(kListId)
+      .U32(static_cast<std::uint32_t>(moviEnd - moviCode))
+      .Fcc(kMoviType);
+  if (bFinished) {
+    sink.Write(0, head.data(), headBytes);
+    sink.Write(static_cast<std::int64_t>(headBytes), head.data() + headBytes, kMoviListHeaderSize);
+    return;
+  }
+  // A live file's refresh goes out in one write.
+  sink.Write(0, head.data(), headBytes + kMoviListHeaderSize);
+  // A later segment still open: its lists reach to the data end, so that a
+  // file cut short is walked to there.
+  if (m_Segments.nClosed > 0) {
+    const std::int64_t start = m_Segments.nStart;
+    WriteU32At(sink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
+    WriteU32At(sink, start + kSegmentMoviCode - kListLengthBeforeType,
+               m_State.nDataEnd - start - kSegmentMoviCode);
+  }
+}
+
+bool AviWriter::MoveUpBehindAudioHeaders() {
+  // The chunks are in the file before the file's owner moves them there;
+  // the sink's buffer holds nothing that the move could miss.
+  m_pSink->Flush();
+  const bool moved = !m_pSink->Failed() && m_pMover != nullptr &&
+                     m_pMover->MoveUp(LayoutOffsets(AviLayout::kVideoOnly).nFirstChunk,
+                                      m_State.nDataEnd, kAudioHeadersShift);
   m_State.nDataEnd += kAudioHeadersShift;
   m_State.layout = AviLayout::kVideoAudio;
   return moved;
-}
-
-void AviWriter::ReadKeysAtStop(std::int64_t moviCode) {
-  if (!m_bKeysAtStop)
-    return;
-  // The byte is read from the file as it stands, the index header included;
-  // where there is none, the video chunk before decides. A read that fails
-  // fails the sink.
-  bool lastKey = false;
-  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
-  for (Entry &entry : m_Index) {
-    if ((entry.byKind & (kEntryAudio | kEntryGap)) == 0) {
-      if ((entry.byKind & kEntryKeyAtStop) != 0) {
-        std::uint8_t byte = 0;
-        if (m_pSink->Read(moviCode + offset + kChunkHeaderBytes + kKeyByteOffset, &byte, 1) == 1)
-          lastKey = (byte & kKeyFrameBit) != 0;
-        entry.byKind = lastKey ? kEntryKey : 0;
-      } else {
-        lastKey = (entry.byKind & kEntryKey) != 0;
-      }
-    }
-    offset += EntryFileBytes(entry.dwLength, entry.byKind);
-  }
 }
 
 void AviWriter::WriteIndex(std::int64_t at) {
   std::vector<std::uint8_t> batch(
       std::min(kIndexBatchBytes, m_Index.size() * static_cast<std::size_t>(kIndexEntryBytes)));
   std::size_t filled = 0;
-  std::uint32_t offset = 4;
   for (const Entry &entry : m_Index) {
-    if ((entry.byKind & kEntryGap) != 0) {
-      offset += entry.dwLength;
-      continue;
-    }
     const bool bAudio = (entry.byKind & kEntryAudio) != 0;
     ByteWriter(batch.data() + filled, static_cast<std::size_t>(kIndexEntryBytes))
         .Fcc(bAudio ? kAudioChunkId : kVideoChunkId)
         .U32((entry.byKind & kEntryKey) != 0 ? AVIIF_KEYFRAME : 0u)
-        .U32(offset)
+        .U32(entry.dwOffset)
         .U32(entry.dwLength);
     filled += static_cast<std::size_t>(kIndexEntryBytes);
-    offset += static_cast<std::uint32_t>(ChunkFileBytes(entry.dwLength));
     if (filled == batch.size()) {
       m_pSink->Write(at, batch.data(), filled);
       at += static_cast<std::int64_t>(filled);
@@ -513,66 +550,92 @@ void AviWriter::WriteIndex(std::int64_t at) {
   m_pSink->Write(at, batch.data(), filled);
 }
 
-AviWriter::Finished AviWriter::Finish() {
-  if (m_pSink == nullptr)
-    return Finished::kComplete;
-  if (m_State.bReserved && m_State.nSegmentBytes > 0)
-    return FinishOdml();
+void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
+                              std::uint32_t count) {
+  std::uint8_t header[kStdIndexHeaderChunkSize];
+  BuildStdIndexHeader(header, bAudio ? kAudioIndexId : kVideoIndexId,
+                      bAudio ? kAudioChunkId : kVideoChunkId, count,
+                      static_cast<std::uint64_t>(moviCode));
+  // A short last chunk is judged by a byte of the index header behind it.
+  SettleKeyByte(at, header, sizeof header);
+  m_pSink->Write(at, header, sizeof header);
+  at += kStdIndexHeaderBytes;
+  std::vector<std::uint8_t> batch(
+      std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
+  std::size_t filled = 0;
+  for (std::size_t i = m_Segments.nFirstEntry; i < m_Index.size(); ++i) {
+    const Entry &entry = m_Index[i];
+    if (((entry.byKind & kEntryAudio) != 0) != bAudio)
+      continue;
+    const bool bKey = (entry.byKind & kEntryKey) != 0;
+    ByteWriter(batch.data() + filled, kStdIndexEntrySize)
+        .U32(entry.dwOffset + kStdIndexDataOffset)
+        .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
+    filled += kStdIndexEntrySize;
+    if (filled == batch.size()) {
+      m_pSink->Write(at, batch.data(), filled);
+      at += static_cast<std::int64_t>(filled);
+      filled = 0;
+    }
+  }
+  m_pSink->Write(at, batch.data(), filled);
+}
+
+void AviWriter::CloseSegment() {
   ByteSink &sink = *m_pSink;
-  bool intact = true;
-  if (!m_State.bReserved) {
-    // A file without a packet gets the head alone, whatever an earlier
-    // recording into the same file left behind it.
-    m_State = AviFileState{};
-    m_Index.clear();
-    sink.Truncate(0);
-  } else if (m_State.MovesAtStop()) {
-    intact = MoveUpBehindAudioHeaders();
+  const bool bFirst = m_Segments.nClosed == 0;
+  const std::int64_t moviCode = MoviCode();
+  ClosedSegment segment;
+  std::int64_t at = m_State.nDataEnd;
+  if (m_Segments.IsOdml()) {
+    std::uint32_t nVideo = 0;
+    std::uint32_t nAudio = 0;
+    std::uint64_t nAudioBytes = 0;
+    CountSegmentChunks(nVideo, nAudio, nAudioBytes);
+    segment.nVideo = nVideo;
+    if (nVideo > 0) {
+      WriteStdIndex(at, moviCode, false, nVideo);
+      segment.video = {
+          static_cast<std::uint64_t>(at),
+          static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nVideo), nVideo};
+      at += segment.video.dwSize;
+    }
+    if (nAudio > 0) {
+      WriteStdIndex(at, moviCode, true, nAudio);
+      segment.audio = {
+          static_cast<std::uint64_t>(at),
+          static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
+          AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
+      at += segment.audio.dwSize;
+    }
+    WriteU32At(sink, moviCode - kListLengthBeforeType, at - moviCode);
   }
-
-  const AviLayout layout = m_State.layout;
-  const AviLayoutOffsets offsets = LayoutOffsets(layout);
-  const std::int64_t dataEnd = m_State.bReserved ? m_State.nDataEnd : 0;
-
-  AviHeaderBuffer head{};
-  const std::size_t headBytes = BuildHead(true, head);
-  sink.Write(0, head.data(), headBytes);
-
-  const std::int64_t moviLength = dataEnd - offsets.nMoviOffset;
-  if (moviLength > 0) {
-    std::uint8_t list[kMoviListHeaderSize];
-    ByteWriter(list, sizeof list)
-        .Fcc(kListId)
-        .U32(static_cast<std::uint32_t>(moviLength))
-        .Fcc(kMoviType);
-    sink.Write(offsets.nHeaderEnd, list, sizeof list);
-  }
-
-  const bool bIndexed = m_State.nChunks > 0;
-  if (bIndexed) {
+  segment.nMoviEnd = at;
+  // The idx1 index of the first segment: that of an AVI 1.0 file, and for
+  // players of those in an OpenDML file. An AVI 1.0 file without a chunk
+  // has none.
+  if (bFirst && (m_Segments.IsOdml() || !m_Index.empty())) {
     std::uint8_t header[kChunkHeaderSize];
+    const auto entries = static_cast<std::int64_t>(m_Index.size());
     ByteWriter(header, sizeof header)
         .Fcc(kIdx1Id)
-        .U32(static_cast<std::uint32_t>(kIndexEntryBytes *
-                                        static_cast<std::int64_t>(m_State.nChunks)));
-    sink.Write(dataEnd, header, sizeof header);
-    SettleKeyByte(header);
-    ReadKeysAtStop(offsets.nMoviOffset);
-    WriteIndex(dataEnd + kChunkHeaderBytes);
+        .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));
+    SettleKeyByte(at, header, sizeof header);
+    sink.Write(at, header, sizeof header);
+    WriteIndex(at + kChunkHeaderBytes);
+    at += kChunkHeaderBytes + kIndexEntryBytes * entries;
+  } else if (!bFirst) {
+    WriteU32At(sink, m_Segments.nStart + 4, at - m_Segments.nStart - kChunkHeaderBytes);
   }
-
-  // The close sends out what is still buffered: it decides as much as any write.
-  intact = sink.Close() && intact;
-  m_pSink.reset();
-  if (!intact)
-    return Finished::kFailed;
-  return bIndexed ? Finished::kComplete : Finished::kEmpty;
+  segment.nEnd = at;
+  m_Closed.push_back(segment);
+  m_State.nDataEnd = at;
 }
 
 std::int64_t AviWriter::SegmentBytesAfter(std::int64_t nBytes, std::int64_t nChunks) const {
-  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_State.nSegmentEntry) + nChunks;
-  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_State.nSegmentStart, chunks,
-                            m_State.nClosedSegments == 0);
+  const auto chunks = static_cast<std::int64_t>(m_Index.size() - m_Segments.nFirstEntry) + nChunks;
+  return ClosedSegmentBytes(m_State.nDataEnd + nBytes - m_Segments.nStart, chunks,
+                            m_Segments.nClosed == 0);
 }
 
 void AviWriter::OpenSegment() {
@@ -584,163 +647,66 @@ void AviWriter::OpenSegment() {
       .U32(static_cast<std::uint32_t>(kSegmentHeaderSize - kChunkHeaderSize))
       .Fcc(kAvixType)
       .Fcc(kListId)
-      .U32(4)
+      .U32(kEmptyListLength)
       .Fcc(kMoviType);
   m_pSink->Write(start, header, sizeof header);
-  ++m_State.nClosedSegments;
-  m_State.nSegmentStart = start;
+  ++m_Segments.nClosed;
+  m_Segments.nStart = start;
+  m_Segments.nFirstEntry = m_Index.size();
   m_State.nDataEnd = start + static_cast<std::int64_t>(kSegmentHeaderSize);
-  m_State.nSegmentEntry = m_Index.size();
   // A live file's super indexes list the closed segment with this packet.
   m_bHeadDue = true;
 }
 
-void AviWriter::WriteStdIndex(std::int64_t at, std::int64_t moviCode, bool bAudio,
-                              std::uint32_t count) {
-  std::uint8_t header[kStdIndexHeaderChunkSize];
-  BuildStdIndexHeader(header, bAudio ? kAudioIndexId : kVideoIndexId,
-                      bAudio ? kAudioChunkId : kVideoChunkId, count,
-                      static_cast<std::uint64_t>(moviCode));
-  m_pSink->Write(at, header, sizeof header);
-  at += kStdIndexHeaderBytes;
-  std::vector<std::uint8_t> batch(
-      std::min(kIndexBatchBytes, std::size_t{count} * kStdIndexEntrySize));
-  std::size_t filled = 0;
-  std::int64_t offset = 4; // the first chunk, counted from the "movi" code
-  for (std::size_t i = m_State.nSegmentEntry; i < m_Index.size(); ++i) {
-    const Entry &entry = m_Index[i];
-    const bool bEntryAudio = (entry.byKind & kEntryAudio) != 0;
-    if ((entry.byKind & kEntryGap) == 0 && bEntryAudio == bAudio) {
-      const bool bKey = (entry.byKind & kEntryKey) != 0;
-      ByteWriter(batch.data() + filled, kStdIndexEntrySize)
-          .U32(static_cast<std::uint32_t>(offset) + kStdIndexDataOffset)
-          .U32(entry.dwLength | (bKey ? 0u : kStdIndexNonKey));
-      filled += kStdIndexEntrySize;
-      if (filled == batch.size()) {
-        m_pSink->Write(at, batch.data(), filled);
-        at += static_cast<std::int64_t>(filled);
-        filled = 0;
-      }
-    }
-    offset += EntryFileBytes(entry.dwLength, entry.byKind);
-  }
-  m_pSink->Write(at, batch.data(), filled);
-}
-
-void AviWriter::CloseSegment() {
-  ByteSink &sink = *m_pSink;
-  const bool bFirst = m_State.nClosedSegments == 0;
-  const std::int64_t moviCode = MoviCodeOf(m_State);
-  std::uint32_t nVideo = 0;
-  std::uint32_t nAudio = 0;
-  std::uint64_t nAudioBytes = 0;
-  CountSegmentChunks(nVideo, nAudio, &nAudioBytes);
-
-  Segment segment;
-  segment.nVideo = nVideo;
-  std::int64_t at = m_State.nDataEnd;
-  if (nVideo > 0) {
-    // A short last chunk is judged by a byte of the index header behind it.
-    std::uint8_t header[kStdIndexHeaderChunkSize];
-    BuildStdIndexHeader(header, kVideoIndexId, kVideoChunkId, nVideo,
-                        static_cast<std::uint64_t>(moviCode));
-    std::uint8_t next[kChunkHeaderSize];
-    std::copy(header, header + sizeof next, next);
-    SettleKeyByte(next);
-    if (m_bKeysAtStop) {
-      sink.Write(at, header, sizeof header);
-      ReadKeysAtStop(moviCode);
-    }
-    WriteStdIndex(at, moviCode, false, nVideo);
-    segment.video = {
-        static_cast<std::uint64_t>(at),
-        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nVideo), nVideo};
-    at += segment.video.dwSize;
-  }
-  if (nAudio > 0) {
-    WriteStdIndex(at, moviCode, true, nAudio);
-    segment.audio = {
-        static_cast<std::uint64_t>(at),
-        static_cast<std::uint32_t>(kStdIndexHeaderBytes + kStdIndexEntryBytes * nAudio),
-        AudioStreamUnits(HeaderFields(false), nAudio, nAudioBytes)};
-    at += segment.audio.dwSize;
-  }
-  segment.nMoviEnd = at;
-  WriteU32At(sink, moviCode - 4, at - moviCode);
-  if (bFirst) {
-    // The idx1 index of the first segment, for players of AVI 1.0 files.
-    std::uint8_t header[kChunkHeaderSize];
-    const auto entries = static_cast<std::int64_t>(ChunkEntries(0));
-    ByteWriter(header, sizeof header)
-        .Fcc(kIdx1Id)
-        .U32(static_cast<std::uint32_t>(kIndexEntryBytes * entries));
-    sink.Write(at, header, sizeof header);
-    WriteIndex(at + kChunkHeaderBytes);
-    at += kChunkHeaderBytes + kIndexEntryBytes * entries;
-  } else {
-    WriteU32At(sink, m_State.nSegmentStart + 4, at - m_State.nSegmentStart - kChunkHeaderBytes);
-  }
-  segment.nEnd = at;
-  m_Segments.push_back(segment);
-  m_State.nDataEnd = at;
-}
-
-void AviWriter::WriteOdmlHead(bool bOpen) {
-  std::array<OdmlSuperEntry, kSuperIndexEntries> video{};
-  std::array<OdmlSuperEntry, kSuperIndexEntries> audio{};
-  OdmlHeaderFields fields;
-  fields.avi = HeaderFields(!bOpen);
-  fields.firstSegmentFrames = m_Segments.empty() ? m_State.VideoFrames() : m_Segments[0].nVideo;
-  fields.bAudioStream = m_State.nAudioChunks > 0;
-  for (const Segment &segment : m_Segments) {
-    if (segment.video.dwSize > 0 && fields.nVideo < video.size())
-      video[fields.nVideo++] = segment.video;
-    if (segment.audio.dwSize > 0 && fields.nAudio < audio.size())
-      audio[fields.nAudio++] = segment.audio;
-  }
-  fields.pVideo = video.data();
-  fields.pAudio = audio.data();
-  OdmlHeaderBuffer head;
-  BuildOdmlHeaders(fields, head);
-  m_pSink->Write(0, head.data(), head.size());
-
-  const std::int64_t moviEnd = m_Segments.empty() ? m_State.nDataEnd : m_Segments[0].nMoviEnd;
-  std::uint8_t list[kMoviListHeaderSize];
-  ByteWriter(list, sizeof list)
-      .Fcc(kListId)
-      .U32(static_cast<std::uint32_t>(moviEnd - kOdmlMoviCode))
-      .Fcc(kMoviType);
-  m_pSink->Write(kOdmlHeaderEnd, list, sizeof list);
-  // A later segment still open: its lists reach to the data end, so that a
-  // file cut short is walked to there.
-  if (bOpen && m_State.nClosedSegments > 0) {
-    const std::int64_t start = m_State.nSegmentStart;
-    WriteU32At(*m_pSink, start + 4, m_State.nDataEnd - start - kChunkHeaderBytes);
-    WriteU32At(*m_pSink, start + kSegmentMoviCode - 4, m_State.nDataEnd - start - kSegmentMoviCode);
-  }
-}
-
-AviWriter::Finished AviWriter::FinishOdml() {
+AviWriter::Finished AviWriter::Finish() {
+  if (m_pSink == nullptr)
+    return Finished::kComplete;
+  SendGathered();
   ByteSink &sink = *m_pSink;
   bool intact = true;
-  const AviFileState open = m_State;
-  CloseSegment();
-  bool bOpen = false;
-  if (sink.Failed()) {
-    // The last segment stays without its indexes: the head lists the others,
-    // and the rest of the file is still written.
-    m_State = open;
-    m_Segments.resize(open.nClosedSegments);
-    sink.ClearError();
-    sink.Truncate(m_State.nDataEnd);
-    intact = false;
-    bOpen = true;
+  bool bFinished = true;
+  if (!m_State.bLaidOut) {
+    // A file without a packet gets the head alone (of an AVI 1.0 file),
+    // whatever an earlier recording into the same file left behind it.
+    m_State = AviFileState{};
+    m_Segments = AviSegments{};
+    m_Closed.clear();
+    m_Index.clear();
+    sink.Truncate(0);
+  } else if (m_State.MovesAtStop()) {
+    intact = MoveUpBehindAudioHeaders();
   }
-  WriteOdmlHead(bOpen);
+  // The head of an AVI 1.0 file follows from the state alone and goes
+  // first; an OpenDML head lists the standard indexes that the close of the
+  // last segment writes.
+  const bool bHeadFirst = !m_Segments.IsOdml();
+  if (bHeadFirst)
+    WriteHead(true);
+  if (m_State.bLaidOut) {
+    const PacketMark open{m_State, m_Segments, m_Index.size()};
+    CloseSegment();
+    if (sink.Failed() && m_Segments.IsOdml()) {
+      // The last segment stays without its indexes: the head lists the
+      // others, and the rest of the file is still written.
+      Undo(open);
+      sink.ClearError();
+      sink.Truncate(m_State.nDataEnd);
+      intact = false;
+      bFinished = false;
+    }
+  }
+  if (!bHeadFirst)
+    WriteHead(bFinished);
+  const bool bIndexed = m_Segments.IsOdml() || m_State.nChunks > 0;
+
   // The close sends out what is still buffered: it decides as much as any write.
   intact = sink.Close() && intact;
   m_pSink.reset();
-  return intact ? Finished::kComplete : Finished::kFailed;
+  m_pMover.reset();
+  m_pGathered.reset();
+  if (!intact)
+    return Finished::kFailed;
+  return bIndexed ? Finished::kComplete : Finished::kEmpty;
 }
 
 } // namespace velmora

@@ -9,8 +9,30 @@
 
 namespace velmora {
 
+namespace {
+
+// Gathered writes up to this size go to the file as one block: below it the
+// copy costs less than the system's walk over the pieces (a pwritev of a
+// 2 kB packet's pieces takes about 150 ns more than a pwrite of their copy,
+// on ext4 and tmpfs alike; at 8 kB the two are even).
+constexpr std::size_t kSmallGatherBytes = std::size_t{4} << 10;
+
+} // namespace
+
+bool ByteSink::DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].nSize > 0 && !DoWrite(position, pieces[i].pData, pieces[i].nSize))
+      return false;
+    position += static_cast<std::int64_t>(pieces[i].nSize);
+  }
+  return true;
+}
+
 FileSink::FileSink(platform::File file, std::size_t bufferBytes)
-    : m_File(std::move(file)), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
+    : FileSink(std::make_shared<platform::File>(std::move(file)), bufferBytes) {}
+
+FileSink::FileSink(std::shared_ptr<platform::File> file, std::size_t bufferBytes)
+    : m_pFile(std::move(file)), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
       m_nCapacity(m_pBuffer != nullptr ? bufferBytes : 0) {}
 
 bool FileSink::SendBuffer() {
@@ -18,7 +40,7 @@ bool FileSink::SendBuffer() {
     return true;
   const std::size_t n = m_nBuffered;
   m_nBuffered = 0;
-  return m_File.WriteAt(m_nBufferAt, m_pBuffer.get(), n);
+  return m_pFile->WriteAt(m_nBufferAt, m_pBuffer.get(), n);
 }
 
 bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
@@ -30,7 +52,7 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
     return false;
   // A write as large as the buffer goes to the file directly.
   if (size >= m_nCapacity)
-    return m_File.WriteAt(position, data, size);
+    return m_pFile->WriteAt(position, data, size);
   if (m_nBuffered == 0)
     m_nBufferAt = position;
   std::memcpy(m_pBuffer.get() + m_nBuffered, data, size);
@@ -38,17 +60,24 @@ bool FileSink::DoWrite(std::int64_t position, const void *data, std::size_t size
   return true;
 }
 
-std::size_t FileSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  // The buffer is gone once tried: its bytes lost are a failed write, and a
-  // failed read fails the sink as well.
-  if (!SendBuffer()) {
-    Fail();
-    return 0;
+bool FileSink::DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+  // Behind a buffer the pieces join it as any write does.
+  if (m_nCapacity > 0)
+    return ByteSink::DoWriteGather(position, pieces, count);
+  // A small one costs the system less copied into one block than handed
+  // over piece by piece.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    total += pieces[i].nSize;
+  if (total > kSmallGatherBytes)
+    return m_pFile->WriteGatherAt(position, pieces, count);
+  std::uint8_t block[kSmallGatherBytes];
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(block + filled, pieces[i].pData, pieces[i].nSize);
+    filled += pieces[i].nSize;
   }
-  const std::int64_t got = m_File.ReadAt(position, out, size);
-  if (got < 0)
-    Fail();
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
+  return m_pFile->WriteAt(position, block, filled);
 }
 
 bool FileSink::DoTruncate(std::int64_t length) {
@@ -56,7 +85,7 @@ bool FileSink::DoTruncate(std::int64_t length) {
   if (m_nBuffered > 0 && m_nBufferAt + static_cast<std::int64_t>(m_nBuffered) > length)
     m_nBuffered = length > m_nBufferAt ? static_cast<std::size_t>(length - m_nBufferAt) : 0;
   const bool sent = SendBuffer();
-  return m_File.Truncate(length) && sent;
+  return m_pFile->Truncate(length) && sent;
 }
 
 // Written bytes are the system's once the buffer is sent: there is no
@@ -65,7 +94,7 @@ bool FileSink::DoFlush() { return SendBuffer(); }
 
 bool FileSink::DoClose() {
   const bool sent = SendBuffer();
-  return m_File.Close() && sent;
+  return m_pFile->Close() && sent;
 }
 
 bool MemorySink::DoWrite(std::int64_t position, const void *data, std::size_t size) {
@@ -76,9 +105,9 @@ bool MemorySink::DoWrite(std::int64_t position, const void *data, std::size_t si
   return true;
 }
 
-std::size_t MemorySink::DoRead(std::int64_t position, void *out, std::size_t size) {
+std::size_t MemorySink::ReadAt(std::int64_t position, void *out, std::size_t size) const {
   const auto at = static_cast<std::size_t>(position);
-  if (at >= m_Bytes.size() || size == 0)
+  if (position < 0 || at >= m_Bytes.size() || size == 0)
     return 0;
   const std::size_t n = size < m_Bytes.size() - at ? size : m_Bytes.size() - at;
   std::memcpy(out, m_Bytes.data() + at, n);
@@ -95,22 +124,74 @@ bool CountingSink::DoWrite(std::int64_t position, const void *, std::size_t size
   return true;
 }
 
-std::size_t CountingSink::DoRead(std::int64_t position, void *out, std::size_t size) {
-  if (position >= m_nLength || size == 0)
-    return 0;
-  const auto left = static_cast<std::uint64_t>(m_nLength - position);
-  const std::size_t n = size < left ? size : static_cast<std::size_t>(left);
-  std::memset(out, 0, n);
-  return n;
-}
-
 bool CountingSink::DoTruncate(std::int64_t length) {
   m_nLength = length;
   return true;
 }
 
+namespace {
+
+// The move reads and writes blocks of this size, or of the small one when
+// the large one cannot be had.
+constexpr std::size_t kMoveBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kSmallMoveBlockBytes = std::size_t{4} << 10;
+
+// Back to front in blocks, so that no byte is overwritten before it has
+// moved; read and write give a block's bytes.
+template <typename Read, typename Write>
+bool MoveBlocks(std::int64_t begin, std::int64_t end, std::int64_t shift, Read &&read,
+                Write &&write) {
+  std::uint8_t small[kSmallMoveBlockBytes];
+  std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[kMoveBlockBytes]);
+  const std::size_t blockSize = large != nullptr ? kMoveBlockBytes : sizeof small;
+  std::uint8_t *block = large != nullptr ? large.get() : small;
+  while (end > begin) {
+    const std::int64_t from = std::max(begin, end - static_cast<std::int64_t>(blockSize));
+    const auto n = static_cast<std::size_t>(end - from);
+    if (!read(from, block, n) || !write(from + shift, block, n))
+      return false;
+    end = from;
+  }
+  return true;
+}
+
+} // namespace
+
+bool FileMover::MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) {
+  platform::File &file = *m_pFile;
+  return MoveBlocks(
+      begin, end, shift,
+      [&file](std::int64_t at, std::uint8_t *block, std::size_t n) {
+        return file.ReadAt(at, block, n) == static_cast<std::int64_t>(n);
+      },
+      [&file](std::int64_t at, const std::uint8_t *block, std::size_t n) {
+        return file.WriteAt(at, block, n);
+      });
+}
+
+bool MemoryMover::MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) {
+  MemorySink &memory = m_Memory;
+  return MoveBlocks(
+      begin, end, shift,
+      [&memory](std::int64_t at, std::uint8_t *block, std::size_t n) {
+        return memory.ReadAt(at, block, n) == n;
+      },
+      [&memory](std::int64_t at, const std::uint8_t *block, std::size_t n) {
+        memory.Write(at, block, n);
+        return !memory.Failed();
+      });
+}
+
+OutputFile MakeOutput(platform::File file, std::size_t bufferBytes) {
+  auto shared = std::make_shared<platform::File>(std::move(file));
+  OutputFile output;
+  output.pSink = std::make_unique<FileSink>(shared, bufferBytes);
+  output.pMover = std::make_unique<FileMover>(std::move(shared));
+  return output;
+}
+
 std::unique_ptr<ByteSink> MakeOutputSink(platform::File file, std::size_t bufferBytes) {
-  return std::make_unique<FileSink>(std::move(file), bufferBytes);
+  return MakeOutput(std::move(file), bufferBytes).pSink;
 }
 
 } // namespace velmora

@@ -1,6 +1,8 @@
 // Where the bytes of an AVI file go. The writer speaks in positioned writes
-// and reads; a sink remembers its first failure (a sticky error), so the
-// writer checks once per packet instead of after every write.
+// only (it never reads back what it wrote); a sink remembers its first
+// failure (a sticky error), so the writer checks once per packet instead of
+// after every write. The one operation that needs the file's own bytes, the
+// move of the chunks at the stop, is a ByteMover's, on the file itself.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,9 @@
 
 namespace velmora {
 
+// One piece of a gathered write.
+using SinkPiece = platform::FilePiece;
+
 class ByteSink {
 public:
   virtual ~ByteSink() = default;
@@ -21,10 +26,12 @@ public:
     if (!m_bFailed && size > 0 && !DoWrite(position, data, size))
       m_bFailed = true;
   }
-  // Reads up to size bytes at position; fewer at the end of the data. A read
-  // that fails (or loses buffered bytes on the way) fails the sink.
-  std::size_t Read(std::int64_t position, void *out, std::size_t size) {
-    return DoRead(position, out, size);
+  // Writes the count pieces one behind the other from position on, as one
+  // write where the sink can (each piece counts as a write of its own for
+  // what fails it); skipped once the sink has failed.
+  void WriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) {
+    if (!m_bFailed && count > 0 && !DoWriteGather(position, pieces, count))
+      m_bFailed = true;
   }
   // Cuts the data to length. Tried even after a failure: cutting a packet
   // off is how a failure is undone.
@@ -52,7 +59,8 @@ public:
 
 protected:
   virtual bool DoWrite(std::int64_t position, const void *data, std::size_t size) = 0;
-  virtual std::size_t DoRead(std::int64_t position, void *out, std::size_t size) = 0;
+  // By default one DoWrite per piece, up to the first that fails.
+  virtual bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count);
   virtual bool DoTruncate(std::int64_t length) = 0;
   virtual bool DoFlush() = 0;
   virtual bool DoClose() = 0;
@@ -61,20 +69,34 @@ private:
   bool m_bFailed = false;
 };
 
+// Moves bytes of a file within it, on the file itself and not through its
+// sink (which is flushed first): given by whoever owns the file.
+class ByteMover {
+public:
+  virtual ~ByteMover() = default;
+  // Moves the bytes from begin to end up by shift (> 0), back to front, so
+  // that none is overwritten before it has moved. False when a read or a
+  // write failed.
+  virtual bool MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) = 0;
+};
+
 // A file opened by the caller, behind a write buffer of its own: bytes
 // appended where the last write ended gather there and reach the file in
-// one write of the buffer's size; anything else (a write elsewhere, a read,
-// a flush) sends the buffer first.
+// one write of the buffer's size; anything else (a write elsewhere, a
+// flush) sends the buffer first. Without a buffer (size 0) every write goes
+// out at once, a gathered one as one write from where its pieces are.
 class FileSink final : public ByteSink {
 public:
   // Takes over file.
   FileSink(platform::File file, std::size_t bufferBytes);
+  // Shares file with a FileMover.
+  FileSink(std::shared_ptr<platform::File> file, std::size_t bufferBytes);
   FileSink(const FileSink &) = delete;
   FileSink &operator=(const FileSink &) = delete;
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
+  bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override;
   bool DoClose() override;
@@ -82,21 +104,33 @@ protected:
 private:
   bool SendBuffer();
 
-  platform::File m_File;
+  std::shared_ptr<platform::File> m_pFile;
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity;
   std::size_t m_nBuffered = 0;
   std::int64_t m_nBufferAt = 0; // file position of the buffer's first byte
 };
 
+// The moves of a file that a FileSink writes, read and written at their
+// positions in blocks.
+class FileMover final : public ByteMover {
+public:
+  explicit FileMover(std::shared_ptr<platform::File> file) : m_pFile(std::move(file)) {}
+  bool MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) override;
+
+private:
+  std::shared_ptr<platform::File> m_pFile;
+};
+
 // The file's bytes in memory, for tests and for building a file whole.
 class MemorySink final : public ByteSink {
 public:
   const std::vector<std::uint8_t> &Bytes() const { return m_Bytes; }
+  // The bytes from position on, up to size of them; fewer at the end.
+  std::size_t ReadAt(std::int64_t position, void *out, std::size_t size) const;
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override { return true; }
   bool DoClose() override { return true; }
@@ -105,16 +139,25 @@ private:
   std::vector<std::uint8_t> m_Bytes;
 };
 
+// The moves of a MemorySink's bytes.
+class MemoryMover final : public ByteMover {
+public:
+  explicit MemoryMover(MemorySink &memory) : m_Memory(memory) {}
+  bool MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shift) override;
+
+private:
+  MemorySink &m_Memory;
+};
+
 // Keeps only the length of what is written, in a variable of the caller's
 // that outlives the sink (a writer releases its sink at Finish): the size a
-// file would have, without its bytes. Reads give zeros.
+// file would have, without its bytes.
 class CountingSink : public ByteSink {
 public:
   explicit CountingSink(std::int64_t &length) : m_nLength(length) { m_nLength = 0; }
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override;
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override { return true; }
   bool DoClose() override { return true; }
@@ -135,8 +178,9 @@ protected:
     m_Inner.Write(position, data, size);
     return !m_Inner.Failed();
   }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Inner.Read(position, out, size);
+  bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override {
+    m_Inner.WriteGather(position, pieces, count);
+    return !m_Inner.Failed();
   }
   bool DoTruncate(std::int64_t length) override {
     m_Inner.Truncate(length);
@@ -152,12 +196,21 @@ private:
   ByteSink &m_Inner;
 };
 
-// Write buffers: a live recording sends each packet at once, a conversion
-// writes in large blocks.
-constexpr std::size_t kLiveSinkBuffer = std::size_t{64} << 10;
+// Write buffers: a live recording sends each packet at once, as one
+// gathered write with nothing to wait in a buffer; a conversion writes in
+// large blocks.
+constexpr std::size_t kLiveSinkBuffer = 0;
 constexpr std::size_t kConvertSinkBuffer = std::size_t{1} << 20;
 
-// The sink of an output file that OpenOutput opened.
+// An output file that OpenOutput opened: the sink that writes it, and the
+// mover of its chunks at the stop.
+struct OutputFile {
+  std::unique_ptr<ByteSink> pSink;
+  std::unique_ptr<ByteMover> pMover;
+};
+OutputFile MakeOutput(platform::File file, std::size_t bufferBytes);
+// The sink alone, for a file whose chunks never move (or a caller that moves
+// them itself).
 std::unique_ptr<ByteSink> MakeOutputSink(platform::File file, std::size_t bufferBytes);
 
 } // namespace velmora

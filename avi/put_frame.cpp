@@ -44,7 +44,7 @@ constexpr std::uint8_t kMuLawSilence = 0xFF;
 // when that is more than kMaxAudioLag; 0 otherwise.
 std::uint64_t AudioLagSamples(const AviWriter &writer) {
   const AviFileState &s = writer.State();
-  if (!s.bReserved)
+  if (!s.bLaidOut)
     return 0;
   const std::uint64_t video = writer.Rate().SamplesAt(s.VideoFrames(), kAudioSampleRate);
   if (video <= s.nAudioSamples + kMaxAudioLag)
@@ -249,6 +249,48 @@ void PutWaitingFrames(AviWriter &writer, const AacStaging &staging) {
   }
 }
 
+// One packet as a transaction: the writer undoes what it changed itself (its
+// state, index, segments and pending key byte, one value), and this the
+// rest that the packet changes, the voice decoder's state; the AAC stage
+// gets the packet's PCM only once the packet is in the file.
+class PacketTransaction {
+public:
+  PacketTransaction(AviWriter &writer, const AudioStages &audio)
+      : m_Writer(writer), m_Audio(audio) {}
+  // Returns whether the packet laid the file out.
+  bool Begin(std::int32_t audioType, const PacketBound &bound) {
+    const bool bAac = IsAacMode(m_Audio);
+    const bool laidOut = m_Writer.BeginPacket(audioType, bound);
+    // AAC audio belongs to one file: a stage that fed an earlier one starts over.
+    if (laidOut && bAac) {
+      if (m_Audio.aac.IsFed())
+        m_Audio.aac.AacOpen();
+      m_Audio.aacStaging.Clear();
+    }
+    if (audioType != kAudioTypeNone && (bAac || audioType == kAudioTypeVoice))
+      m_VoiceBefore.emplace(m_Audio.voice);
+    if (bAac)
+      m_Audio.aacStaging.BeginPacket();
+    return laidOut;
+  }
+  // False when the packet failed: everything is as before Begin.
+  bool Commit(bool flush) {
+    if (!m_Writer.CommitPacket(flush)) {
+      if (m_VoiceBefore)
+        m_Audio.voice = *m_VoiceBefore;
+      return false;
+    }
+    if (IsAacMode(m_Audio))
+      m_Audio.aacStaging.CommitPacket(m_Audio.aac);
+    return true;
+  }
+
+private:
+  AviWriter &m_Writer;
+  const AudioStages &m_Audio;
+  std::optional<VoiceDecoder> m_VoiceBefore; // when the packet decodes
+};
+
 } // namespace
 
 std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t *packet,
@@ -261,43 +303,25 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   if (writer.IsOpen() && !writer.Fits(bound))
     return kErrFileTooLarge;
 
-  const bool bAac = IsAacMode(audio);
-  // AAC audio belongs to one file: a stage that fed an earlier one starts over.
-  if (writer.BeginPacket(audioType, bound) && bAac) {
-    if (audio.aac.IsFed())
-      audio.aac.AacOpen();
-    audio.aacStaging.Clear();
-  }
-  // What the packet changes in the decoder is undone with it.
-  const bool bDecodes = audioType != kAudioTypeNone && (bAac || audioType == kAudioTypeVoice);
-  std::optional<VoiceDecoder> voiceBefore;
-  if (bDecodes)
-    voiceBefore.emplace(audio.voice);
-  if (bAac) {
-    audio.aacStaging.BeginPacket();
+  PacketTransaction transaction(writer, audio);
+  transaction.Begin(audioType, bound);
+  if (IsAacMode(audio))
     PutWaitingFrames(writer, audio.aacStaging);
-  }
 
   PacketScratch scratch;
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + kFramePacketHeaderSize, h.byAudioBefore, h, audioType,
            Run::kLeading, packetAudio, scratch);
   if (!writer.Failed())
-    writer.PutChunk(kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen);
+    writer.PutChunk(kVideoChunkId, packet + VideoOffset(h), h.dwVideoLen,
+                    AviWriter::ChunkData::kHeld);
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType,
            Run::kTrailing, packetAudio, scratch);
 
   // A full disk often shows only when the buffered bytes go out: a packet is
   // written once they are in the file.
-  if (!writer.CommitPacket(flush == PacketFlush::kEachPacket)) {
-    if (voiceBefore)
-      audio.voice = *voiceBefore;
-    return kErrWriteFailed;
-  }
-  if (bAac)
-    audio.aacStaging.CommitPacket(audio.aac);
-  return RZ_OK;
+  return transaction.Commit(flush == PacketFlush::kEachPacket) ? RZ_OK : kErrWriteFailed;
 }
 
 bool DrainAac(AviWriter &writer, const AudioStages &audio) {

@@ -3,7 +3,9 @@
 // BM_PutData takes packets laid out as the recorder sends them (two leading
 // A-law sub-frames of 164 bytes, then the video) with the video sizes of its
 // argument; BM_PutDataRecording takes the packets of a recording file, named
-// with --kvf, in their order, over and over.
+// with --kvf, in their order, over and over. BM_PwriteLoop is what the disk
+// alone costs: the same bytes per packet in one pwrite each, and the head's
+// bytes again every second of frames, as the live export writes them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "avi/avi_headers.h"
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
 #include "convert/kvf_file.h"
@@ -139,6 +143,86 @@ void BM_PutData(benchmark::State &state) {
 }
 // 2 kB, the mean of a 704x576 recording at 1 Mbit/s, 20 kB, 180 kB of video.
 BENCHMARK(BM_PutData)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
+
+// The chunks that the live export makes of a MakePacket packet, in file
+// order: the A-law sub-frames, then the video with its pad byte.
+std::vector<std::uint8_t> ChunkBytesOf(std::uint32_t videoLen) {
+  using namespace velmora;
+  const Packet packet = MakePacket(videoLen);
+  std::vector<std::uint8_t> bytes;
+  const auto chunk = [&bytes](std::uint32_t id, const std::uint8_t *data, std::uint32_t length) {
+    std::uint8_t header[8];
+    ByteWriter(header, sizeof header).Fcc(id).U32(length);
+    bytes.insert(bytes.end(), header, header + sizeof header);
+    bytes.insert(bytes.end(), data, data + length);
+    if ((length & 1) != 0)
+      bytes.push_back(0);
+  };
+  const std::uint8_t *sub = packet.data() + kFramePacketHeaderSize;
+  for (std::size_t s = 0; s < kSubFrames; ++s)
+    chunk(FourCC("01wb"), sub + s * kSubFrameLen + kSubFrameHeaderSize,
+          kSubFrameLen - kSubFrameHeaderSize);
+  chunk(FourCC("00dc"), sub + std::size_t{kSubFrames} * kSubFrameLen, videoLen);
+  return bytes;
+}
+
+// The baseline of BM_PutData: its bytes written with nothing else, each
+// packet's chunks in one pwrite behind the room for the head, and the head
+// (as long as that of a file with audio) again every kHeadEvery packets.
+// Between files (untimed) it does what the stop and the start do to the
+// file: the index written behind the chunks, the close, the open that
+// empties it.
+void BM_PwriteLoop(benchmark::State &state) {
+  constexpr std::int64_t kHeadBytes = velmora::kVideoAudioFirstChunk;
+  constexpr std::int64_t kHeadEvery = 25; // the head of a file without a frame rate
+  constexpr std::size_t kIndexBytesPerPacket = 16 * (1 + kSubFrames);
+  const std::vector<std::uint8_t> chunks = ChunkBytesOf(static_cast<std::uint32_t>(state.range(0)));
+  const std::vector<std::uint8_t> head(static_cast<std::size_t>(kHeadBytes), 0x52);
+  const auto packetBytes =
+      static_cast<std::int64_t>(MakePacket(static_cast<std::uint32_t>(state.range(0))).size());
+  const std::string path = BenchFile();
+  const auto openFile = [&path] {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  };
+  int fd = openFile();
+  std::int64_t at = kHeadBytes;
+  std::int64_t packets = 0;
+  std::int64_t inFile = 0;
+  std::int64_t bytes = 0;
+  bool ok = fd >= 0;
+  for (auto _ : state) {
+    ok = pwrite(fd, chunks.data(), chunks.size(), static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(chunks.size()) &&
+         ok;
+    at += static_cast<std::int64_t>(chunks.size());
+    if (++packets % kHeadEvery == 1)
+      ok = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && ok;
+    bytes += static_cast<std::int64_t>(chunks.size());
+    inFile += packetBytes; // as BM_PutData counts towards the next file
+    if (inFile >= kFileBytesPerRecording) {
+      state.PauseTiming();
+      const std::vector<std::uint8_t> index(
+          kIndexBytesPerPacket * static_cast<std::size_t>(packets), 0x49);
+      ok = pwrite(fd, index.data(), index.size(), static_cast<off_t>(at)) ==
+               static_cast<ssize_t>(index.size()) &&
+           close(fd) == 0 && ok;
+      fd = openFile();
+      ok = fd >= 0 && ok;
+      at = kHeadBytes;
+      packets = 0;
+      inFile = 0;
+      state.ResumeTiming();
+    }
+  }
+  if (fd >= 0)
+    close(fd);
+  std::remove(path.c_str());
+  if (!ok)
+    state.SkipWithError("a write failed");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_PwriteLoop)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
 
 void BM_PutDataRecording(benchmark::State &state) {
   constexpr std::size_t kMaxRecordingBytes = std::size_t{64} << 20;

@@ -29,7 +29,23 @@ bool File::RefusedByLayer(FileOp op) {
 }
 
 bool File::WriteAt(std::int64_t position, const void *data, std::size_t size) {
-  return !Refused(FileOp::kWrite) && SystemWriteAt(position, data, size);
+  const FilePiece piece{data, size};
+  return WriteGatherAt(position, &piece, 1);
+}
+
+bool File::WriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count) {
+  if (m_pLayer == nullptr)
+    return SystemWriteGatherAt(position, pieces, count);
+  // Under a layer each piece is a write of its own: those before the one it
+  // refuses reach the file, as the start of a write that the disk cut short.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].nSize == 0)
+      continue;
+    if (Refused(FileOp::kWrite) || !SystemWriteGatherAt(position, pieces + i, 1))
+      return false;
+    position += static_cast<std::int64_t>(pieces[i].nSize);
+  }
+  return true;
 }
 
 bool File::Truncate(std::int64_t length) {

@@ -42,6 +42,12 @@ protected:
 // file keeps the layer of its open, so the layer outlives them all.
 void InstallFileLayer(FileLayer *layer);
 
+// One piece of a gathered write: size bytes at data.
+struct FilePiece {
+  const void *pData;
+  std::size_t nSize;
+};
+
 // An open file; closed when it goes. Positions and lengths are bytes from
 // the start of the file.
 class File {
@@ -64,6 +70,9 @@ public:
   // Writes all size bytes at position (a gap before it reads as zeros);
   // false on failure.
   bool WriteAt(std::int64_t position, const void *data, std::size_t size);
+  // Writes the count pieces one behind the other from position on, all of
+  // them (in one system call where the system has one); false on failure.
+  bool WriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count);
   // The file's length; -1 on failure.
   std::int64_t Length() const;
   // Cuts or extends the file to length bytes.
@@ -87,13 +96,13 @@ private:
   friend File OpenUpdateFile(const char *path);
 
   // Every operation that changes the file starts here with its op, before
-  // the system's call (WriteAt, Truncate and Close in file.cpp; a gathered
-  // write would take kWrite as WriteAt does). Without a layer, the
+  // the system's call (WriteAt, Truncate and Close in file.cpp; WriteGatherAt
+  // takes kWrite as WriteAt does). Without a layer, the
   // library's case, it costs one test of a null pointer.
   bool Refused(FileOp op) { return m_pLayer != nullptr && RefusedByLayer(op); }
   bool RefusedByLayer(FileOp op);
-  // The system's calls behind WriteAt, Truncate and Close.
-  bool SystemWriteAt(std::int64_t position, const void *data, std::size_t size);
+  // The system's calls behind WriteAt and WriteGatherAt, Truncate and Close.
+  bool SystemWriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count);
   bool SystemTruncate(std::int64_t length);
   bool SystemClose();
   // Sets errno, and on Windows the last error, as a full disk does.

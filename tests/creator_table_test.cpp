@@ -146,11 +146,11 @@ TEST_F(StartRecord, SecondStartKeepsTheOpenFileAndItsChunks) {
   spec.m_Video = testing::Bytes(20, 0x41);
   const testing::Bytes packet = testing::BuildFramePacket(spec);
   ASSERT_EQ(RZ_AVIPutData(handle, packet.data(), 0), 0);
-  ASSERT_TRUE(creator.m_Writer.State().bReserved);
+  ASSERT_TRUE(creator.m_Writer.State().bLaidOut);
 
   EXPECT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("second.avi").c_str()), 0);
   EXPECT_EQ(creator.m_Writer.Sink(), first);
-  EXPECT_TRUE(creator.m_Writer.State().bReserved);
+  EXPECT_TRUE(creator.m_Writer.State().bLaidOut);
   EXPECT_EQ(creator.m_Writer.State().nChunks, 1u);
   EXPECT_FALSE(m_Dir.Exists("second.avi"));
   EXPECT_TRUE(m_Dir.Exists("first.avi"));

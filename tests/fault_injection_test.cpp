@@ -91,12 +91,12 @@ constexpr int kWritesPerPacket = 5;
 // movi list header.
 constexpr int kHeadEvery = 25;
 // A file of a creator with this write buffer gets each of those writes as
-// it comes. With the buffer of a live file, the packet's chunks reach the
-// file in one write, at the packet's flush; a video as large as the buffer
-// goes out by itself, so that such a packet makes three writes: the chunks
-// before the video's data, the data, the pad byte.
+// it comes. A live file gets a packet's chunks in one gathered write at its
+// commit, whose pieces the test layer sees as writes of their own; a packet
+// of a few kilobytes goes out as one block instead, copied, so that only a
+// large video makes the five writes.
 constexpr std::size_t kUnbuffered = 1;
-constexpr std::size_t kLargeVideo = kLiveSinkBuffer + 1001;
+constexpr std::size_t kLargeVideo = (std::size_t{64} << 10) + 1001;
 constexpr std::uint16_t kSubFrameLen = 324;
 
 PacketSpec AvSpec(int i, std::size_t videoLen = 0) {
@@ -226,7 +226,7 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   const AviFileState &after = Creator().m_Writer.State();
   const std::uintmax_t expectedSize = k == 1 ? 0u : static_cast<std::uintmax_t>(before.nDataEnd);
   EXPECT_EQ(fs::file_size(path), expectedSize);
-  EXPECT_EQ(after.bReserved, k > 1);
+  EXPECT_EQ(after.bLaidOut, k > 1);
   if (k > 1) {
     EXPECT_EQ(after.nDataEnd, before.nDataEnd);
     EXPECT_EQ(after.nChunks, before.nChunks);
@@ -257,11 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketFault{"HeadRefresh", kUnbuffered, kHeadEvery + 1, kWritesPerPacket + 1,
                                   0},
                       PacketFault{"AfterHeadRefresh", kUnbuffered, kHeadEvery + 2, 1, 0},
-                      // Buffered: the flush sends the packet; a large video goes out by
-                      // itself, with the chunks before it already in the file.
+                      // A live file's own: a small packet in one block, a large one
+                      // gathered, cut short at its video's data or its pad byte.
                       PacketFault{"MidFileFlush", 0, 3, 1, 0},
-                      PacketFault{"MidFileLargeChunkData", 0, 3, 2, kLargeVideo},
-                      PacketFault{"MidFileLargePadByte", 0, 3, 3, kLargeVideo}),
+                      PacketFault{"MidFileLargeChunkData", 0, 3, 4, kLargeVideo},
+                      PacketFault{"MidFileLargePadByte", 0, 3, kWritesPerPacket, kLargeVideo}),
     [](const ::testing::TestParamInfo<PacketFault> &param) { return param.param.name; });
 
 // In the AAC mode the encoder cannot take back the audio of a packet that
@@ -401,9 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // file without it.
                       StopFault{"AacFramesHeldByTheEncoder", kUnbuffered, kAudioModeAac,
                                 Recording::kAudioVideo, FileOp::kWrite, 1, false, true},
-                      // Buffered, those frames reach the file only with the head.
-                      StopFault{"AacFramesSentWithTheHead", 0, kAudioModeAac,
-                                Recording::kAudioVideo, FileOp::kWrite, 1, false, false}),
+                      // A live file gets them in one write of their own, cut off as well.
+                      StopFault{"AacFramesOfALiveFile", 0, kAudioModeAac, Recording::kAudioVideo,
+                                FileOp::kWrite, 1, false, true}),
     [](const ::testing::TestParamInfo<StopFault> &param) { return param.param.name; });
 
 // --- Conversion: a full disk ------------------------------------------------------

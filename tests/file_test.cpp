@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <filesystem>
@@ -73,6 +75,56 @@ TEST(PlatformFile, PositionsPastFourGibibytes) {
   EXPECT_EQ(file.Length(), 3);
   EXPECT_TRUE(file.Close());
   EXPECT_FALSE(file.IsOpen());
+}
+
+// A gathered write puts its pieces one behind the other: empty ones, ones
+// that continue each other in memory, more than one system call takes, and
+// past 4 GiB.
+TEST(PlatformFile, GatheredWriteLaysThePiecesEndToEnd) {
+  std::vector<std::uint8_t> bytes(4096);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  using Pieces = std::vector<platform::FilePiece>;
+  // Slices of bytes: from, to.
+  const auto slices = [&bytes](std::initializer_list<std::pair<std::size_t, std::size_t>> list) {
+    Pieces pieces;
+    for (const auto &[from, to] : list)
+      pieces.push_back({bytes.data() + from, to - from});
+    return pieces;
+  };
+  Pieces many;
+  for (std::size_t at = 0, n = 1; at + n <= bytes.size() && many.size() < 300;
+       at += 2 * n, n = n % 13 + 1)
+    many.push_back({bytes.data() + at, n});
+  const struct {
+    const char *name;
+    std::int64_t nAt;
+    Pieces pieces;
+  } cases[] = {
+      {"apart", 3, slices({{100, 108}, {0, 0}, {2000, 2321}, {7, 8}})},
+      {"continuing", 0, slices({{10, 20}, {20, 20}, {20, 500}, {500, 501}})},
+      {"many", 1, many},
+      {"far", (std::int64_t{5} << 30) + 1, slices({{0, 8}, {4000, 4096}})},
+  };
+  testing::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".bin");
+    platform::File file = platform::OpenOutputFile(path.c_str());
+    ASSERT_TRUE(file.IsOpen());
+    std::vector<std::uint8_t> expected;
+    for (const platform::FilePiece &piece : c.pieces) {
+      const auto *p = static_cast<const std::uint8_t *>(piece.pData);
+      expected.insert(expected.end(), p, p + piece.nSize);
+    }
+    ASSERT_TRUE(file.WriteGatherAt(c.nAt, c.pieces.data(), c.pieces.size()));
+    EXPECT_EQ(file.Length(), c.nAt + static_cast<std::int64_t>(expected.size()));
+    std::vector<std::uint8_t> back(expected.size() + 1);
+    ASSERT_EQ(file.ReadAt(c.nAt, back.data(), back.size()),
+              static_cast<std::int64_t>(expected.size()));
+    back.pop_back();
+    EXPECT_TRUE(back == expected);
+  }
 }
 
 TEST(PlatformFile, OutputIsCreatedOrEmptiedAndUpdateKeepsTheBytes) {

@@ -55,7 +55,10 @@ Bytes Recording(const std::string &path, const std::vector<Bytes> &packets) {
 
 struct IndexCase {
   const char *name;
-  int nFailing; // the packet whose chunk finds no memory for its entry
+  int nFailing; // the packet whose allocation fails
+  int nth;      // which of its allocations: the file's first packet takes the
+                // writer's gather block before its first entry
+  bool bFails;  // the packet fails; else its bytes go out ungathered
 };
 
 void PrintTo(const IndexCase &c, std::ostream *os) { *os << c.name; }
@@ -71,7 +74,8 @@ protected:
 };
 
 // -6, the file cut back, and later packets written again: the file of the
-// packets that were accepted.
+// packets that were accepted. Without a gather block the packet still goes
+// out, piece by piece.
 TEST_P(NoMemoryForTheIndex, FailsThePacket) {
   const std::string path = m_Dir.File("out.avi");
   const int h = RZ_AVICreatorCreate();
@@ -81,10 +85,13 @@ TEST_P(NoMemoryForTheIndex, FailsThePacket) {
   for (int i = 0; i < kPackets; ++i) {
     const Bytes packet = Packet(i);
     if (i == GetParam().nFailing) {
-      testing::FailAllocation(1);
-      EXPECT_EQ(Put(h, packet), RZ_ERR_WRITE_FAILED);
+      testing::FailAllocation(GetParam().nth);
+      const int result = Put(h, packet);
       EXPECT_FALSE(testing::AllocationFaultPending());
       testing::FailAllocation(0);
+      EXPECT_EQ(result, GetParam().bFails ? RZ_ERR_WRITE_FAILED : RZ_OK);
+      if (result == RZ_OK)
+        written.push_back(packet);
       continue;
     }
     ASSERT_EQ(Put(h, packet), RZ_OK);
@@ -95,12 +102,12 @@ TEST_P(NoMemoryForTheIndex, FailsThePacket) {
   EXPECT_EQ(testing::ReadFileBytes(path), Recording(m_Dir.File("clean.avi"), written));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NoMemoryForTheIndex,
-                         ::testing::Values(IndexCase{"FirstChunkOfTheFile", 0},
-                                           IndexCase{"VideoOfAPacketMidFile", kVideoOnly + 1}),
-                         [](const ::testing::TestParamInfo<IndexCase> &param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoMemoryForTheIndex,
+    ::testing::Values(IndexCase{"FirstChunkOfTheFile", 0, 2, true},
+                      IndexCase{"VideoOfAPacketMidFile", kVideoOnly + 1, 1, true},
+                      IndexCase{"NoGatherBlock", 0, 1, false}),
+    [](const ::testing::TestParamInfo<IndexCase> &param) { return param.param.name; });
 
 } // namespace
 } // namespace velmora

@@ -152,7 +152,7 @@ public:
                     PacketFlush::kEachPacket);
   }
   AviWriter::Finished Stop() {
-    if (m_nMode == RZ_AUDIO_MODE_AAC && m_Writer.State().bReserved) {
+    if (m_nMode == RZ_AUDIO_MODE_AAC && m_Writer.State().bLaidOut) {
       EXPECT_TRUE(DrainAac(m_Writer, AudioStages{m_nMode, m_Voice, m_Aac, m_Staging}));
     }
     return m_Writer.Finish();
@@ -178,7 +178,7 @@ std::size_t FirstOfSecondSegment(const std::vector<Bytes> &packets, std::int64_t
   Recorder recorder(Audio::kAlaw, segmentBytes, std::make_unique<MemorySink>());
   for (std::size_t i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(recorder.Put(packets[i]), RZ_OK);
-    if (recorder.Writer().State().nClosedSegments > 0)
+    if (recorder.Writer().Segments().nClosed > 0)
       return i;
   }
   return packets.size();
@@ -393,7 +393,7 @@ TEST(OdmlLiveFile, CutShortItPlaysUpToItsLastHead) {
     Recorder recorder(Audio::kAlaw, segmentBytes, FileOutput(avi));
     for (std::size_t i = 0; i < packets.size() * 3 / 4; ++i)
       ASSERT_EQ(recorder.Put(packets[i]), RZ_OK);
-    closed = recorder.Writer().State().nClosedSegments;
+    closed = recorder.Writer().Segments().nClosed;
   } // closed without the stop, as a crash leaves it
   ASSERT_GE(closed, 2u);
   const testing::OdmlFile file =

@@ -84,7 +84,7 @@ TEST_F(OdmlWriter, FullSuperIndexRefusesThePacketAndKeepsTheFileComplete) {
   while ((result = Put(packet)) == RZ_OK)
     ++accepted;
   EXPECT_EQ(result, RZ_ERR_TOO_LARGE);
-  EXPECT_EQ(m_Writer.State().nClosedSegments + 1, kSuperIndexEntries);
+  EXPECT_EQ(m_Writer.Segments().nClosed + 1, kSuperIndexEntries);
   const AviFileState before = m_Writer.State();
   EXPECT_EQ(Put(packet), RZ_ERR_TOO_LARGE);
   EXPECT_EQ(m_Writer.State().nDataEnd, before.nDataEnd);
@@ -129,9 +129,9 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
     Open(std::make_unique<testing::TestSink>(log), kSmallSegment);
     for (const Bytes &packet : packets) {
       reference.m_Writes.push_back(log.nWrites);
-      const std::uint32_t closed = m_Writer.State().nClosedSegments;
+      const std::uint32_t closed = m_Writer.Segments().nClosed;
       ASSERT_EQ(Put(packet), RZ_OK);
-      reference.m_Opens.push_back(m_Writer.State().nClosedSegments > closed);
+      reference.m_Opens.push_back(m_Writer.Segments().nClosed > closed);
     }
     reference.m_Writes.push_back(log.nWrites);
     ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
@@ -157,8 +157,9 @@ TEST_F(OdmlWriter, FailedWriteInAnySegmentIsUndoneAndTheRetryGivesTheSameFile) {
         if (i == p) {
           log.nFailWrite = w;
           const AviFileState before = m_Writer.State();
+          const std::uint32_t closedBefore = m_Writer.Segments().nClosed;
           ASSERT_EQ(Put(packets[i]), RZ_ERR_WRITE_FAILED);
-          EXPECT_EQ(m_Writer.State().nClosedSegments, before.nClosedSegments);
+          EXPECT_EQ(m_Writer.Segments().nClosed, closedBefore);
           EXPECT_EQ(m_Writer.State().nDataEnd, before.nDataEnd);
           EXPECT_EQ(static_cast<std::int64_t>(log.m_Bytes.size()), before.nDataEnd);
         }

@@ -195,9 +195,9 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
       WriterRun trial(mode);
       for (int i = 0; i < k; ++i)
         ASSERT_EQ(trial.Put(packets[static_cast<std::size_t>(i)]), RZ_OK);
-      const std::uint32_t closed = trial.Writer().State().nClosedSegments;
+      const std::uint32_t closed = trial.Writer().Segments().nClosed;
       ASSERT_EQ(trial.Put(failing), RZ_OK);
-      if (trial.Writer().State().nClosedSegments > closed) {
+      if (trial.Writer().Segments().nClosed > closed) {
         ++segmentOpened;
         shortChunkBefore += VideoLength(k - 1) < 5 ? 1 : 0;
       }
@@ -213,7 +213,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
         log.nFailFlush = log.nFlushes;
       else
         log.nFailWrite = log.nWrites + fault;
-      const std::uint32_t closed = run.Writer().State().nClosedSegments;
+      const std::uint32_t closed = run.Writer().Segments().nClosed;
       const std::int32_t result = run.Put(failing);
       if (result == RZ_OK) {
         // The fault lay past the packet's writes: all its positions are done.
@@ -221,7 +221,7 @@ TEST_P(PacketRollback, FailedPacketThenAnotherGivesTheFileWithoutIt) {
         break;
       }
       ASSERT_EQ(result, RZ_ERR_WRITE_FAILED);
-      EXPECT_EQ(run.Writer().State().nClosedSegments, closed);
+      EXPECT_EQ(run.Writer().Segments().nClosed, closed);
       log.nFailWrite = log.nFailFlush = -1;
       for (int i = k; i < kPackets; ++i)
         ASSERT_EQ(run.Put(packets[static_cast<std::size_t>(i)]), RZ_OK) << "packet " << i;
@@ -247,7 +247,6 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
   for (const Bytes &packet : Recording(GetParam()))
     ASSERT_EQ(run.Put(packet), RZ_OK);
   const Bytes bytes = run.Stop();
-  EXPECT_EQ(run.Log().nReads, 0);
   ASSERT_NO_FATAL_FAILURE(ExpectWhole(bytes));
   // The short chunks are judged as the byte at the place of their fifth says.
   const std::string path = m_Dir.File("keys.avi");
@@ -272,9 +271,9 @@ TEST_P(PacketRollback, StopReadsNothingBack) {
   EXPECT_LT(keys, shortChunks);
 }
 
-// A read that fails, or that loses the bytes it had to send out first, fails
-// the sink: nothing after it may count as written.
-TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
+// A flush that loses the buffered bytes it had to send out fails the sink:
+// nothing after it may count as written.
+TEST(FileSinkFlush, LostBufferedBytesFailTheSink) {
   platform::File full = platform::OpenUpdateFile("/dev/full");
   if (!full.IsOpen())
     GTEST_SKIP() << "no /dev/full";
@@ -282,8 +281,7 @@ TEST(FileSinkRead, LostBufferedBytesFailTheSink) {
   const Bytes data(100, 0x5A);
   sink.Write(0, data.data(), data.size()); // waits in the buffer
   ASSERT_FALSE(sink.Failed());
-  std::uint8_t byte = 0;
-  sink.Read(0, &byte, 1);
+  sink.Flush();
   EXPECT_TRUE(sink.Failed());
 }
 

@@ -24,10 +24,10 @@ std::size_t FileReader::ReadFile(std::int64_t position, void *out, std::size_t s
     return 0;
   const auto expected = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(size), m_nLength - position));
-  const std::size_t got = m_File.Read(position, out, expected);
-  if (got < expected)
+  const std::int64_t got = m_File.ReadAt(position, out, expected);
+  if (got < static_cast<std::int64_t>(expected))
     m_bFailed = true;
-  return got;
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 } // namespace velmora::repair

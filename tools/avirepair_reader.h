@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "avi/byte_sink.h"
+#include "tools/avirepair_repair.h"
 
 namespace velmora::repair {
 
 class FileReader {
 public:
   // Reads file, of length bytes, which the caller keeps open.
-  FileReader(ByteSink &file, std::int64_t length) : m_File(file), m_nLength(length) {}
+  FileReader(RepairFile &file, std::int64_t length) : m_File(file), m_nLength(length) {}
 
   std::int64_t Length() const { return m_nLength; }
 
@@ -33,7 +33,7 @@ private:
 
   std::size_t ReadFile(std::int64_t position, void *out, std::size_t size);
 
-  ByteSink &m_File;
+  RepairFile &m_File;
   std::int64_t m_nLength;
   bool m_bFailed = false;
   std::uint8_t m_Window[kWindowBytes];

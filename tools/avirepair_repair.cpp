@@ -204,7 +204,8 @@ private:
 // It ends at an idx1 index, another RIFF header, a chunk cut short by the end
 // of the file, or bytes with nothing plausible behind them. visit sees each
 // chunk and may end the walk by returning false; gap sees the bytes passed
-// over, in file order.
+// over, in file order, with their first bytes as the repaired file holds
+// them.
 class Walker {
 public:
   // The walk ends at limit, the end of the file or before it; it begins at
@@ -241,7 +242,7 @@ public:
       if (!fits(next, id == kAudioChunkId, walk.Chunks() + (IsChunkId(id) ? 1 : 0)))
         return false;
       if (!IsChunkId(id)) {
-        gap(at, next - at);
+        gap(at, next - at, bytes, got);
         at = next;
         walk.nEnd = at;
         return true;
@@ -262,9 +263,11 @@ public:
       if (!fits(to, false, walk.Chunks()))
         return false;
       walk.stretches.push_back({from, to - from});
-      walk.fixes.push_back(
-          {from, kJunkId, static_cast<std::uint32_t>(to - from - kChunkHeaderBytes)});
-      gap(from, to - from);
+      const HeaderFix fix{from, kJunkId, static_cast<std::uint32_t>(to - from - kChunkHeaderBytes)};
+      walk.fixes.push_back(fix);
+      std::uint8_t header[kChunkHeaderSize];
+      ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
+      gap(from, to - from, header, sizeof header);
       at = to;
       walk.nEnd = at;
       return true;
@@ -289,7 +292,7 @@ public:
         // The chunks inside are walked as any others.
         if (!fits(at + static_cast<std::int64_t>(kListHeaderSize), false, walk.Chunks()))
           break;
-        gap(at, static_cast<std::int64_t>(kListHeaderSize));
+        gap(at, static_cast<std::int64_t>(kListHeaderSize), bytes, got);
         at += static_cast<std::int64_t>(kListHeaderSize);
         walk.nEnd = at;
         continue;
@@ -476,7 +479,7 @@ bool IsComplete(FileReader &reader, const Head &head, Walk &walk, std::int64_t &
                        ReadLe32(entry + 12) == chunk.dwLength;
                    return bMatches;
                  },
-                 [](std::int64_t, std::int64_t) {});
+                 [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
   return bMatches && !walk.bVisitorStopped && walk.stop == Stop::kOtherId &&
          walk.nVideo == head.dwTotalFrames && walk.dwStopId == kIdx1Id && walk.nEnd == indexAt &&
          walk.fixes.empty() && nextEntry() == nullptr;
@@ -596,8 +599,9 @@ Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, 
                   writer.TakeChunk(chunk.id, payload.data(), payload.size(), chunk.dwLength);
                 return bPayloadRead;
               },
-              [&writer](std::int64_t, std::int64_t bytes) {
-                writer.TakeGap(static_cast<std::uint32_t>(bytes));
+              [&writer](std::int64_t, std::int64_t bytes, const std::uint8_t *first,
+                        std::size_t available) {
+                writer.TakeGap(first, available, static_cast<std::uint32_t>(bytes));
               });
   bRead = walk.stop != Stop::kReadFailed && bPayloadRead && !reader.Failed();
   return walk;
@@ -713,8 +717,10 @@ private:
 // where the mark says it has moved to. Each block goes to the journal first,
 // the mark says so, then it goes to its place and the mark records the
 // progress: a rerun after a kill at any point writes the journal's block
-// again and goes on. False when a read or write failed.
-bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const RepairOptions &options) {
+// again and goes on. The blocks are read from the file itself, behind a
+// flush of everything written before. False when a read or write failed.
+bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t markAt,
+                const RepairOptions &options) {
   const std::int64_t journal = std::int64_t{mark.dwDataEnd} + kAudioHeadersShift;
   const std::size_t blockBytes = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(options.nMoveBlockBytes), markAt - journal));
@@ -735,7 +741,7 @@ bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const Repai
   if (mark.dwJournalEnd > mark.dwJournalBegin) {
     const std::size_t n = mark.dwJournalEnd - mark.dwJournalBegin;
     block.resize(std::max(block.size(), n));
-    if (sink.Read(journal, block.data(), n) != n)
+    if (file.ReadAt(journal, block.data(), n) != static_cast<std::int64_t>(n))
       return false;
     write(mark.dwJournalBegin, mark.dwJournalEnd);
   }
@@ -746,7 +752,7 @@ bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const Repai
     const std::uint32_t begin =
         end - static_cast<std::uint32_t>(std::min<std::size_t>(end - first, blockBytes));
     const std::size_t n = end - begin;
-    if (sink.Read(begin, block.data(), n) != n)
+    if (file.ReadAt(begin, block.data(), n) != static_cast<std::int64_t>(n))
       return false;
     sink.Write(journal, block.data(), n);
     mark.dwJournalBegin = begin;
@@ -766,8 +772,8 @@ bool MoveChunks(ByteSink &sink, MoveMark &mark, std::int64_t markAt, const Repai
 // Moves what is left to move, then completes the file as the stop would
 // have: the chunks now stand behind the audio headers' room, and a walk of
 // them there counts them into a writer of that layout.
-int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &mark,
-               std::int64_t roomEnd, const RepairOptions &options) {
+int FinishMove(ByteSink &sink, RepairFile &file, FileReader &reader, const Head &head,
+               MoveMark &mark, std::int64_t roomEnd, const RepairOptions &options) {
   const std::int64_t markAt = roomEnd - static_cast<std::int64_t>(kMoveMarkBytes);
   const SignalHold hold(options.bHoldSignals);
   if (head.layout == AviLayout::kVideoOnly) {
@@ -778,7 +784,7 @@ int FinishMove(ByteSink &sink, FileReader &reader, const Head &head, MoveMark &m
         "audio headers%s\n",
         static_cast<long long>(mark.dwDataEnd - kVideoOnlyFirstChunk),
         options.bHoldSignals ? "; Ctrl-C waits until the file is whole" : "");
-    if (sink.Failed() || !MoveChunks(sink, mark, markAt, options)) {
+    if (sink.Failed() || !MoveChunks(sink, file, mark, markAt, options)) {
       Say(options.pErr, options,
           "writing failed while the chunks moved; run it again once the cause is gone, and it "
           "goes on from where it stopped\n");
@@ -876,9 +882,6 @@ protected:
     }
     return true;
   }
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    return m_Reader.Read(position, out, size);
-  }
   bool DoTruncate(std::int64_t) override {
     m_bDiffersMuch = true;
     return true;
@@ -920,7 +923,7 @@ bool IsSegmentStart(FileReader &reader, const Head &head, std::int64_t at) {
             bChunk = true;
             return false;
           },
-          [](std::int64_t, std::int64_t) {});
+          [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
   return bChunk;
 }
 
@@ -942,7 +945,7 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
     walk.lengthFixes.insert(walk.lengthFixes.end(), segment.lengthFixes.begin(),
                             segment.lengthFixes.end());
     if (!bRead || segment.stop != Stop::kOtherId || !IsStdIndexId(segment.dwStopId) ||
-        segment.Chunks() == 0 || writer.State().nClosedSegments + 2 > kSuperIndexEntries)
+        segment.Chunks() == 0 || writer.Segments().nClosed + 2 > kSuperIndexEntries)
       break;
     const std::int64_t next = writer.ClosedSegmentEnd();
     if (!IsSegmentStart(reader, head, next))
@@ -1017,7 +1020,7 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
 } // namespace
 
 int Repair(RepairFile &file, const RepairOptions &options) {
-  FileReader reader(file.Reader(), file.Length());
+  FileReader reader(file, file.Length());
   std::uint8_t headBytes[kHeadBytes] = {};
   reader.Read(0, headBytes, sizeof headBytes);
   if (reader.Failed()) {
@@ -1051,7 +1054,7 @@ int Repair(RepairFile &file, const RepairOptions &options) {
       return kExitNoInput;
     }
     Say(options.pOut, options, "the move of its chunks was cut short; it goes on\n");
-    const int result = FinishMove(*sink, reader, head, cutMove, reader.Length(), options);
+    const int result = FinishMove(*sink, file, reader, head, cutMove, reader.Length(), options);
     if (result == kExitOk)
       Say(options.pOut, options, "complete\n");
     return result;
@@ -1154,7 +1157,7 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   mark.dwDone = mark.dwDataEnd;
   mark.nAudioType = AudioTypeOf(audio);
   mark.bAac = audio == Audio::kAac;
-  const int result = FinishMove(*sink, reader, head, mark, roomEnd, options);
+  const int result = FinishMove(*sink, file, reader, head, mark, roomEnd, options);
   if (result == kExitOk)
     Say(options.pOut, options, "%s\n", report.c_str());
   return result;
@@ -1176,7 +1179,7 @@ bool DiskRepairFile::Open(bool &bRegular) {
   if (opened != platform::FileOpen::kOpened)
     return false;
   m_nLength = file.Length();
-  m_pReader = std::make_unique<FileSink>(std::move(file), 0);
+  m_Reader = std::move(file);
   return m_nLength >= 0;
 }
 

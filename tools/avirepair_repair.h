@@ -7,8 +7,9 @@
 // them. A video-only head with audio behind it has its chunks moved up
 // behind the audio headers, in a way that a rerun after a kill finishes.
 //
-// It works on a ByteSink, so that a file on disk and one in memory (the fuzz
-// target's) take the same path.
+// It reads the file through RepairFile and writes it through a ByteSink, so
+// that a file on disk and one in memory (the fuzz target's) take the same
+// path.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "avi/byte_sink.h"
+#include "platform/file.h"
 #include "tools/avirepair_head.h"
 
 namespace velmora::repair {
@@ -34,10 +36,14 @@ constexpr int kExitWriteFailed = 6;
 class RepairFile {
 public:
   virtual ~RepairFile() = default;
-  virtual ByteSink &Reader() = 0;
+  // Reads up to size bytes at position, straight from the file: the count
+  // read, fewer only where the file ends; -1 on failure. What the sink of
+  // OpenForWriting wrote is read once the sink is flushed.
+  virtual std::int64_t ReadAt(std::int64_t position, void *out, std::size_t size) = 0;
+  // The length when the file was opened.
   virtual std::int64_t Length() const = 0;
   // A sink that writes the file, nullptr (errno set) when it cannot be
-  // opened for writing. The reader is not used after this.
+  // opened for writing.
   virtual std::unique_ptr<ByteSink> OpenForWriting() = 0;
 };
 
@@ -72,7 +78,9 @@ int Repair(RepairFile &file, const RepairOptions &options);
 class MemoryRepairFile final : public RepairFile {
 public:
   MemoryRepairFile(const std::uint8_t *data, std::size_t size);
-  ByteSink &Reader() override { return m_Sink; }
+  std::int64_t ReadAt(std::int64_t position, void *out, std::size_t size) override {
+    return static_cast<std::int64_t>(m_Sink.ReadAt(position, out, size));
+  }
   std::int64_t Length() const override { return static_cast<std::int64_t>(m_Sink.Bytes().size()); }
   std::unique_ptr<ByteSink> OpenForWriting() override;
   const std::vector<std::uint8_t> &Bytes() const { return m_Sink.Bytes(); }
@@ -81,7 +89,7 @@ private:
   MemorySink m_Sink;
 };
 
-// A file on disk: read through a stream opened for reading, written through
+// A file on disk: read through a file opened for reading, written through
 // one opened for writing once the repair needs it. Only a regular file is
 // opened, and a FIFO, a device or a directory is refused before anything
 // waits on it.
@@ -91,13 +99,15 @@ public:
   // False when the file cannot be opened (errno set), bRegular false when it
   // is no regular file.
   bool Open(bool &bRegular);
-  ByteSink &Reader() override { return *m_pReader; }
+  std::int64_t ReadAt(std::int64_t position, void *out, std::size_t size) override {
+    return m_Reader.ReadAt(position, out, size);
+  }
   std::int64_t Length() const override { return m_nLength; }
   std::unique_ptr<ByteSink> OpenForWriting() override;
 
 private:
   const char *m_szPath;
-  std::unique_ptr<ByteSink> m_pReader;
+  platform::File m_Reader;
   std::int64_t m_nLength = -1;
 };
 

@@ -88,6 +88,13 @@ private:
   ChunkLog &m_Log;
 };
 
+// The chunks of a file that keeps no bytes move without a byte to move: the
+// writes behind them give its length.
+class LengthOnlyMover final : public ByteMover {
+public:
+  bool MoveUp(std::int64_t, std::int64_t, std::int64_t) override { return true; }
+};
+
 class Probe final : public RecordingVisitor {
 public:
   Probe(FileReport &report, std::int64_t fileLength,
@@ -102,7 +109,8 @@ public:
     info.wFrameRate = report.wFrameRate;
     info.wWidth = report.wWidth;
     info.wHeight = report.wHeight;
-    m_Writer.Open(std::make_unique<ChunkSink>(m_nAviLength, m_Log), info, 0);
+    m_Writer.Open(std::make_unique<ChunkSink>(m_nAviLength, m_Log), info, 0,
+                  std::make_unique<LengthOnlyMover>());
     // An OpenDML output has no 4 GiB limit: the probe counts on.
     if (report.bOpenDml)
       m_Writer.SetSizeLimit(std::numeric_limits<std::int64_t>::max());

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -31,17 +32,54 @@ std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::SystemWriteAt(std::int64_t position, const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = pwrite(Descriptor(m_hFile), bytes + done, size - done,
-                               static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+bool File::SystemWriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count) {
+  // The pieces go out in batches of up to kBatch, each piece that continues
+  // the one before in memory joined to it; a short write goes on where it
+  // stopped.
+  constexpr std::size_t kBatch = 64;
+  std::size_t next = 0; // the first piece not yet in a batch
+  std::size_t done = 0; // bytes of pieces[next] already written
+  while (next < count) {
+    iovec batch[kBatch];
+    int n = 0;
+    for (std::size_t i = next; i < count && n < static_cast<int>(kBatch); ++i) {
+      const auto *data = static_cast<const unsigned char *>(pieces[i].pData);
+      std::size_t size = pieces[i].nSize;
+      if (i == next) {
+        data += done;
+        size -= done;
+      }
+      if (size == 0)
+        continue;
+      if (n > 0 &&
+          static_cast<unsigned char *>(batch[n - 1].iov_base) + batch[n - 1].iov_len == data) {
+        batch[n - 1].iov_len += size;
+      } else {
+        batch[n].iov_base = const_cast<unsigned char *>(data);
+        batch[n].iov_len = size;
+        ++n;
+      }
+    }
+    if (n == 0)
+      return true;
+    // One piece takes the plain call, which costs the system less.
+    const ssize_t put = n == 1
+                            ? pwrite(Descriptor(m_hFile), batch[0].iov_base, batch[0].iov_len,
+                                     static_cast<off_t>(position))
+                            : pwritev(Descriptor(m_hFile), batch, n, static_cast<off_t>(position));
     if (put < 0 && errno == EINTR)
       continue;
     if (put <= 0)
       return false;
-    done += static_cast<std::size_t>(put);
+    // Past the bytes written: whole pieces, then into the next one.
+    auto left = static_cast<std::size_t>(put);
+    position += put;
+    while (next < count && left >= pieces[next].nSize - done) {
+      left -= pieces[next].nSize - done;
+      done = 0;
+      ++next;
+    }
+    done += left;
   }
   return true;
 }

@@ -79,18 +79,24 @@ std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::SystemWriteAt(std::int64_t position, const void *data, std::size_t size) {
+bool File::SystemWriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count) {
   if (position < 0)
     return false;
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const DWORD want = static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
-    OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
-    DWORD put = 0;
-    if (!WriteFile(Handle(m_hFile), bytes + done, want, &put, &at) || put == 0)
-      return false;
-    done += put;
+  // One positioned WriteFile after the other, piece by piece.
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto *bytes = static_cast<const unsigned char *>(pieces[i].pData);
+    const std::size_t size = pieces[i].nSize;
+    std::size_t done = 0;
+    while (done < size) {
+      const DWORD want =
+          static_cast<DWORD>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
+      OVERLAPPED at = At(position + static_cast<std::int64_t>(done));
+      DWORD put = 0;
+      if (!WriteFile(Handle(m_hFile), bytes + done, want, &put, &at) || put == 0)
+        return false;
+      done += put;
+    }
+    position += static_cast<std::int64_t>(size);
   }
   return true;
 }

@@ -4,7 +4,6 @@
 // outlives the sink (a writer releases its sink at Finish).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,7 +19,6 @@ struct TestSinkLog {
   std::int64_t nWrites = 0;
   std::int64_t nFlushes = 0;
   std::int64_t nCloses = 0;
-  std::int64_t nReads = 0; // kept with DoRead, as long as sinks read
   // The ordinals that fail (0 = the first of the log); -1: none.
   std::int64_t nFailWrite = -1;
   std::int64_t nFailFlush = -1;
@@ -58,16 +56,6 @@ protected:
   }
   bool DoFlush() override { return !Fails(m_Log.nFlushes, m_Log.nFailFlush); }
   bool DoClose() override { return !Fails(m_Log.nCloses, m_Log.nFailClose); }
-
-  // Reads, for the writer that still reads back; counted.
-  std::size_t DoRead(std::int64_t position, void *out, std::size_t size) override {
-    ++m_Log.nReads;
-    const auto at = static_cast<std::size_t>(position);
-    const std::size_t n = at < m_Log.m_Bytes.size() ? std::min(size, m_Log.m_Bytes.size() - at) : 0;
-    if (n > 0)
-      std::memcpy(out, m_Log.m_Bytes.data() + at, n);
-    return n;
-  }
 
 private:
   // Counts one operation; true when it is to fail.
