@@ -259,7 +259,7 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   packetAudio.nSilence = audioType != kAudioTypeNone ? AudioLagSamples(writer) : 0;
   const PacketBound bound = PacketBoundOf(audio, h, audioType, packetAudio.nSilence);
   if (writer.IsOpen() && !writer.Fits(bound))
-    return kErrFileTooLarge;
+    return RZ_ERR_TOO_LARGE;
 
   const bool bAac = IsAacMode(audio);
   // AAC audio belongs to one file: a stage that fed an earlier one starts over.
@@ -293,7 +293,7 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   if (!writer.CommitPacket(flush == PacketFlush::kEachPacket)) {
     if (voiceBefore)
       audio.voice = *voiceBefore;
-    return kErrWriteFailed;
+    return RZ_ERR_WRITE_FAILED;
   }
   if (bAac)
     audio.aacStaging.CommitPacket(audio.aac);

@@ -210,8 +210,8 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   }
   const AviFileState before = Creator().m_Writer.State();
 
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k)), kErrWriteFailed);
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k)), RZ_ERR_WRITE_FAILED);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1)), RZ_ERR_WRITE_FAILED);
   // Nothing of the two packets is left, and the counters are those of the
   // packets before them.
   const AviFileState &after = Creator().m_Writer.State();
@@ -260,7 +260,7 @@ TEST_F(Faults, NoMemoryForTheIndexFailsThePacket) {
     if (i == 3) {
       // The packet's second chunk, its video.
       platform::FaultArm(FaultPoint::kIndexAlloc, 2);
-      EXPECT_EQ(Put(m_hCreator, AvPacket(i)), kErrWriteFailed);
+      EXPECT_EQ(Put(m_hCreator, AvPacket(i)), RZ_ERR_WRITE_FAILED);
       platform::FaultDisarmAll();
       continue;
     }
@@ -298,7 +298,7 @@ TEST_P(AacPacketRetried, GivesTheFileOfThePacketWrittenOnce) {
     for (int i = 0; i < kPackets; ++i) {
       for (int f = 0; i == failing && f < c.nFailures; ++f) {
         platform::FaultArm(c.point, c.nth);
-        EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), kErrWriteFailed);
+        EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), RZ_ERR_WRITE_FAILED);
         platform::FaultDisarmAll();
       }
       EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), 0);
@@ -419,7 +419,7 @@ protected:
   // After the failure, the creator converts the same file completely.
   void ExpectGoodNextConversion(std::size_t packets) {
     const std::string next = m_Dir.File("next.avi");
-    ASSERT_EQ(Run(next), kConvertDone);
+    ASSERT_EQ(Run(next), RZ_STATUS_DONE);
     EXPECT_EQ(testing::CheckAviStructure(next), std::vector<std::string>{});
     EXPECT_EQ(VideoLengths(next).size(), packets);
   }
@@ -457,7 +457,7 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
       platform::FaultArmFrom(c.point, c.nth);
     else
       platform::FaultArm(c.point, c.nth);
-    EXPECT_EQ(Run(), kConvertWriteFailed);
+    EXPECT_EQ(Run(), RZ_STATUS_WRITE_FAILED);
     platform::FaultDisarmAll();
     EXPECT_FALSE(fs::exists(m_szAvi));
     EXPECT_EQ(capture.Count(L"[Switcherror]:6"), 1);
@@ -507,7 +507,7 @@ TEST_F(ConvertFaults, OutputDirectoryRemovedMidConversionStillEndsWithOneHundred
     ASSERT_TRUE(LookupCreator(m_hCreator)->m_bConverting);
     fs::remove_all(outDir);
     pause.Release();
-    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+    EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   }
   EXPECT_FALSE(fs::exists(outDir));
   EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
@@ -530,7 +530,7 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   // The worker sees the shorter file from its start.
   ASSERT_TRUE(testing::WriteFileBytes(
       m_szKvf, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))));
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   const Bytes expected = testing::ReadFileBytes(m_szAvi);
   EXPECT_EQ(VideoLengths(m_szAvi), LongVideoLengths(kKeptPackets));
   fs::remove(m_szAvi);
@@ -543,7 +543,7 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
     ASSERT_TRUE(pause.WaitUntilPaused());
     fs::resize_file(m_szKvf, cut);
     pause.Release();
-    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+    EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   }
   EXPECT_EQ(testing::ReadFileBytes(m_szAvi), expected);
 
@@ -553,7 +553,7 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   while (RZ_AVIGetSwitchPercent(m_hCreator) < 1 && LookupCreator(m_hCreator)->m_bConverting)
     std::this_thread::yield();
   fs::resize_file(m_szKvf, cut);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
   const std::vector<std::uint32_t> lengths = VideoLengths(m_szAvi);
   EXPECT_GE(lengths.size(), static_cast<std::size_t>(kKeptPackets));
@@ -642,10 +642,10 @@ TEST_P(RealDiskFull, PacketsUntilTheDiskIsFullThenRoomAgain) {
       break;
     written.push_back(packet);
   }
-  ASSERT_EQ(result, kErrWriteFailed);
+  ASSERT_EQ(result, RZ_ERR_WRITE_FAILED);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(Creator().m_Writer.State().nDataEnd));
-  EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), RZ_ERR_WRITE_FAILED);
 
   fs::remove(disk.File("filler"));
   for (int i = 0; i < 2; ++i) {
@@ -724,7 +724,7 @@ TEST_F(Faults, RealDiskFullDuringAConversion) {
   ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(spec)));
   const std::string avi = disk.File("out.avi");
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertWriteFailed);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_WRITE_FAILED);
   EXPECT_FALSE(fs::exists(avi));
 
   // Once the output fits, the same file system takes it.
@@ -733,7 +733,7 @@ TEST_F(Faults, RealDiskFullDuringAConversion) {
     small.m_Items.push_back(KvfItem::Packet(VideoPacket(i, 1000)));
   ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(small)));
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(testing::CheckAviStructure(avi), std::vector<std::string>{});
   fs::remove(avi);
 }
