@@ -82,6 +82,9 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
     platform::DebugOutput(L"[Switcherror]:pBuffer == NULL");
     return RunEnd::kNoMemory;
   }
+  // The file is read ahead while the packets are written; where no thread can
+  // be started (or no room for its blocks found) it is read in line as before.
+  (void)reader.StartReadAhead();
 
   // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};

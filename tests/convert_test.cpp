@@ -513,6 +513,32 @@ TEST_F(Convert, FailedAllocationsAndThreadStart) {
   EXPECT_EQ(Run(), RZ_STATUS_DONE); // the creator is usable afterwards
 }
 
+// The worker reads the recording ahead on a thread of its own; where that
+// thread cannot start (the second thread start), it reads in line, and the
+// file is the same byte for byte. Some 5 MiB of packets, stray bytes and
+// index frames, so that packets and search windows straddle the blocks read
+// ahead.
+TEST_F(Convert, WithoutAReaderThreadTheSameFile) {
+  KvfSpec spec;
+  for (int i = 0; i < 40; ++i) {
+    spec.m_Items.push_back(KvfItem::Packet(
+        Packet(100000 + 3001 * static_cast<std::size_t>(i), 0, i % 5 == 0 ? 0x65 : 0x41)));
+    if (i % 7 == 3)
+      spec.m_Items.push_back(KvfItem::Stray(40000 + 17 * static_cast<std::size_t>(i)));
+    if (i % 11 == 5)
+      spec.m_Items.push_back(KvfItem::IndexFrame());
+  }
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
+  const Bytes ahead = testing::ReadFileBytes(m_szAvi);
+  ASSERT_EQ(VideoLengths().size(), 40U);
+
+  platform::FaultArm(platform::FaultPoint::kThreadStart, 2);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
+  EXPECT_FALSE(platform::FaultPending(platform::FaultPoint::kThreadStart));
+  EXPECT_EQ(testing::ReadFileBytes(m_szAvi), ahead);
+}
+
 TEST_F(Convert, SecondConversionAfterTheFirst) {
   KvfSpec spec;
   spec.m_Items = {KvfItem::Packet(Packet(100))};

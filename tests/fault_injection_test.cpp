@@ -472,7 +472,8 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
 
 constexpr int kLongPackets = 600;
 constexpr int kPausePacket = 10; // an index frame follows it: the worker pauses there
-constexpr std::size_t kLongVideoLen = 6000;
+// Long enough that a cut at packet 500 lies beyond what the worker reads ahead.
+constexpr std::size_t kLongVideoLen = 20000;
 
 // Distinct video lengths, so that the chunks show which packets were taken.
 KvfSpec LongRecording() {
@@ -524,8 +525,9 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   constexpr int kKeptPackets = 500;
   const std::size_t cutItem = kKeptPackets + 1; // the index frame stands before it
   const std::size_t cut = offsets[cutItem] + 100;
-  // The worker reads at most its buffer ahead of the packet it writes.
-  ASSERT_GT(cut, offsets[kPausePacket + 1] + kMaxPacketLen + RecordingReader::kBlockBytes);
+  // The worker reads at most its blocks ahead of the packet it writes.
+  ASSERT_GT(static_cast<std::int64_t>(cut),
+            static_cast<std::int64_t>(offsets[kPausePacket + 1]) + RecordingReader::kMostReadAhead);
 
   // The worker sees the shorter file from its start.
   ASSERT_TRUE(testing::WriteFileBytes(
