@@ -55,11 +55,14 @@ bool BlockRing::Take(std::int64_t index, Block &block) {
 }
 
 void BlockRing::GiveBack() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  if (m_nGivenBack < m_nFilled) {
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_nGivenBack >= m_nFilled)
+      return;
     ++m_nGivenBack;
-    m_Changed.notify_all();
   }
+  // Outside the lock, so that the reader does not wake only to wait for it.
+  m_Changed.notify_all();
 }
 
 bool BlockRing::ReadFailed() {
@@ -98,8 +101,9 @@ void BlockRing::ReadAhead() {
       m_bFailed = got < 0;
       m_nFilled = index + 1;
       m_bEnded = bLast;
-      m_Changed.notify_all();
     }
+    // The ring outlives this: Stop waits for the done below.
+    m_Changed.notify_all();
     if (bLast)
       break;
   }
