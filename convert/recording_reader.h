@@ -40,7 +40,6 @@ public:
   // as the conversion's do (a span further back is read in line). False when
   // the thread cannot start or the slots cannot be had: reads stay in line.
   bool StartReadAhead(std::size_t blockBytes = BlockRing::kDefaultBlockBytes);
-  bool ReadsAhead() const { return m_pRing != nullptr; }
   // Stops the reading ahead, then closes the file.
   void Close();
 
