@@ -56,13 +56,13 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   // A second start keeps the open file and what it holds: the next packets
   // are appended to its chunks.
   if (creator.m_Writer.IsOpen())
-    return kOk;
+    return RZ_OK;
   bool bInUse = false;
   platform::File file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
   if (!file.IsOpen()) {
     if (bInUse)
       platform::DebugOutput(L"the output file is open in another creator\n");
-    return kErrOpenOutput;
+    return RZ_ERR_OPEN_OUTPUT;
   }
   if (pRegular != nullptr)
     *pRegular = file.IsRegular();
@@ -79,7 +79,7 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
                         std::move(output.pMover));
   const bool bOpenDml = bLive ? creator.m_bLargeFiles : bLargeRecording;
   creator.m_Writer.SetSegmentBytes(bOpenDml ? creator.m_nSegmentBytes : 0);
-  return kOk;
+  return RZ_OK;
 }
 
 std::int32_t PutPacket(AVICreator &creator, const std::uint8_t *packet, PacketFlush flush) {

@@ -61,7 +61,7 @@ enum class OutputKind {
 // packet lays it out as an OpenDML file for a live recording of an
 // RZ_LARGE_FILES creator and for a conversion of a large recording
 // (bLargeRecording), else as an AVI 1.0 file. A file already open stays open
-// with all it holds, and nothing else is opened. kOk or kErrOpenOutput, which
+// with all it holds, and nothing else is opened. RZ_OK or RZ_ERR_OPEN_OUTPUT, which
 // is also the result for a file that another creator of the process holds
 // open, whatever path names it.
 // pRegular, when given, learns whether the file opened is a regular file.

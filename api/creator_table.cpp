@@ -68,17 +68,17 @@ std::int32_t CreateCreator(std::int32_t nAudioMode) {
   while (handle < kMaxCreators && g_Creators[handle].load(std::memory_order_relaxed) != nullptr)
     ++handle;
   if (handle == kMaxCreators)
-    return kErrTableFull;
+    return RZ_ERR_TABLE_FULL;
 
   AVICreator *creator = platform::FaultHit(platform::FaultPoint::kCreatorAlloc)
                             ? nullptr
                             : new (std::nothrow) AVICreator(nAudioMode);
   if (creator == nullptr)
-    return kErrNoMemory;
+    return RZ_ERR_NO_MEMORY;
   // A creator without its mutex could not serialise stop and conversion.
   if (creator->m_hMutex == nullptr) {
     delete creator;
-    return kErrNoMemory;
+    return RZ_ERR_NO_MEMORY;
   }
   g_Creators[handle].store(creator, std::memory_order_release);
   return handle;

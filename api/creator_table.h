@@ -14,20 +14,14 @@ struct AVICreator;
 
 constexpr std::int32_t kMaxCreators = 2048;
 
-// Results shared by the exports.
-constexpr std::int32_t kOk = RZ_OK;
-constexpr std::int32_t kErrNoCreator = RZ_ERR_NO_CREATOR;   // free slot or handle outside the table
-constexpr std::int32_t kErrOpenOutput = RZ_ERR_OPEN_OUTPUT; // the output file cannot be opened
-constexpr std::int32_t kErrNoMemory = RZ_ERR_NO_MEMORY;     // the record cannot be allocated
-constexpr std::int32_t kErrTableFull = RZ_ERR_TABLE_FULL;
-constexpr std::int32_t kErrNullArgument = RZ_ERR_BAD_ARGUMENT; // a null path or packet
+// Results are the RZ_ codes of velmora.h, which the exports return as they are.
 
 // The creator behind a handle; null for a free slot and for any handle
 // outside 0..kMaxCreators-1.
 AVICreator *LookupCreator(std::int32_t handle);
 
-// Makes a creator in the lowest free slot: its handle, kErrTableFull or
-// kErrNoMemory.
+// Makes a creator in the lowest free slot: its handle, RZ_ERR_TABLE_FULL or
+// RZ_ERR_NO_MEMORY.
 std::int32_t CreateCreator(std::int32_t nAudioMode);
 
 // Destroys the creator in a slot, waiting first for its conversion to end;

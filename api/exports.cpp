@@ -24,7 +24,7 @@ extern "C" {
 
 RZ_API int RZ_CALL RZ_AVICreatorInit(void) {
   ForgetAllCreators();
-  return kOk;
+  return RZ_OK;
 }
 
 RZ_API int RZ_CALL RZ_AVICreatorCreate(void) { return CreateCreator(RZ_AUDIO_MODE_KEEP); }
@@ -33,23 +33,23 @@ RZ_API int RZ_CALL RZ_AVICreatorCreateEx(int nAudioMode) { return CreateCreator(
 
 RZ_API int RZ_CALL RZ_AVICreatorDelete(int hCreator) {
   DestroyCreatorInSlot(hCreator);
-  return kOk;
+  return RZ_OK;
 }
 
 RZ_API int RZ_CALL RZ_AVICreatorCleanup(void) {
   DestroyAllCreators();
-  return kOk;
+  return RZ_OK;
 }
 
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath) {
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   if (szAviPath == nullptr)
-    return kErrNullArgument;
+    return RZ_ERR_BAD_ARGUMENT;
   // The worker owns the file while it converts.
   if (creator->m_bConverting)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   return OpenOutput(*creator, szAviPath, OutputKind::kLive);
 }
 
@@ -57,45 +57,45 @@ RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketL
   (void)nPacketLen; // the packet's own header gives every length
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   if (pPacket == nullptr)
-    return kErrNullArgument;
+    return RZ_ERR_BAD_ARGUMENT;
   if (creator->m_bConverting)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   return PutPacket(*creator, static_cast<const std::uint8_t *>(pPacket), PacketFlush::kEachPacket);
 }
 
 RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator) {
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   return FinishRecord(*creator).nResult;
 }
 
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath) {
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   if (!PathFits(szKvfPath) || !PathFits(szAviPath))
-    return kErrNullArgument;
+    return RZ_ERR_BAD_ARGUMENT;
   if (creator->m_bConverting)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   const std::int32_t percent = creator->m_nSwitchPercent;
   if (percent >= 1 && percent <= 99)
-    return kErrConvertRunning;
+    return RZ_ERR_REFUSED;
   // The worker would write into a live recording that is still open.
   if (creator->m_Writer.IsOpen())
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   // Truncating the output would destroy the recording.
   if (platform::SameFile(szKvfPath, szAviPath))
-    return kErrNullArgument;
+    return RZ_ERR_BAD_ARGUMENT;
   return StartConvert(*creator, szKvfPath, szAviPath);
 }
 
 RZ_API int RZ_CALL RZ_AVIGetSwitchPercent(int hCreator) {
   AVICreator *creator = LookupCreator(hCreator);
   if (creator == nullptr)
-    return kErrNoCreator;
+    return RZ_ERR_NO_CREATOR;
   return creator->m_nSwitchPercent;
 }
 

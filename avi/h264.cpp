@@ -335,9 +335,11 @@ std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *pay
     return std::nullopt;
   const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
   while (header + headerBytes <= n) {
-    const std::size_t next = NextStartCode(payload, header + headerBytes, n);
+    // A slice decides at once: the next start code, which would take a scan
+    // of the slice data to find, is looked for only behind other units.
     if (const std::optional<bool> key = SliceOfKeyPicture(codec, payload + header))
       return key;
+    const std::size_t next = NextStartCode(payload, header + headerBytes, n);
     if (codec == VideoCodec::kH264 && (payload[header] & kNalTypeMask) == kNalTypeSei &&
         SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
       return true;

@@ -301,7 +301,7 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   packetAudio.nSilence = audioType != kAudioTypeNone ? AudioLagSamples(writer) : 0;
   const PacketBound bound = PacketBoundOf(audio, h, audioType, packetAudio.nSilence);
   if (writer.IsOpen() && !writer.Fits(bound))
-    return kErrFileTooLarge;
+    return RZ_ERR_TOO_LARGE;
 
   PacketTransaction transaction(writer, audio);
   transaction.Begin(audioType, bound);
@@ -321,7 +321,7 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
 
   // A full disk often shows only when the buffered bytes go out: a packet is
   // written once they are in the file.
-  return transaction.Commit(flush == PacketFlush::kEachPacket) ? RZ_OK : kErrWriteFailed;
+  return transaction.Commit(flush == PacketFlush::kEachPacket) ? RZ_OK : RZ_ERR_WRITE_FAILED;
 }
 
 bool DrainAac(AviWriter &writer, const AudioStages &audio) {

@@ -13,12 +13,6 @@
 
 namespace velmora {
 
-// A packet whose chunks would carry the file past the format's 32-bit sizes,
-// or an OpenDML file past its last segment.
-constexpr std::int32_t kErrFileTooLarge = RZ_ERR_TOO_LARGE;
-// The output could not be written (a full disk): the packet is not in the file.
-constexpr std::int32_t kErrWriteFailed = RZ_ERR_WRITE_FAILED;
-
 // Audio mode that re-encodes all audio to AAC; any other value keeps G.711
 // and writes voice-codec audio as PCM.
 constexpr std::int32_t kAudioModeAac = RZ_AUDIO_MODE_AAC;
@@ -73,7 +67,7 @@ struct AudioStages {
 };
 
 // Writes one packet, which holds the whole packet its header describes.
-// Returns 0; kErrFileTooLarge with nothing written; kErrWriteFailed when a
+// Returns 0; RZ_ERR_TOO_LARGE with nothing written; RZ_ERR_WRITE_FAILED when a
 // write or the flush failed: the file and the writer are then as before the
 // call, so a later packet may still be written once there is room.
 std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::uint8_t *packet,

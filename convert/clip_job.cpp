@@ -57,7 +57,7 @@ public:
     }
     const std::int32_t result = PutPacket(m_Creator, packet, PacketFlush::kAtStop);
     if (result != RZ_OK) {
-      m_End = result == kErrFileTooLarge ? PieceEnd::kSizeLimit : PieceEnd::kWriteFailed;
+      m_End = result == RZ_ERR_TOO_LARGE ? PieceEnd::kSizeLimit : PieceEnd::kWriteFailed;
       return false;
     }
     ++m_nNext;
@@ -198,7 +198,7 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
   // Only a regular file that this job made is ever removed.
   bool regular = false;
   if (OpenOutput(creator, job.m_szOutput.c_str(), OutputKind::kConversion, &regular,
-                 nBytes >= job.nLargeBytes) != kOk) {
+                 nBytes >= job.nLargeBytes) != RZ_OK) {
     result.status = ClipStatus::kNoOutput;
     result.m_szReason = std::strerror(errno);
     return result;
@@ -212,7 +212,7 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
   if (result.status != ClipStatus::kDone && result.status != ClipStatus::kSizeLimit && regular)
     std::remove(job.m_szOutput.c_str());
   if (result.status == ClipStatus::kDone && progress)
-    progress(kConvertDone);
+    progress(RZ_STATUS_DONE);
   return result;
 }
 

@@ -82,6 +82,9 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
     platform::DebugOutput(L"[Switcherror]:pBuffer == NULL");
     return RunEnd::kNoMemory;
   }
+  // The file is read ahead while the packets are written; where no thread can
+  // be started (or no room for its blocks found) it is read in line as before.
+  (void)reader.StartReadAhead();
 
   // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};
@@ -93,7 +96,7 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
 
   const bool bLarge = reader.Length() >= kLargeRecordingBytes;
   if (OpenOutput(creator, creator.m_szAviPath, OutputKind::kConversion, &outputRegular, bLarge) !=
-      kOk) {
+      RZ_OK) {
     platform::DebugOutput(L"[Switcherror]:2");
     return RunEnd::kNoOutput;
   }
@@ -102,7 +105,7 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
   case WalkEnd::kNoEntryPacket:
     return RunEnd::kNoPacket;
   case WalkEnd::kStopped:
-    return writer.Result() == kErrFileTooLarge ? RunEnd::kSizeLimit : RunEnd::kWriteFailed;
+    return writer.Result() == RZ_ERR_TOO_LARGE ? RunEnd::kSizeLimit : RunEnd::kWriteFailed;
   case WalkEnd::kEndOfFile:
     break;
   }
@@ -122,23 +125,23 @@ struct Outcome {
 Outcome DecideOutcome(RunEnd end, const StopResult &stop) {
   switch (end) {
   case RunEnd::kNoInput:
-    return {kConvertNoInput, false};
+    return {RZ_STATUS_NO_INPUT, false};
   case RunEnd::kNoOutput:
     // Nothing was created: a file that stood at the path stays.
-    return {kConvertNoOutput, false};
+    return {RZ_STATUS_NO_OUTPUT, false};
   case RunEnd::kNoMemory:
-    return {kConvertNoMemory, true};
+    return {RZ_STATUS_NO_MEMORY, true};
   case RunEnd::kNoPacket:
-    return {kConvertNoPacket, true};
+    return {RZ_STATUS_NO_PACKET, true};
   case RunEnd::kWriteFailed:
-    return {kConvertWriteFailed, true};
+    return {RZ_STATUS_WRITE_FAILED, true};
   case RunEnd::kSizeLimit:
   case RunEnd::kDone:
     break;
   }
   if (stop.bWriteFailed)
-    return {kConvertWriteFailed, true};
-  return {end == RunEnd::kSizeLimit ? kConvertSizeLimit : kConvertDone, false};
+    return {RZ_STATUS_WRITE_FAILED, true};
+  return {end == RunEnd::kSizeLimit ? RZ_STATUS_SIZE_LIMIT : RZ_STATUS_DONE, false};
 }
 
 // The run on the worker thread, which holds the creator's mutex throughout;
@@ -153,7 +156,7 @@ void Convert(AVICreator &creator) {
   reader.Close();
 
   const Outcome outcome = DecideOutcome(end, stop);
-  if (outcome.nStatus == kConvertWriteFailed)
+  if (outcome.nStatus == RZ_STATUS_WRITE_FAILED)
     platform::DebugOutput(L"[Switcherror]:6");
   if (outcome.bRemoveOutput && outputRegular)
     std::remove(creator.m_szAviPath);
@@ -203,12 +206,12 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
   // before any worker could wait on it.
   platform::File src;
   if (platform::OpenRecordingFile(szSrcPath, src) != platform::FileOpen::kOpened)
-    return kStartNoInput;
+    return RZ_ERR_NO_INPUT;
   std::uint8_t header[kKvfFileHeaderSize] = {};
   (void)src.ReadAt(0, header, sizeof header); // a short file leaves the rest zero
   src.Close();
   if (!IsKvfFileHeaderAccepted(ReadKvfFileHeader(header)))
-    return kStartRefused;
+    return RZ_ERR_REFUSED;
 
   WaitPreviousConvert(creator);
   creator.m_bConverting = 1;
@@ -227,7 +230,7 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
   if (creator.m_hThread == nullptr) {
     creator.m_nSwitchPercent = previousStatus;
     creator.m_bConverting = 0;
-    return kStartNoInput;
+    return RZ_ERR_NO_INPUT;
   }
   start.m_Started.wait(lock, [&start] { return start.m_bStarted; });
   return 0;

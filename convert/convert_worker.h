@@ -10,34 +10,19 @@ namespace velmora {
 
 struct AVICreator;
 
-// Values of m_nSwitchPercent besides the progress 0..100.
-constexpr std::int32_t kConvertDone = RZ_STATUS_DONE;
-constexpr std::int32_t kConvertNoInput =
-    RZ_STATUS_NO_INPUT; // the recording file could not be opened
-constexpr std::int32_t kConvertNoOutput =
-    RZ_STATUS_NO_OUTPUT; // the output file could not be opened
-constexpr std::int32_t kConvertNoMemory = RZ_STATUS_NO_MEMORY; // a buffer could not be allocated
-constexpr std::int32_t kConvertNoPacket =
-    RZ_STATUS_NO_PACKET; // no packet a conversion can begin with
-// A packet would carry the output past the AVI size limit: the run ends
-// there, and the output, complete up to that packet, stays.
-constexpr std::int32_t kConvertSizeLimit = RZ_STATUS_SIZE_LIMIT;
-// The output could not be written (a full disk); the output file is removed.
-constexpr std::int32_t kConvertWriteFailed = RZ_STATUS_WRITE_FAILED;
-
-// RZ_KVFtoAVI while the progress of a run stands between 1 and 99.
-constexpr std::int32_t kErrConvertRunning = RZ_ERR_REFUSED;
-
-// Results of StartConvert besides 0 (started).
-constexpr std::int32_t kStartNoInput = RZ_ERR_NO_INPUT; // no recording file, or no thread
-constexpr std::int32_t kStartRefused = RZ_ERR_REFUSED;  // the file header is refused
+// m_nSwitchPercent holds the progress 0..99 while a run goes on, then one of
+// the RZ_STATUS_ values of velmora.h. At RZ_STATUS_SIZE_LIMIT the output,
+// complete up to the packet that did not fit, stays; after RZ_STATUS_NO_MEMORY,
+// RZ_STATUS_NO_PACKET and RZ_STATUS_WRITE_FAILED it is removed.
 
 // A recording file of this length or more is converted to an OpenDML file,
 // which the 4 GiB of the AVI 1.0 sizes do not bound.
 constexpr std::int64_t kLargeRecordingBytes = std::int64_t{1} << 31;
 
 // Checks the recording file's header on the caller's thread and starts the
-// worker; returns once the worker holds the creator's mutex.
+// worker; returns once the worker holds the creator's mutex. RZ_OK, or
+// RZ_ERR_NO_INPUT (no recording file, or no thread) or RZ_ERR_REFUSED (the
+// file header is refused).
 std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char *szAviPath);
 
 // Returns once no earlier worker of this creator holds its mutex.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -25,8 +26,32 @@ bool RecordingReader::Allocate(std::size_t maxSpan) {
   const std::size_t capacity = maxSpan + kBlockBytes;
   m_pBuffer.reset(new (std::nothrow) std::uint8_t[capacity]);
   m_nCapacity = m_pBuffer != nullptr ? capacity : 0;
+  m_nMaxSpan = m_pBuffer != nullptr ? maxSpan : 0;
   m_nHeld = 0;
   return m_pBuffer != nullptr;
+}
+
+bool RecordingReader::StartReadAhead(std::size_t blockBytes) {
+  StopReadAhead();
+  // A span then lies in two blocks at the most, and the buffer stitches them.
+  if (!m_File.IsOpen() || m_pBuffer == nullptr || blockBytes < m_nMaxSpan ||
+      m_Mapping.pData != nullptr || m_nSparseRead != 0)
+    return false;
+  std::unique_ptr<BlockRing> ring(new (std::nothrow) BlockRing(blockBytes));
+  if (ring == nullptr || !ring->Allocate() || !ring->Start(m_Source))
+    return false;
+  m_pRing = std::move(ring);
+  m_nTaken = 0;
+  m_nFirstTaken = 0;
+  return true;
+}
+
+void RecordingReader::StopReadAhead() {
+  if (m_pRing == nullptr)
+    return;
+  m_pRing->Stop();
+  m_pRing.reset();
+  m_nTaken = 0;
 }
 
 bool RecordingReader::MapFile() {
@@ -36,6 +61,8 @@ bool RecordingReader::MapFile() {
 }
 
 void RecordingReader::Close() {
+  // The ring's thread reads the file until it stops.
+  StopReadAhead();
   platform::UnmapFile(m_Mapping);
   m_File.Close();
 }
@@ -71,6 +98,8 @@ const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t siz
         std::min(static_cast<std::int64_t>(size), m_Mapping.nLength - position));
     return m_Mapping.pData + position;
   }
+  if (m_pRing != nullptr)
+    return RingSpan(position, size, got);
   if (!m_File.IsOpen() || m_pBuffer == nullptr || position < 0 || size > m_nCapacity)
     return nullptr;
   const std::int64_t end = position + static_cast<std::int64_t>(size);
@@ -83,6 +112,63 @@ const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t siz
     return nullptr;
   got = static_cast<std::size_t>(std::min(end, heldEnd) - position);
   return m_pBuffer.get() + (position - m_nBufferAt);
+}
+
+bool RecordingReader::TakeNextBlock() {
+  if (!m_pRing->Take(m_nFirstTaken + static_cast<std::int64_t>(m_nTaken), m_Taken[m_nTaken]))
+    return false;
+  ++m_nTaken;
+  return true;
+}
+
+void RecordingReader::GiveBackFirstBlock() {
+  m_pRing->GiveBack();
+  m_Taken[0] = m_Taken[1];
+  --m_nTaken;
+  ++m_nFirstTaken;
+}
+
+const std::uint8_t *RecordingReader::RingSpan(std::int64_t position, std::size_t size,
+                                              std::size_t &got) {
+  if (position < 0 || size > m_nMaxSpan)
+    return nullptr;
+  const auto endOf = [](const BlockRing::Block &b) {
+    return b.nPosition + static_cast<std::int64_t>(b.nSize);
+  };
+  // Bytes that the ring has passed on: read here, the ring going on as it was.
+  if (m_nTaken > 0 && position < m_Taken[0].nPosition) {
+    const std::int64_t n = m_File.ReadAt(position, m_pBuffer.get(), size);
+    got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return got > 0 ? m_pBuffer.get() : nullptr;
+  }
+  // Blocks wholly in front of position are done with; the last one stays,
+  // to tell where the file ends.
+  for (;;) {
+    while (m_nTaken > 0 && endOf(m_Taken[0]) <= position && !m_Taken[0].bLast)
+      GiveBackFirstBlock();
+    if (m_nTaken > 0 && (position < endOf(m_Taken[m_nTaken - 1]) || m_Taken[m_nTaken - 1].bLast))
+      break;
+    if (!TakeNextBlock())
+      return nullptr;
+  }
+  // The first block holds position, or it is the last and ends before it.
+  const BlockRing::Block &first = m_Taken[0];
+  if (position >= endOf(first))
+    return nullptr;
+  const auto offset = static_cast<std::size_t>(position - first.nPosition);
+  const std::size_t inFirst = first.nSize - offset;
+  if (size <= inFirst || first.bLast) {
+    got = std::min(size, inFirst);
+    return first.pData + offset;
+  }
+  if (m_nTaken < 2 && !TakeNextBlock())
+    return nullptr;
+  const BlockRing::Block &second = m_Taken[1];
+  const std::size_t inSecond = std::min(size - inFirst, second.nSize);
+  std::memcpy(m_pBuffer.get(), first.pData + offset, inFirst);
+  std::memcpy(m_pBuffer.get() + inFirst, second.pData, inSecond);
+  got = inFirst + inSecond;
+  return m_pBuffer.get();
 }
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "convert/block_ring.h"
 #include "platform/file.h"
 
 namespace velmora {
@@ -33,6 +34,13 @@ public:
   // system gives one (true): for a walk of the packet headers alone, which
   // then costs no system call per packet. The file must not shrink meanwhile.
   bool MapFile();
+  // Reads the file ahead on a thread of its own from now on, in blocks of
+  // blockBytes (at least the maxSpan of Allocate) into the slots of a
+  // BlockRing: for a walk whose spans start at positions that never go back,
+  // as the conversion's do (a span further back is read in line). False when
+  // the thread cannot start or the slots cannot be had: reads stay in line.
+  bool StartReadAhead(std::size_t blockBytes = BlockRing::kDefaultBlockBytes);
+  // Stops the reading ahead, then closes the file.
   void Close();
 
   // The length of the file when it was opened.
@@ -43,7 +51,31 @@ public:
   // the file. The span stays valid until the next call.
   const std::uint8_t *Span(std::int64_t position, std::size_t size, std::size_t &got);
 
+  // How far past a span's position the file may have been read by then: the
+  // reach of a change made to the file under a running walk.
+  static constexpr std::int64_t kMostReadAhead =
+      static_cast<std::int64_t>(BlockRing::kSlots * BlockRing::kDefaultBlockBytes);
+
 private:
+  // The file as the ring's thread reads it.
+  class FileSource final : public BlockSource {
+  public:
+    explicit FileSource(platform::File &file) : m_File(file) {}
+    std::int64_t ReadAt(std::int64_t position, void *out, std::size_t size) override {
+      return m_File.ReadAt(position, out, size);
+    }
+
+  private:
+    platform::File &m_File;
+  };
+
+  // Span from the ring's blocks: in place where one block holds it, else
+  // stitched in the buffer from the two that do.
+  const std::uint8_t *RingSpan(std::int64_t position, std::size_t size, std::size_t &got);
+  bool TakeNextBlock();
+  void GiveBackFirstBlock();
+  void StopReadAhead();
+
   // Brings the buffer to hold position onwards, keeping what it already holds
   // of those bytes; then reads until it is full or the file ends (with sparse
   // reads, until it holds end, or at least the sparse size).
@@ -56,7 +88,16 @@ private:
   std::int64_t m_nBufferAt = 0;  // file position of the buffer's first byte
   std::size_t m_nHeld = 0;       // bytes in the buffer
   std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
+  std::size_t m_nMaxSpan = 0;
   platform::FileMapping m_Mapping;
+
+  FileSource m_Source{m_File};
+  std::unique_ptr<BlockRing> m_pRing;
+  // The blocks taken from the ring, in file order: one that holds the last
+  // span's position, and the next one while a span straddles them.
+  BlockRing::Block m_Taken[2];
+  std::size_t m_nTaken = 0;
+  std::int64_t m_nFirstTaken = 0; // the ring's index of m_Taken[0]
 };
 
 } // namespace velmora

@@ -32,7 +32,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # after its conversion has ended (they run in every other build).
 ./scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 VELMORA_STRESS_SECONDS=5 \
-  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads|Kvf2avi' \
+  ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R 'Convert|Stress|TableThreads|Kvf2avi|BlockRing|RecordingReader' \
   -E 'Kvf2aviScripted\.Signal'
 
 # The live-recording, conversion and fault tests under Valgrind's memcheck.

@@ -216,7 +216,7 @@ TEST_F(SizeGuard, VideoOnlyFileWithLaterAudioStopsWithinTheLimit) {
   const std::int64_t room = kMaxAviFileBytes - FinishedFileBytes(m_Writer.State());
   const auto fitting = static_cast<std::uint32_t>(room - kChunkHeaderBytes - kIndexEntryBytes);
   ASSERT_EQ(fitting % 2, 0u);
-  EXPECT_EQ(Put(Packet(fitting + 2, 0)), kErrFileTooLarge);
+  EXPECT_EQ(Put(Packet(fitting + 2, 0)), RZ_ERR_TOO_LARGE);
   const AviFileState before = m_Writer.State();
   EXPECT_EQ(Put(Packet(fitting, 0)), RZ_OK);
   EXPECT_EQ(FinishedFileBytes(m_Writer.State()), kMaxAviFileBytes);
@@ -256,7 +256,7 @@ TEST_F(SizeGuard, AudioFileStopsWithinTheLimit) {
   EXPECT_GT(FillUpToTheLimit(), 60);
   const std::int64_t room = kMaxAviFileBytes - FinishedFileBytes(m_Writer.State());
   const auto fitting = static_cast<std::uint32_t>(room - kChunkHeaderBytes - kIndexEntryBytes);
-  EXPECT_EQ(Put(Packet(fitting + 2, 0)), kErrFileTooLarge);
+  EXPECT_EQ(Put(Packet(fitting + 2, 0)), RZ_ERR_TOO_LARGE);
   EXPECT_EQ(Put(Packet(fitting, 0)), RZ_OK);
   ASSERT_EQ(m_Writer.Finish(), AviWriter::Finished::kComplete);
   EXPECT_EQ(m_Sink.Length(), kMaxAviFileBytes);

@@ -131,14 +131,14 @@ TEST_F(Convert, FreshCreatorShowsZero) { EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCre
 TEST_F(Convert, ArgumentsAreCheckedInOrder) {
   const std::string longPath(260, 'a');
   const std::string fits(259, 'a');
-  EXPECT_EQ(RZ_KVFtoAVI(kMaxCreators, nullptr, nullptr), kErrNoCreator);
-  EXPECT_EQ(RZ_AVIGetSwitchPercent(-1), kErrNoCreator);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, nullptr, m_szAvi.c_str()), kErrNullArgument);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), nullptr), kErrNullArgument);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, longPath.c_str(), m_szAvi.c_str()), kErrNullArgument);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), longPath.c_str()), kErrNullArgument);
+  EXPECT_EQ(RZ_KVFtoAVI(kMaxCreators, nullptr, nullptr), RZ_ERR_NO_CREATOR);
+  EXPECT_EQ(RZ_AVIGetSwitchPercent(-1), RZ_ERR_NO_CREATOR);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, nullptr, m_szAvi.c_str()), RZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), nullptr), RZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, longPath.c_str(), m_szAvi.c_str()), RZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), longPath.c_str()), RZ_ERR_BAD_ARGUMENT);
   // 259 characters are taken: the file is then simply missing.
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, fits.c_str(), m_szAvi.c_str()), kStartNoInput);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, fits.c_str(), m_szAvi.c_str()), RZ_ERR_NO_INPUT);
   EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
 }
 
@@ -157,7 +157,7 @@ TEST_F(Convert, RecordingThatIsNoRegularFileIsRefusedAtOnce) {
       std::fprintf(stderr, "RZ_KVFtoAVI waits on %s\n", path.c_str());
       std::_Exit(1);
     }
-    EXPECT_EQ(started.get(), kStartNoInput);
+    EXPECT_EQ(started.get(), RZ_ERR_NO_INPUT);
     EXPECT_EQ(LookupCreator(m_hCreator)->m_hThread, before);
     EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
     EXPECT_FALSE(m_Dir.Exists("out.avi"));
@@ -170,7 +170,7 @@ TEST_F(Convert, RefusedHeadersStartNothing) {
   struct Case {
     std::uint16_t wFrameRate, wTypeCode;
     int expected;
-  } cases[] = {{30, 41, 0}, {0, 11, 0}, {31, 11, kStartRefused}, {25, 12, kStartRefused}};
+  } cases[] = {{30, 41, 0}, {0, 11, 0}, {31, 11, RZ_ERR_REFUSED}, {25, 12, RZ_ERR_REFUSED}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.wFrameRate * 1000 + c.wTypeCode);
     KvfSpec spec;
@@ -183,7 +183,7 @@ TEST_F(Convert, RefusedHeadersStartNothing) {
     const int started = RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str());
     EXPECT_EQ(started, c.expected);
     if (started == 0) {
-      EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+      EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
     } else {
       EXPECT_EQ(LookupCreator(m_hCreator)->m_hThread, before); // no worker started
       EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), percent);
@@ -197,7 +197,7 @@ TEST_F(Convert, ZeroFrameRateGivesTwentyFiveInTheVideoStream) {
   spec.wFrameRate = 0;
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   const testing::AviFile avi = testing::ReadAviFile(m_szAvi);
   ASSERT_FALSE(avi.m_Streams.empty());
   EXPECT_EQ(avi.m_Streams[0].dwRate, 25u);
@@ -205,7 +205,7 @@ TEST_F(Convert, ZeroFrameRateGivesTwentyFiveInTheVideoStream) {
 
 TEST_F(Convert, OnlyAHeaderEndsWithMinusFourAndNoOutput) {
   WriteKvf(KvfSpec{});
-  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_EQ(Run(), RZ_STATUS_NO_PACKET);
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
 }
 
@@ -213,7 +213,7 @@ TEST_F(Convert, NoEntryPacketEndsWithMinusFour) {
   KvfSpec spec;
   spec.m_Items = {KvfItem::Packet(Packet(100, 1)), KvfItem::Packet(Packet(120, 1))};
   WriteKvf(spec);
-  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_EQ(Run(), RZ_STATUS_NO_PACKET);
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
 }
 
@@ -227,7 +227,7 @@ TEST_F(Convert, ConversionBeginsAtTheFirstEntryPacket) {
                   KvfItem::Stray(7),
                   KvfItem::Packet(Packet(105, 3))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{103, 104, 105}));
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
 }
@@ -243,7 +243,7 @@ TEST_F(Convert, HeaderAcrossTheFirstTwoWindowsIsFound) {
   ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, BuildKvfFile(spec, &offsets)));
   ASSERT_EQ(offsets[1], at);
   ASSERT_GT(at, static_cast<std::size_t>(kFirstStep));
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{200, 201}));
 }
 
@@ -258,7 +258,7 @@ TEST_F(Convert, ContinuationSearchPassesOverStrayBytes) {
                   KvfItem::Packet(Packet(301)), KvfItem::Stray(stray),
                   KvfItem::Packet(lost),        KvfItem::Packet(Packet(302))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{300, 301, 302}));
 }
 
@@ -269,7 +269,7 @@ TEST_F(Convert, IndexFramesAreSkippedWithoutASearch) {
                   KvfItem::Packet(Packet(101)), KvfItem::IndexFrame(10),
                   KvfItem::IndexFrame(20),      KvfItem::Packet(Packet(102))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101, 102}));
   EXPECT_EQ(capture.Count(L"Index Frame!!\n"), 3);
 }
@@ -283,7 +283,7 @@ TEST_F(Convert, InvalidHeaderAfterAnIndexFrameIsSearchedPast) {
   spec.m_Items = {KvfItem::Packet(Packet(100)), KvfItem::IndexFrame(16),
                   KvfItem::Packet(BuildFramePacket(broken)), KvfItem::Packet(Packet(101))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101}));
 }
 
@@ -292,7 +292,7 @@ TEST_F(Convert, LargestValidPacketIsConverted) {
   KvfSpec spec;
   spec.m_Items = {KvfItem::Packet(Packet(video)), KvfItem::Packet(Packet(10))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(video), 10}));
 }
 
@@ -304,7 +304,7 @@ TEST_F(Convert, LastPacketCutShortKeepsEveryPacketBeforeIt) {
   const Bytes last = Packet(500);
   file.insert(file.end(), last.begin(), last.begin() + 200);
   ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, file));
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths(), (std::vector<std::uint32_t>{100, 101}));
   EXPECT_EQ(capture.Count(L"Read file Failed\n"), 1);
 }
@@ -323,16 +323,16 @@ TEST_F(Convert, DamagedRecordingsGiveAWholeFileOrNone) {
     int status;
     std::size_t packets;
   } cases[] = {
-      {"only entry packet cut short", {cut(entry, 200)}, kConvertNoPacket, 0},
-      {"entry packet cut in its header", {cut(entry, 20)}, kConvertNoPacket, 0},
+      {"only entry packet cut short", {cut(entry, 200)}, RZ_STATUS_NO_PACKET, 0},
+      {"entry packet cut in its header", {cut(entry, 20)}, RZ_STATUS_NO_PACKET, 0},
       {"later packets before a cut entry packet",
        {later, later, cut(entry, 100)},
-       kConvertNoPacket,
+       RZ_STATUS_NO_PACKET,
        0},
-      {"entry packet, then one cut short", {entry, cut(later, 100)}, kConvertDone, 1},
+      {"entry packet, then one cut short", {entry, cut(later, 100)}, RZ_STATUS_DONE, 1},
       {"entry packet, stray bytes, cut header",
        {entry, Bytes(70, 0x11), cut(later, 31)},
-       kConvertDone,
+       RZ_STATUS_DONE,
        1},
       {"index frame behind the entry packet, then cut",
        {entry, BuildFramePacket([] {
@@ -342,7 +342,7 @@ TEST_F(Convert, DamagedRecordingsGiveAWholeFileOrNone) {
           return s;
         }()),
         cut(later, 40)},
-       kConvertDone,
+       RZ_STATUS_DONE,
        1},
   };
   for (const Case &c : cases) {
@@ -353,7 +353,7 @@ TEST_F(Convert, DamagedRecordingsGiveAWholeFileOrNone) {
       file.insert(file.end(), item.begin(), item.end());
     ASSERT_TRUE(testing::WriteFileBytes(m_szKvf, file));
     EXPECT_EQ(Run(), c.status);
-    if (c.status == kConvertDone) {
+    if (c.status == RZ_STATUS_DONE) {
       EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
       EXPECT_EQ(VideoLengths().size(), c.packets);
     } else {
@@ -376,14 +376,14 @@ TEST_F(Convert, SizeLimitEndsTheRunAtThePacketAndKeepsACompleteFile) {
   // entries (8 + 20 x 16); the limit leaves half a packet more.
   constexpr std::int64_t kTwentyPackets = 224 + 160 + 200380 + 8 + 320;
   LookupCreator(m_hCreator)->m_Writer.SetSizeLimit(kTwentyPackets + 5000);
-  EXPECT_EQ(Run(), kConvertSizeLimit);
+  EXPECT_EQ(Run(), RZ_STATUS_SIZE_LIMIT);
   EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
   std::vector<std::uint32_t> expected;
   for (std::uint32_t i = 0; i < 20; ++i)
     expected.push_back(10000 + 2 * i);
   EXPECT_EQ(VideoLengths(), expected);
   LookupCreator(m_hCreator)->m_Writer.SetSizeLimit(kMaxAviFileBytes);
-  EXPECT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_EQ(VideoLengths().size(), 40u);
 }
 
@@ -404,13 +404,13 @@ TEST_F(Convert, FailedRunRemovesNoDeviceOrPipe) {
   for (const std::string &output : outputs) {
     SCOPED_TRACE(output);
     m_szAvi = output;
-    EXPECT_EQ(Run(), kConvertNoPacket);
+    EXPECT_EQ(Run(), RZ_STATUS_NO_PACKET);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(output)));
     EXPECT_FALSE(std::filesystem::is_regular_file(output));
   }
   // The same run into a regular file removes it.
   m_szAvi = m_Dir.File("out.avi");
-  EXPECT_EQ(Run(), kConvertNoPacket);
+  EXPECT_EQ(Run(), RZ_STATUS_NO_PACKET);
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
 }
 #endif
@@ -420,7 +420,7 @@ TEST_F(Convert, MissingOutputDirectoryGivesMinusTwo) {
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
   m_szAvi = m_Dir.File("missing/out.avi");
-  EXPECT_EQ(Run(), kConvertNoOutput);
+  EXPECT_EQ(Run(), RZ_STATUS_NO_OUTPUT);
 }
 
 TEST_F(Convert, OutputThatCannotBeOpenedIsNotRemoved) {
@@ -430,7 +430,7 @@ TEST_F(Convert, OutputThatCannotBeOpenedIsNotRemoved) {
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
   ASSERT_EQ(mkdir(m_szAvi.c_str(), 0755), 0);
-  EXPECT_EQ(Run(), kConvertNoOutput);
+  EXPECT_EQ(Run(), RZ_STATUS_NO_OUTPUT);
   EXPECT_TRUE(std::filesystem::is_directory(m_szAvi));
 }
 
@@ -440,7 +440,7 @@ TEST_F(Convert, OutputNamingTheRecordingIsRefused) {
   WriteKvf(spec);
   const Bytes before = testing::ReadFileBytes(m_szKvf);
   const std::string sameFile = m_Dir.Path() + "/./in.kvf";
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), sameFile.c_str()), kErrNullArgument);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), sameFile.c_str()), RZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(testing::ReadFileBytes(m_szKvf), before);
 }
 
@@ -451,12 +451,12 @@ TEST_F(Convert, RecordingOfTwoGibibytesBecomesAnOpenDmlFile) {
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
   std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kLargeRecordingBytes));
-  EXPECT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(Run(), RZ_STATUS_DONE);
   const testing::OdmlFile odml = testing::ReadOdmlFile(m_szAvi, kOdmlSegmentBytes);
   EXPECT_TRUE(odml.m_Problems.empty());
   EXPECT_EQ(odml.dwDmlhTotalFrames, 1u);
   std::filesystem::resize_file(m_szKvf, static_cast<std::uintmax_t>(kLargeRecordingBytes - 1));
-  EXPECT_EQ(Run(), kConvertDone);
+  EXPECT_EQ(Run(), RZ_STATUS_DONE);
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
 }
 
@@ -468,7 +468,7 @@ TEST_F(Convert, OpenLiveRecordingRefusesAConversion) {
   ASSERT_EQ(RZ_AVIStartRecord(m_hCreator, live.c_str()), 0);
   const Bytes packet = Packet(50);
   ASSERT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), 0);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), RZ_ERR_NO_CREATOR);
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
   EXPECT_TRUE(testing::CheckAviStructure(live).empty());
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
@@ -478,16 +478,16 @@ TEST_F(Convert, ConvertingCreatorRefusesLiveCalls) {
   AVICreator &creator = *LookupCreator(m_hCreator);
   creator.m_bConverting = 1; // as while a worker runs
   const Bytes packet = Packet(50);
-  EXPECT_EQ(RZ_AVIStartRecord(m_hCreator, m_szAvi.c_str()), kErrNoCreator);
-  EXPECT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), kErrNoCreator);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIStartRecord(m_hCreator, m_szAvi.c_str()), RZ_ERR_NO_CREATOR);
+  EXPECT_EQ(RZ_AVIPutData(m_hCreator, packet.data(), 0), RZ_ERR_NO_CREATOR);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), RZ_ERR_NO_CREATOR);
   EXPECT_FALSE(m_Dir.Exists("out.avi"));
   creator.m_bConverting = 0;
 }
 
 TEST_F(Convert, RunningProgressRefusesWithMinusTwo) {
   LookupCreator(m_hCreator)->m_nSwitchPercent = 42;
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrConvertRunning);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), RZ_ERR_REFUSED);
 }
 
 TEST_F(Convert, FailedAllocationsAndThreadStart) {
@@ -498,7 +498,7 @@ TEST_F(Convert, FailedAllocationsAndThreadStart) {
     platform::FaultPoint point;
     int nth;
     int status;
-  } cases[] = {{platform::FaultPoint::kFrameAlloc, 1, kConvertNoMemory}};
+  } cases[] = {{platform::FaultPoint::kFrameAlloc, 1, RZ_STATUS_NO_MEMORY}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.nth);
     platform::FaultArm(c.point, c.nth);
@@ -507,20 +507,46 @@ TEST_F(Convert, FailedAllocationsAndThreadStart) {
     platform::FaultDisarmAll();
   }
   platform::FaultArm(platform::FaultPoint::kThreadStart, 1);
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kStartNoInput);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), RZ_ERR_NO_INPUT);
   EXPECT_EQ(LookupCreator(m_hCreator)->m_bConverting, 0);
   platform::FaultDisarmAll();
-  EXPECT_EQ(Run(), kConvertDone); // the creator is usable afterwards
+  EXPECT_EQ(Run(), RZ_STATUS_DONE); // the creator is usable afterwards
+}
+
+// The worker reads the recording ahead on a thread of its own; where that
+// thread cannot start (the second thread start), it reads in line, and the
+// file is the same byte for byte. Some 5 MiB of packets, stray bytes and
+// index frames, so that packets and search windows straddle the blocks read
+// ahead.
+TEST_F(Convert, WithoutAReaderThreadTheSameFile) {
+  KvfSpec spec;
+  for (int i = 0; i < 40; ++i) {
+    spec.m_Items.push_back(KvfItem::Packet(
+        Packet(100000 + 3001 * static_cast<std::size_t>(i), 0, i % 5 == 0 ? 0x65 : 0x41)));
+    if (i % 7 == 3)
+      spec.m_Items.push_back(KvfItem::Stray(40000 + 17 * static_cast<std::size_t>(i)));
+    if (i % 11 == 5)
+      spec.m_Items.push_back(KvfItem::IndexFrame());
+  }
+  WriteKvf(spec);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
+  const Bytes ahead = testing::ReadFileBytes(m_szAvi);
+  ASSERT_EQ(VideoLengths().size(), 40U);
+
+  platform::FaultArm(platform::FaultPoint::kThreadStart, 2);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
+  EXPECT_FALSE(platform::FaultPending(platform::FaultPoint::kThreadStart));
+  EXPECT_EQ(testing::ReadFileBytes(m_szAvi), ahead);
 }
 
 TEST_F(Convert, SecondConversionAfterTheFirst) {
   KvfSpec spec;
   spec.m_Items = {KvfItem::Packet(Packet(100))};
   WriteKvf(spec);
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   const std::string second = m_Dir.File("second.avi");
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), second.c_str()), 0);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(testing::ReadFileBytes(second), testing::ReadFileBytes(m_szAvi));
 }
 
@@ -539,19 +565,19 @@ TEST_F(Convert, ReusedCreatorShowsTheNewRunFromItsStart) {
   } cases[] = {
       {"after 100, a run that converts",
        {packet},
-       kConvertDone,
+       RZ_STATUS_DONE,
        {KvfItem::IndexFrame(16), packet},
-       kConvertDone},
+       RZ_STATUS_DONE},
       {"after -4, a run that converts",
        {},
-       kConvertNoPacket,
+       RZ_STATUS_NO_PACKET,
        {KvfItem::IndexFrame(16), packet},
-       kConvertDone},
+       RZ_STATUS_DONE},
       {"after 100, a run that fails",
        {packet},
-       kConvertDone,
+       RZ_STATUS_DONE,
        {KvfItem::IndexFrame(16)},
-       kConvertNoPacket},
+       RZ_STATUS_NO_PACKET},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m_szName);
@@ -569,11 +595,11 @@ TEST_F(Convert, ReusedCreatorShowsTheNewRunFromItsStart) {
       EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), 0);
       pause.Release();
       // The README's loop.
-      while ((status = RZ_AVIGetSwitchPercent(m_hCreator)) >= 0 && status < kConvertDone)
+      while ((status = RZ_AVIGetSwitchPercent(m_hCreator)) >= 0 && status < RZ_STATUS_DONE)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(status, c.m_nSecond);
-    EXPECT_EQ(m_Dir.Exists("out.avi"), c.m_nSecond == kConvertDone);
+    EXPECT_EQ(m_Dir.Exists("out.avi"), c.m_nSecond == RZ_STATUS_DONE);
     std::remove(m_szAvi.c_str());
   }
 }
@@ -594,7 +620,7 @@ TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
   PauseAtText pause(L"Index Frame!!\n");
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), 0);
   ASSERT_TRUE(pause.WaitUntilPaused());
-  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), kErrNoCreator);
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), m_szAvi.c_str()), RZ_ERR_NO_CREATOR);
 
   std::atomic<bool> stopped{false};
   int stopResult = -100;
@@ -607,7 +633,7 @@ TEST_F(Convert, StopDuringAConversionWaitsForItsEnd) {
   pause.Release();
   stopper.join();
   EXPECT_EQ(stopResult, 0);
-  EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), kConvertDone);
+  EXPECT_EQ(RZ_AVIGetSwitchPercent(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(LookupCreator(m_hCreator)->m_bConverting, 0);
   EXPECT_TRUE(testing::CheckAviStructure(m_szAvi).empty());
   EXPECT_EQ(VideoLengths().size(), 400u);
@@ -648,7 +674,7 @@ TEST_F(Convert, OutputThatAnotherCreatorWritesIsRefused) {
       EXPECT_EQ(RZ_AVIStartRecord(h, name.c_str()), RZ_ERR_OPEN_OUTPUT);
       EXPECT_FALSE(LookupCreator(h)->m_Writer.IsOpen());
       ASSERT_EQ(RZ_KVFtoAVI(h, other.c_str(), name.c_str()), 0);
-      EXPECT_EQ(WaitForRun(h), kConvertNoOutput);
+      EXPECT_EQ(WaitForRun(h), RZ_STATUS_NO_OUTPUT);
       RZ_AVICreatorDelete(h);
     }
     if (bLive) {
@@ -656,7 +682,7 @@ TEST_F(Convert, OutputThatAnotherCreatorWritesIsRefused) {
       EXPECT_EQ(testing::ReadAviFile(m_szAvi).m_MainHeader.dwTotalFrames, 10u);
     } else {
       pause->Release();
-      EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+      EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
       EXPECT_EQ(VideoLengths().size(), 400u);
     }
     pause.reset();
@@ -690,12 +716,12 @@ TEST_F(Convert, ProgressIsPolledWhileItRuns) {
     const int percent = RZ_AVIGetSwitchPercent(m_hCreator);
     ASSERT_GE(percent, last);
     last = percent;
-    if (percent == kConvertDone)
+    if (percent == RZ_STATUS_DONE)
       break;
     ASSERT_LE(percent, 99);
     std::this_thread::yield();
   }
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
 }
 
 TEST_F(Convert, CreatorsConvertInParallel) {
@@ -709,7 +735,7 @@ TEST_F(Convert, CreatorsConvertInParallel) {
     ASSERT_EQ(RZ_KVFtoAVI(handles[i], m_szKvf.c_str(), outputs.back().c_str()), 0);
   }
   for (std::size_t i = 0; i < handles.size(); ++i)
-    EXPECT_EQ(WaitForRun(handles[i]), kConvertDone);
+    EXPECT_EQ(WaitForRun(handles[i]), RZ_STATUS_DONE);
   const Bytes first = testing::ReadFileBytes(outputs[0]);
   EXPECT_TRUE(testing::CheckAviStructure(outputs[0]).empty());
   for (const auto &path : outputs)
@@ -754,7 +780,7 @@ TEST_P(ConvertMedia, EqualsTheLiveRecordingOfTheSamePackets) {
   RZ_AVICreatorCleanup();
   const int h = RZ_AVICreatorCreateEx(GetParam());
   ASSERT_EQ(RZ_KVFtoAVI(h, kvf.c_str(), converted.c_str()), 0);
-  ASSERT_EQ(WaitForRun(h), kConvertDone);
+  ASSERT_EQ(WaitForRun(h), RZ_STATUS_DONE);
 
   // The same creator now holds the recording's file header.
   ASSERT_EQ(RZ_AVIStartRecord(h, live.c_str()), 0);

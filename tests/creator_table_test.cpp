@@ -49,12 +49,12 @@ void FillTable(int audioMode) {
   ASSERT_EQ(RZ_AVICreatorInit(), 0);
   for (int expected = 0; expected < kMaxCreators; ++expected)
     ASSERT_EQ(RZ_AVICreatorCreateEx(audioMode), expected);
-  EXPECT_EQ(RZ_AVICreatorCreateEx(audioMode), kErrTableFull);
+  EXPECT_EQ(RZ_AVICreatorCreateEx(audioMode), RZ_ERR_TABLE_FULL);
 
   EXPECT_EQ(RZ_AVICreatorDelete(5), 0);
   EXPECT_EQ(LookupCreator(5), nullptr);
   EXPECT_EQ(RZ_AVICreatorCreateEx(audioMode), 5);
-  EXPECT_EQ(RZ_AVICreatorCreateEx(audioMode), kErrTableFull);
+  EXPECT_EQ(RZ_AVICreatorCreateEx(audioMode), RZ_ERR_TABLE_FULL);
   EXPECT_EQ(RZ_AVICreatorCleanup(), 0);
   for (int handle = 0; handle < kMaxCreators; ++handle)
     ASSERT_EQ(LookupCreator(handle), nullptr);
@@ -80,15 +80,15 @@ TEST_F(CreatorTable, HandlesOutsideTheTableBehaveAsFreeSlots) {
   ASSERT_EQ(RZ_AVICreatorCreate(), 0);
   for (int handle : {-1, -4, -99, kMaxCreators, kMaxCreators + 1, INT_MAX, INT_MIN}) {
     SCOPED_TRACE(handle);
-    EXPECT_EQ(RZ_AVIStartRecord(handle, "unused.avi"), kErrNoCreator);
-    EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNoCreator);
+    EXPECT_EQ(RZ_AVIStartRecord(handle, "unused.avi"), RZ_ERR_NO_CREATOR);
+    EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), RZ_ERR_NO_CREATOR);
     EXPECT_EQ(RZ_AVICreatorDelete(handle), 0);
   }
   EXPECT_NE(LookupCreator(0), nullptr);
 }
 
 TEST_F(CreatorTable, FreeSlotIsReportedBeforeTheNullPath) {
-  EXPECT_EQ(RZ_AVIStartRecord(3, nullptr), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIStartRecord(3, nullptr), RZ_ERR_NO_CREATOR);
   EXPECT_EQ(RZ_AVICreatorDelete(3), 0);
 }
 
@@ -97,7 +97,7 @@ TEST_F(CreatorTable, FailedAllocationLeavesTheSlotFree) {
     SCOPED_TRACE(static_cast<int>(point));
     ASSERT_EQ(RZ_AVICreatorCreate(), 0);
     platform::FaultArm(point, 1);
-    EXPECT_EQ(RZ_AVICreatorCreate(), kErrNoMemory);
+    EXPECT_EQ(RZ_AVICreatorCreate(), RZ_ERR_NO_MEMORY);
     EXPECT_EQ(LookupCreator(1), nullptr);
     EXPECT_EQ(RZ_AVICreatorCreate(), 1);
     RZ_AVICreatorCleanup();
@@ -121,10 +121,10 @@ protected:
 
 TEST_F(StartRecord, NullPathGivesMinus99EvenWithAnOpenFile) {
   const int handle = RZ_AVICreatorCreate();
-  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
+  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), RZ_ERR_BAD_ARGUMENT);
   ASSERT_EQ(RZ_AVIStartRecord(handle, m_Dir.File("a.avi").c_str()), 0);
   const ByteSink *open = LookupCreator(handle)->m_Writer.Sink();
-  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), kErrNullArgument);
+  EXPECT_EQ(RZ_AVIStartRecord(handle, nullptr), RZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(LookupCreator(handle)->m_Writer.Sink(), open);
 }
 
@@ -132,7 +132,7 @@ TEST_F(StartRecord, UnopenableFileIsRefusedAndLeavesNoStream) {
   const int handle = RZ_AVICreatorCreate();
   const int result = RZ_AVIStartRecord(handle, m_Dir.File("missing/dir/a.avi").c_str());
   EXPECT_LT(result, 0);
-  EXPECT_NE(result, kErrNoCreator);
+  EXPECT_NE(result, RZ_ERR_NO_CREATOR);
   EXPECT_FALSE(LookupCreator(handle)->m_Writer.IsOpen());
 }
 
@@ -215,7 +215,7 @@ TEST_F(TableThreads, SimultaneousCreatesFillTheTableWithDistinctHandles) {
       handles.insert(handles.end(), some.begin(), some.end());
     std::sort(handles.begin(), handles.end());
     ASSERT_EQ(handles, everyHandle) << "each creator a handle of its own, the table full";
-    EXPECT_EQ(RZ_AVICreatorCreate(), kErrTableFull);
+    EXPECT_EQ(RZ_AVICreatorCreate(), RZ_ERR_TABLE_FULL);
 
     OnThreads(kThreads, [&made](int t) {
       for (int handle : made[static_cast<std::size_t>(t)])

@@ -217,10 +217,10 @@ TEST_P(PacketDiskFull, PacketIsCutOffAndLaterPacketsSucceedOnceThereIsRoom) {
   // The disk stays full from that write on.
   const std::int64_t writesBefore = testing::OutputOps(FileOp::kWrite);
   testing::FailOutputFrom(FileOp::kWrite, c.nWrite);
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k, c.nVideoLen)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k, c.nVideoLen)), RZ_ERR_WRITE_FAILED);
   // The packet's writes before the failing one went through.
   EXPECT_EQ(testing::OutputOps(FileOp::kWrite) - writesBefore, c.nWrite);
-  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1, c.nVideoLen)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, AvPacket(k + 1, c.nVideoLen)), RZ_ERR_WRITE_FAILED);
   // Nothing of the two packets is left, and the counters are those of the
   // packets before them.
   const AviFileState &after = Creator().m_Writer.State();
@@ -293,7 +293,7 @@ TEST_P(AacPacketRetried, GivesTheFileOfThePacketWrittenOnce) {
     for (int i = 0; i < kPackets; ++i) {
       for (int f = 0; i == failing && f < c.nFailures; ++f) {
         testing::FailOutput(FileOp::kWrite, c.nWrite);
-        EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), kErrWriteFailed);
+        EXPECT_EQ(Put(h, packets[static_cast<std::size_t>(i)]), RZ_ERR_WRITE_FAILED);
         EXPECT_FALSE(testing::OutputFaultPending(FileOp::kWrite));
         testing::ClearOutputFaults();
       }
@@ -430,7 +430,7 @@ protected:
   // After the failure, the creator converts the same file completely.
   void ExpectGoodNextConversion(std::size_t packets) {
     const std::string next = m_Dir.File("next.avi");
-    ASSERT_EQ(Run(next), kConvertDone);
+    ASSERT_EQ(Run(next), RZ_STATUS_DONE);
     EXPECT_EQ(testing::CheckAviStructure(next), std::vector<std::string>{});
     EXPECT_EQ(VideoLengths(next).size(), packets);
   }
@@ -473,7 +473,7 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
       testing::FailOutputFrom(c.op, c.nth);
     else
       testing::FailOutput(c.op, c.nth);
-    EXPECT_EQ(Run(), kConvertWriteFailed);
+    EXPECT_EQ(Run(), RZ_STATUS_WRITE_FAILED);
     EXPECT_FALSE(testing::OutputFaultPending(c.op));
     testing::ClearOutputFaults();
     EXPECT_FALSE(fs::exists(m_szAvi));
@@ -489,7 +489,8 @@ TEST_F(ConvertFaults, OutputThatCannotBeWrittenEndsWithMinusSixAndIsRemoved) {
 
 constexpr int kLongPackets = 600;
 constexpr int kPausePacket = 10; // an index frame follows it: the worker pauses there
-constexpr std::size_t kLongVideoLen = 6000;
+// Long enough that a cut at packet 500 lies beyond what the worker reads ahead.
+constexpr std::size_t kLongVideoLen = 20000;
 
 // Distinct video lengths, so that the chunks show which packets were taken.
 KvfSpec LongRecording() {
@@ -524,7 +525,7 @@ TEST_F(ConvertFaults, OutputDirectoryRemovedMidConversionStillEndsWithOneHundred
     ASSERT_TRUE(LookupCreator(m_hCreator)->m_bConverting);
     fs::remove_all(outDir);
     pause.Release();
-    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+    EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   }
   EXPECT_FALSE(fs::exists(outDir));
   EXPECT_EQ(ThreadsOnceSettled(m_nThreads), m_nThreads);
@@ -541,13 +542,14 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   constexpr int kKeptPackets = 500;
   const std::size_t cutItem = kKeptPackets + 1; // the index frame stands before it
   const std::size_t cut = offsets[cutItem] + 100;
-  // The worker reads at most its buffer ahead of the packet it writes.
-  ASSERT_GT(cut, offsets[kPausePacket + 1] + kMaxPacketLen + RecordingReader::kBlockBytes);
+  // The worker reads at most its blocks ahead of the packet it writes.
+  ASSERT_GT(static_cast<std::int64_t>(cut),
+            static_cast<std::int64_t>(offsets[kPausePacket + 1]) + RecordingReader::kMostReadAhead);
 
   // The worker sees the shorter file from its start.
   ASSERT_TRUE(testing::WriteFileBytes(
       m_szKvf, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))));
-  ASSERT_EQ(Run(), kConvertDone);
+  ASSERT_EQ(Run(), RZ_STATUS_DONE);
   const Bytes expected = testing::ReadFileBytes(m_szAvi);
   EXPECT_EQ(VideoLengths(m_szAvi), LongVideoLengths(kKeptPackets));
   fs::remove(m_szAvi);
@@ -560,7 +562,7 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
     ASSERT_TRUE(pause.WaitUntilPaused());
     fs::resize_file(m_szKvf, cut);
     pause.Release();
-    EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+    EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   }
   EXPECT_EQ(testing::ReadFileBytes(m_szAvi), expected);
 
@@ -570,7 +572,7 @@ TEST_F(ConvertFaults, RecordingTruncatedMidConversionEndsWithThePacketsReadSoFar
   while (RZ_AVIGetSwitchPercent(m_hCreator) < 1 && LookupCreator(m_hCreator)->m_bConverting)
     std::this_thread::yield();
   fs::resize_file(m_szKvf, cut);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(testing::CheckAviStructure(m_szAvi), std::vector<std::string>{});
   const std::vector<std::uint32_t> lengths = VideoLengths(m_szAvi);
   EXPECT_GE(lengths.size(), static_cast<std::size_t>(kKeptPackets));
@@ -659,10 +661,10 @@ TEST_P(RealDiskFull, PacketsUntilTheDiskIsFullThenRoomAgain) {
       break;
     written.push_back(packet);
   }
-  ASSERT_EQ(result, kErrWriteFailed);
+  ASSERT_EQ(result, RZ_ERR_WRITE_FAILED);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(Creator().m_Writer.State().nDataEnd));
-  EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), kErrWriteFailed);
+  EXPECT_EQ(Put(m_hCreator, VideoPacket(1, GetParam().nVideoLen)), RZ_ERR_WRITE_FAILED);
 
   fs::remove(disk.File("filler"));
   for (int i = 0; i < 2; ++i) {
@@ -741,7 +743,7 @@ TEST_F(Faults, RealDiskFullDuringAConversion) {
   ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(spec)));
   const std::string avi = disk.File("out.avi");
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertWriteFailed);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_WRITE_FAILED);
   EXPECT_FALSE(fs::exists(avi));
 
   // Once the output fits, the same file system takes it.
@@ -750,7 +752,7 @@ TEST_F(Faults, RealDiskFullDuringAConversion) {
     small.m_Items.push_back(KvfItem::Packet(VideoPacket(i, 1000)));
   ASSERT_TRUE(testing::WriteFileBytes(kvf, BuildKvfFile(small)));
   ASSERT_EQ(RZ_KVFtoAVI(m_hCreator, kvf.c_str(), avi.c_str()), 0);
-  EXPECT_EQ(WaitForRun(m_hCreator), kConvertDone);
+  EXPECT_EQ(WaitForRun(m_hCreator), RZ_STATUS_DONE);
   EXPECT_EQ(testing::CheckAviStructure(avi), std::vector<std::string>{});
   fs::remove(avi);
 }

@@ -189,15 +189,15 @@ protected:
     } else if (!c.bOpenDml) {
       EXPECT_EQ(RZ_KVFtoAVI(h, m_szKvf.c_str(), path.c_str()), 0);
       const int status = testing::WaitForRun(h);
-      EXPECT_TRUE(status == kConvertDone || status == kConvertWriteFailed) << status;
-      ok = status == kConvertDone;
+      EXPECT_TRUE(status == RZ_STATUS_DONE || status == RZ_STATUS_WRITE_FAILED) << status;
+      ok = status == RZ_STATUS_DONE;
       if (!ok) {
         EXPECT_FALSE(fs::exists(path));
       }
     } else {
       // An OpenDML conversion takes a recording of 2 GiB or more: its path
       // through the core, as the worker drives it.
-      EXPECT_EQ(OpenOutput(creator, path.c_str(), OutputKind::kConversion, nullptr, true), kOk);
+      EXPECT_EQ(OpenOutput(creator, path.c_str(), OutputKind::kConversion, nullptr, true), RZ_OK);
       for (const Bytes &packet : m_Packets)
         if (ok && PutPacket(creator, packet.data(), PacketFlush::kAtStop) != 0)
           ok = false;

@@ -30,7 +30,6 @@ namespace velmora {
 namespace {
 
 constexpr int kRounds = 200;
-constexpr int kConvertDone = 100;
 
 // One load of the library, unloaded at the end of its scope.
 class LoadedLibrary {
@@ -148,7 +147,7 @@ TEST(LibraryUnload, UnloadingRightAfterTheDestroyOfAConvertingCreator) {
       break;
     case Destroy::kStopThenDelete:
       EXPECT_EQ(stop(h), 0); // waits for the worker as well
-      EXPECT_EQ(percent(h), kConvertDone);
+      EXPECT_EQ(percent(h), RZ_STATUS_DONE);
       EXPECT_EQ(destroy(h), 0);
       break;
     }

@@ -227,9 +227,9 @@ TEST_F(LiveRecording, PacketsWithoutAnOpenFileWriteNothing) {
 
 TEST_F(LiveRecording, NullPacketIsRefused) {
   Start();
-  EXPECT_EQ(RZ_AVIPutData(m_hCreator, nullptr, 0), kErrNullArgument);
+  EXPECT_EQ(RZ_AVIPutData(m_hCreator, nullptr, 0), RZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(Flushed().size(), 0u);
-  EXPECT_EQ(RZ_AVIPutData(kMaxCreators, nullptr, 0), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIPutData(kMaxCreators, nullptr, 0), RZ_ERR_NO_CREATOR);
 }
 
 // The three-chunk file: 00dc of 101 (an SPS first), 01wb of 320, 00dc of 50.
@@ -313,7 +313,7 @@ TEST_F(LiveRecording, StopWithoutPacketsAfterAnEarlierFileKeepsNothingOfIt) {
 
 TEST_F(LiveRecording, StopOnACreatorThatNeverStartedGivesZero) {
   EXPECT_EQ(RZ_AVIStopRecord(m_hCreator), 0);
-  EXPECT_EQ(RZ_AVIStopRecord(-1), kErrNoCreator);
+  EXPECT_EQ(RZ_AVIStopRecord(-1), RZ_ERR_NO_CREATOR);
 }
 
 // A second start on an open recording opens nothing and keeps every chunk:
@@ -684,7 +684,7 @@ TEST(LateAudioFault, FailedSilenceIsUndoneWithItsPacket) {
           const Bytes &p = packets[i];
           if (bFail && i == 10) {
             testing::FailOutput(platform::FileOp::kWrite, f.nth);
-            EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), kErrWriteFailed);
+            EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), RZ_ERR_WRITE_FAILED);
             EXPECT_FALSE(testing::OutputFaultPending(platform::FileOp::kWrite));
             testing::ClearOutputFaults();
           }

@@ -180,8 +180,13 @@ public:
   std::size_t PacketBytes(const FramePacketHeader &h) const override {
     return m_nPacketBytes != 0 ? m_nPacketBytes : h.dwPacketLen;
   }
-  bool OnPacket(std::int64_t offset, const std::uint8_t *, const FramePacketHeader &) override {
+  bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
+                const FramePacketHeader &h) override {
     m_Walk.events.push_back({'P', offset});
+    // A packet whose bytes are not the file's shows as an event of its own.
+    if (m_pFile != nullptr && !std::equal(packet, packet + h.dwPacketLen,
+                                          m_pFile->begin() + static_cast<std::ptrdiff_t>(offset)))
+      m_Walk.events.push_back({'X', offset});
     return true;
   }
   void OnIndexFrame(std::int64_t offset, const FramePacketHeader &) override {
@@ -191,14 +196,16 @@ public:
     m_Walk.events.push_back({'C', offset});
   }
   Walk m_Walk;
+  const Bytes *m_pFile = nullptr; // when set, each whole packet is checked against it
 
 private:
   std::size_t m_nPacketBytes;
 };
 
-// How a reader gets the file: reads that fill its buffer, sparse reads, or a
-// mapping.
-enum class ReadMode { kFill, kSparse, kMapped };
+// How a reader gets the file: reads that fill its buffer, sparse reads, a
+// mapping, or blocks read ahead on a thread (of the smallest size a span of
+// the largest packet admits, so that many spans straddle two).
+enum class ReadMode { kFill, kSparse, kMapped, kReadAhead };
 
 void OpenReader(RecordingReader &reader, const std::string &path, ReadMode mode) {
   ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
@@ -214,6 +221,9 @@ void OpenReader(RecordingReader &reader, const std::string &path, ReadMode mode)
 #else
     ASSERT_TRUE(bMapped);
 #endif
+  }
+  if (mode == ReadMode::kReadAhead) {
+    ASSERT_TRUE(reader.StartReadAhead(kMaxPacketLen));
   }
 }
 
@@ -239,6 +249,16 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
   EXPECT_EQ(end == WalkEnd::kNoEntryPacket, !expected.bStarts);
   ASSERT_EQ(recorder.m_Walk.events.size(), expected.events.size());
   EXPECT_TRUE(recorder.m_Walk.events == expected.events);
+
+  // Read ahead on a thread, the walk meets the same packets, byte for byte.
+  {
+    RecordingReader ahead;
+    OpenReader(ahead, kvf, ReadMode::kReadAhead);
+    Recorder checked;
+    checked.m_pFile = &file;
+    EXPECT_EQ(WalkRecording(ahead, checked), end);
+    EXPECT_TRUE(checked.m_Walk.events == expected.events);
+  }
 
   // A walk of the headers alone meets the same packets, however it reads.
   for (const ReadMode mode : {ReadMode::kSparse, ReadMode::kMapped}) {
@@ -370,7 +390,8 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
     b = static_cast<std::uint8_t>(rng());
   const std::string path = dir.File("f.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(path, file));
-  for (const ReadMode mode : {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped}) {
+  for (const ReadMode mode :
+       {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped, ReadMode::kReadAhead}) {
     SCOPED_TRACE(static_cast<int>(mode));
     RecordingReader reader;
     OpenReader(reader, path, mode);

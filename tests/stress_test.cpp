@@ -194,7 +194,7 @@ const Media &SharedMedia() {
       const std::string live = m->m_Dir.File("live" + std::to_string(mode) + ".avi");
       const int h = RZ_AVICreatorCreateEx(mode);
       if (RZ_KVFtoAVI(h, m->m_szKvf.c_str(), converted.c_str()) == 0 &&
-          WaitForRun(h) == kConvertDone && RecordLive(h, m->m_Packets, live) &&
+          WaitForRun(h) == RZ_STATUS_DONE && RecordLive(h, m->m_Packets, live) &&
           testing::ReadFileBytes(live) == testing::ReadFileBytes(converted))
         m->m_Reference[mode] = testing::ReadFileBytes(converted);
       RZ_AVICreatorDelete(h);
@@ -259,10 +259,10 @@ TEST_F(Stress, SixtyFourThreadsConvertAndRecordSideBySide) {
         // Half the rounds poll the status, the others wait in the stop.
         int status = 0;
         if (round % 4 < 2) {
-          while ((status = RZ_AVIGetSwitchPercent(h)) >= 0 && status < kConvertDone)
+          while ((status = RZ_AVIGetSwitchPercent(h)) >= 0 && status < RZ_STATUS_DONE)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (RZ_AVIStopRecord(h) != 0 || RZ_AVIGetSwitchPercent(h) != kConvertDone)
+        if (RZ_AVIStopRecord(h) != 0 || RZ_AVIGetSwitchPercent(h) != RZ_STATUS_DONE)
           fail("round " + std::to_string(round) + ": conversion status " +
                std::to_string(RZ_AVIGetSwitchPercent(h)));
         if (!RecordLive(h, media.m_Packets, live))
@@ -331,7 +331,7 @@ TEST_F(Stress, SixtyFourThreadsConvertAndRecordSideBySide) {
 void FillAndEmptyTable(int round) {
   for (int i = 0; i < kMaxCreators; ++i)
     ASSERT_EQ(RZ_AVICreatorCreate(), i);
-  ASSERT_EQ(RZ_AVICreatorCreate(), kErrTableFull);
+  ASSERT_EQ(RZ_AVICreatorCreate(), RZ_ERR_TABLE_FULL);
   if (round % 2 == 0) {
     ASSERT_EQ(RZ_AVICreatorCleanup(), 0);
     return;
@@ -375,7 +375,7 @@ TEST_F(Stress, ThousandCreateConvertDeleteRoundsDoNotGrow) {
     const int h = RZ_AVICreatorCreateEx(i % 2 == 0 ? 0 : kAudioModeAac);
     ASSERT_GE(h, 0);
     ASSERT_EQ(RZ_KVFtoAVI(h, kvf.c_str(), avi.c_str()), 0);
-    ASSERT_EQ(WaitForRun(h), kConvertDone);
+    ASSERT_EQ(WaitForRun(h), RZ_STATUS_DONE);
     ASSERT_EQ(RZ_AVICreatorDelete(h), 0);
   };
   for (int i = 0; i < 10; ++i)

@@ -30,7 +30,6 @@ constexpr const char *kExportNames[] = {
     "RZ_AVICreatorCleanup", "RZ_AVIStartRecord",     "RZ_AVIPutData",         "RZ_AVIStopRecord",
     "RZ_KVFtoAVI",          "RZ_AVIGetSwitchPercent"};
 
-constexpr int kConvertDone = 100;
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr std::size_t kRiffHeaderBytes = 12;
 constexpr std::size_t kChunkHeaderBytes = 8;
@@ -188,11 +187,11 @@ TEST_F(WindowsDll, ConvertsTheSampleRecordingOnItsWorkerThread) {
   ASSERT_GE(h, 0);
   ASSERT_EQ(m_pConvert(h, kvf.c_str(), avi.c_str()), 0);
   int percent = m_pPercent(h);
-  while (percent >= 0 && percent < kConvertDone) {
+  while (percent >= 0 && percent < RZ_STATUS_DONE) {
     std::this_thread::sleep_for(kPollInterval);
     percent = m_pPercent(h);
   }
-  EXPECT_EQ(percent, kConvertDone);
+  EXPECT_EQ(percent, RZ_STATUS_DONE);
   EXPECT_EQ(m_pDelete(h), 0);
 
   const Bytes file = ReadWhole(avi);

@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
   static const int kZero = 0;
   static const int kFirst = 0;
   static const int kSecond = 1;
-  static const int kNoCreator = -1;
-  static const int kDone = 100;
+  static const int kNoCreator = RZ_ERR_NO_CREATOR;
+  static const int kDone = RZ_STATUS_DONE;
   char live[MAX_PATH];
   char converted[MAX_PATH];
   unsigned char *recording = NULL;

@@ -264,7 +264,7 @@ int RunBatch(const ClipCommand &command) {
                                             ignored);
       const ClipResult result =
           RunStaged(MakeJob(command, {job.m_szInput}, job.m_szOutput), [&](std::int32_t percent) {
-            const double share = static_cast<double>(job.m_nBytes) * percent / kConvertDone;
+            const double share = static_cast<double>(job.m_nBytes) * percent / RZ_STATUS_DONE;
             state.m_nPercent = nAllBytes > 0
                                    ? static_cast<int>((static_cast<double>(nBytesDone) + share) *
                                                       100 / static_cast<double>(nAllBytes))

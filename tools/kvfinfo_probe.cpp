@@ -122,7 +122,7 @@ public:
     NoteAudioLag(PacketAudioType(h) != kAudioTypeNone);
     m_Log.m_Chunks.clear();
     const std::int32_t result = PutFrame(m_Writer, m_Audio, packet, PacketFlush::kAtStop);
-    if (result == kErrFileTooLarge) {
+    if (result == RZ_ERR_TOO_LARGE) {
       m_Report.nSizeLimitAt = offset;
       m_bSizeLimit = true;
       return false;

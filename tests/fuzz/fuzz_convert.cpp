@@ -30,10 +30,6 @@ namespace {
 constexpr std::uint8_t kAacModeBit = 0x01;
 constexpr std::uint8_t kDeleteBit = 0x02;
 
-constexpr int kConvertDone = 100;
-constexpr int kNoEntryPacket = -4;
-constexpr int kHeaderRefused = -2;
-
 // The worker's search windows: 32,768 bytes each; the first search steps
 // 32,736 bytes so that its windows overlap by one header, the later searches
 // step a whole window. A read shorter than the first step ends a search.
@@ -202,7 +198,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
   const int handle = CreatorFor(mode);
   const int started = RZ_KVFtoAVI(handle, kvfPath.c_str(), aviPath.c_str());
   const bool accepted = ReferenceHeaderAccepted(file, fileSize);
-  if (started != (accepted ? 0 : kHeaderRefused))
+  if (started != (accepted ? 0 : RZ_ERR_REFUSED))
     Fail("RZ_KVFtoAVI gives %d for a header that is %s", started,
          accepted ? "accepted" : "refused");
   if (started != 0)
@@ -216,7 +212,7 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
     if (stopped != 0)
       Fail("RZ_AVIStopRecord after a conversion gives %d", stopped);
     const int status = RZ_AVIGetSwitchPercent(handle);
-    const int expectedStatus = ConvertsAPacket(expected) ? kConvertDone : kNoEntryPacket;
+    const int expectedStatus = ConvertsAPacket(expected) ? RZ_STATUS_DONE : RZ_STATUS_NO_PACKET;
     if (status != expectedStatus)
       Fail("the conversion ends with %d, not %d", status, expectedStatus);
   }

@@ -38,7 +38,6 @@ constexpr std::uint64_t kMaxAudioBytes = 0x8000; // all sub-frames of one packet
 constexpr std::uint64_t kMaxVideoBytes = 0x10000;
 constexpr std::uint16_t kSubFrameLenSpread = 1024; // a sub-frame size too large is taken modulo
 
-constexpr int kStopNoChunk = 1;                    // a stop without any packet writes no index
 constexpr std::size_t kVideoOnlyHeaderBytes = 212; // what such a stop leaves
 
 // Takes the next packet from the input, its lengths made to agree with it.
@@ -121,7 +120,8 @@ int TestOneInput(const std::uint8_t *data, std::size_t size) {
   }
   const int stopped = RZ_AVIStopRecord(handle);
   if (packets == 0) {
-    if (stopped != kStopNoChunk)
+    // A stop without any packet writes no index.
+    if (stopped != RZ_STOP_INCOMPLETE)
       Fail("a stop without a packet gives %d", stopped);
     const std::size_t bytes = testing::ReadFileBytes(aviPath).size();
     if (bytes != kVideoOnlyHeaderBytes)
