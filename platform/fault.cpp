@@ -1,61 +1,48 @@
 #include "platform/fault.h"
 
-#include <atomic>
-
 namespace velmora::platform {
 
-namespace {
-
-// nArmed counts down to the failing hit. A persistent point stops at 1, so
-// that each hit from then on is the failing one.
-struct PointState {
-  std::atomic<int> nArmed{0};
-  std::atomic<bool> bPersistent{false};
-};
-
-PointState g_Points[static_cast<int>(FaultPoint::kCount)];
-
-PointState &StateOf(FaultPoint point) { return g_Points[static_cast<int>(point)]; }
-
-} // namespace
-
-void FaultArm(FaultPoint point, int nth) {
-  PointState &state = StateOf(point);
-  state.nArmed.store(0, std::memory_order_relaxed);
-  state.bPersistent.store(false, std::memory_order_relaxed);
-  state.nArmed.store(nth, std::memory_order_relaxed);
+void FaultCountdown::Arm(int nth, bool bPersistent) {
+  m_nArmed.store(0, std::memory_order_relaxed);
+  m_bPersistent.store(bPersistent, std::memory_order_relaxed);
+  m_nArmed.store(nth, std::memory_order_relaxed);
 }
 
-void FaultArmFrom(FaultPoint point, int nth) {
-  PointState &state = StateOf(point);
-  state.nArmed.store(0, std::memory_order_relaxed);
-  state.bPersistent.store(true, std::memory_order_relaxed);
-  state.nArmed.store(nth, std::memory_order_relaxed);
-}
-
-void FaultDisarmAll() {
-  for (PointState &state : g_Points) {
-    state.nArmed.store(0, std::memory_order_relaxed);
-    state.bPersistent.store(false, std::memory_order_relaxed);
-  }
-}
-
-bool FaultPending(FaultPoint point) {
-  const PointState &state = StateOf(point);
-  return !state.bPersistent.load(std::memory_order_relaxed) &&
-         state.nArmed.load(std::memory_order_relaxed) > 0;
-}
-
-bool FaultHit(FaultPoint point) {
-  PointState &state = StateOf(point);
-  int n = state.nArmed.load(std::memory_order_relaxed);
+bool FaultCountdown::Hit() {
+  int n = m_nArmed.load(std::memory_order_relaxed);
   while (n > 0) {
-    if (n == 1 && state.bPersistent.load(std::memory_order_relaxed))
+    if (n == 1 && m_bPersistent.load(std::memory_order_relaxed))
       return true;
-    if (state.nArmed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+    if (m_nArmed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
       return n == 1;
   }
   return false;
 }
+
+bool FaultCountdown::Pending() const {
+  return !m_bPersistent.load(std::memory_order_relaxed) &&
+         m_nArmed.load(std::memory_order_relaxed) > 0;
+}
+
+namespace {
+
+FaultCountdown g_Points[static_cast<int>(FaultPoint::kCount)];
+
+FaultCountdown &StateOf(FaultPoint point) { return g_Points[static_cast<int>(point)]; }
+
+} // namespace
+
+void FaultArm(FaultPoint point, int nth) { StateOf(point).Arm(nth, false); }
+
+void FaultArmFrom(FaultPoint point, int nth) { StateOf(point).Arm(nth, true); }
+
+void FaultDisarmAll() {
+  for (FaultCountdown &state : g_Points)
+    state.Arm(0, false);
+}
+
+bool FaultPending(FaultPoint point) { return StateOf(point).Pending(); }
+
+bool FaultHit(FaultPoint point) { return StateOf(point).Hit(); }
 
 } // namespace velmora::platform

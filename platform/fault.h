@@ -4,7 +4,28 @@
 // relaxed atomic load.
 #pragma once
 
+#include <atomic>
+
 namespace velmora::platform {
+
+// The count behind one fault: armed with n, its n-th hit from then on fails
+// (1 = the next); armed persistent, that hit and every later one. Hits may
+// come from any thread.
+class FaultCountdown {
+public:
+  // 0 disarms.
+  void Arm(int nth, bool bPersistent);
+  // True when this hit is the failing one.
+  bool Hit();
+  // Armed, not persistent, and the failing hit yet to come.
+  bool Pending() const;
+
+private:
+  // Counts down to the failing hit; a persistent one stops at 1, so that each
+  // hit from then on is the failing one.
+  std::atomic<int> m_nArmed{0};
+  std::atomic<bool> m_bPersistent{false};
+};
 
 enum class FaultPoint {
   kCreatorAlloc,    // allocation of a creator record

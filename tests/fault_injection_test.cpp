@@ -160,14 +160,7 @@ protected:
 
   // A live recording of the packets on a fresh creator, with nothing armed.
   Bytes CleanRecording(const std::vector<Bytes> &packets) {
-    const std::string path = m_Dir.File("clean.avi");
-    const int h = RZ_AVICreatorCreate();
-    EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
-    for (const Bytes &p : packets)
-      EXPECT_EQ(Put(h, p), 0);
-    EXPECT_EQ(RZ_AVIStopRecord(h), 0);
-    RZ_AVICreatorDelete(h);
-    return testing::ReadFileBytes(path);
+    return testing::RecordLive(m_Dir.File("clean.avi"), packets);
   }
 
   // The creator records a good file after whatever went before.

@@ -42,17 +42,6 @@ int Put(int handle, const Bytes &packet) {
   return RZ_AVIPutData(handle, packet.data(), static_cast<int>(packet.size()));
 }
 
-// A live recording of the packets on a fresh creator.
-Bytes Recording(const std::string &path, const std::vector<Bytes> &packets) {
-  const int h = RZ_AVICreatorCreate();
-  EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
-  for (const Bytes &p : packets)
-    EXPECT_EQ(Put(h, p), 0);
-  EXPECT_EQ(RZ_AVIStopRecord(h), 0);
-  RZ_AVICreatorDelete(h);
-  return testing::ReadFileBytes(path);
-}
-
 struct IndexCase {
   const char *name;
   int nFailing; // the packet whose allocation fails
@@ -99,7 +88,7 @@ TEST_P(NoMemoryForTheIndex, FailsThePacket) {
   }
   ASSERT_EQ(RZ_AVIStopRecord(h), 0);
   RZ_AVICreatorDelete(h);
-  EXPECT_EQ(testing::ReadFileBytes(path), Recording(m_Dir.File("clean.avi"), written));
+  EXPECT_EQ(testing::ReadFileBytes(path), testing::RecordLive(m_Dir.File("clean.avi"), written));
 }
 
 INSTANTIATE_TEST_SUITE_P(

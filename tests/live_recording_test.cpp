@@ -25,6 +25,7 @@ namespace {
 using testing::BuildFramePacket;
 using testing::Bytes;
 using testing::PacketSpec;
+using testing::RecordLive;
 
 Bytes Filled(std::size_t n, std::uint8_t first = 0) {
   Bytes b(n);
@@ -561,16 +562,6 @@ std::vector<Bytes> LagPackets(const LagCase &c) {
   return packets;
 }
 
-Bytes RecordLive(const std::string &path, const std::vector<Bytes> &packets) {
-  const int h = RZ_AVICreatorCreate();
-  EXPECT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
-  for (const Bytes &p : packets)
-    EXPECT_EQ(RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())), 0);
-  EXPECT_EQ(RZ_AVIStopRecord(h), 0);
-  RZ_AVICreatorDelete(h);
-  return testing::ReadFileBytes(path);
-}
-
 class LateAudio : public ::testing::TestWithParam<LagCase> {
 protected:
   testing::TempDir m_Dir;
@@ -649,7 +640,7 @@ TEST(LateAudioOrder, SilenceStandsInFrontOfThePacketsFirstSubFrame) {
   for (const bool bAfter : {false, true}) {
     LagCase c{"", testing::kAudioTypeAlaw, {{10, 0}, {1, 2, bAfter}}, {}};
     const std::string path = dir.File(bAfter ? "after.avi" : "before.avi");
-    RecordLive(path, LagPackets(c));
+    ASSERT_FALSE(RecordLive(path, LagPackets(c)).empty());
     std::string ids;
     for (const testing::AviChunk &chunk : testing::ReadAviFile(path).m_Chunks)
       ids += chunk.dwId == FourCC("01wb") ? (chunk.dwLength == 3200 ? 'S' : 'a') : 'v';

@@ -14,6 +14,7 @@
 #include "avi/bytestream.h"
 #include "convert/kvf_file.h"
 #include "support/tool_run.h"
+#include "velmora.h"
 
 #ifndef VELMORA_MEDIA_DIR
 #  error "VELMORA_MEDIA_DIR must name the generated-media directory of the build tree"
@@ -156,6 +157,18 @@ Bytes ReadFileBytes(const std::string &path) {
   if (!in)
     return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes RecordLive(const std::string &path, const std::vector<Bytes> &packets, int nAudioMode) {
+  const int h = RZ_AVICreatorCreateEx(nAudioMode);
+  if (h < 0)
+    return {};
+  bool ok = RZ_AVIStartRecord(h, path.c_str()) == RZ_OK;
+  for (const Bytes &p : packets)
+    ok = ok && RZ_AVIPutData(h, p.data(), static_cast<int>(p.size())) == RZ_OK;
+  ok = RZ_AVIStopRecord(h) == RZ_OK && ok;
+  RZ_AVICreatorDelete(h);
+  return ok ? ReadFileBytes(path) : Bytes{};
 }
 
 bool WriteFileBytes(const std::string &path, const Bytes &bytes) {

@@ -27,6 +27,10 @@ std::string MakeScratchDir(const std::string &name);
 Bytes ReadFileBytes(const std::string &path);
 bool WriteFileBytes(const std::string &path, const Bytes &bytes);
 
+// The file of a live recording of packets on a fresh creator of the audio
+// mode; empty when a call of the recording failed.
+Bytes RecordLive(const std::string &path, const std::vector<Bytes> &packets, int nAudioMode = 0);
+
 // --- H.264 ------------------------------------------------------------------
 
 constexpr int kNalTypeSlice = 1;

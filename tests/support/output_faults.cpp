@@ -3,18 +3,17 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "platform/fault.h"
+
 namespace velmora::testing {
 
 namespace {
 
 constexpr int kOps = 3; // FileOp::kWrite, kTruncate, kClose
 
-// nArmed counts down to the failing op. A persistent fault stops at 1, so
-// that each op from then on is the failing one. The conversion workers ask
-// from their own threads.
+// The conversion workers ask from their own threads.
 struct OpState {
-  std::atomic<int> nArmed{0};
-  std::atomic<bool> bPersistent{false};
+  platform::FaultCountdown countdown;
   std::atomic<std::int64_t> nOps{0};
 };
 
@@ -23,24 +22,12 @@ public:
   bool Refuses(FileOp op) override {
     OpState &state = StateOf(op);
     state.nOps.fetch_add(1, std::memory_order_relaxed);
-    int n = state.nArmed.load(std::memory_order_relaxed);
-    while (n > 0) {
-      if (n == 1 && state.bPersistent.load(std::memory_order_relaxed))
-        return true;
-      if (state.nArmed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
-        return n == 1;
-    }
-    return false;
+    return state.countdown.Hit();
   }
 
   OpState &StateOf(FileOp op) { return m_States[static_cast<int>(op)]; }
 
-  void Arm(FileOp op, int nth, bool bPersistent) {
-    OpState &state = StateOf(op);
-    state.nArmed.store(0, std::memory_order_relaxed);
-    state.bPersistent.store(bPersistent, std::memory_order_relaxed);
-    state.nArmed.store(nth, std::memory_order_relaxed);
-  }
+  void Arm(FileOp op, int nth, bool bPersistent) { StateOf(op).countdown.Arm(nth, bPersistent); }
 
 private:
   OpState m_States[kOps];
@@ -66,11 +53,7 @@ void ClearOutputFaults() {
     Layer().Arm(op, 0, false);
 }
 
-bool OutputFaultPending(FileOp op) {
-  const OpState &state = Layer().StateOf(op);
-  return !state.bPersistent.load(std::memory_order_relaxed) &&
-         state.nArmed.load(std::memory_order_relaxed) > 0;
-}
+bool OutputFaultPending(FileOp op) { return Layer().StateOf(op).countdown.Pending(); }
 
 std::int64_t OutputOps(FileOp op) {
   return Layer().StateOf(op).nOps.load(std::memory_order_relaxed);
