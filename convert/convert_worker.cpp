@@ -72,6 +72,10 @@ private:
   std::int64_t m_nConsumed = static_cast<std::int64_t>(kKvfFileHeaderSize);
 };
 
+// Recordings up to this length are read in line.
+constexpr std::int64_t kReadAheadFrom =
+    static_cast<std::int64_t>(2 * BlockRing::kDefaultBlockBytes);
+
 RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outputRegular) {
   if (reader.Open(creator.m_szSrcPath) != platform::FileOpen::kOpened) {
     platform::DebugOutput(L"open file failed");
@@ -82,9 +86,12 @@ RunEnd ConvertRecording(AVICreator &creator, RecordingReader &reader, bool &outp
     platform::DebugOutput(L"[Switcherror]:pBuffer == NULL");
     return RunEnd::kNoMemory;
   }
-  // The file is read ahead while the packets are written; where no thread can
-  // be started (or no room for its blocks found) it is read in line as before.
-  (void)reader.StartReadAhead();
+  // A file of more than a few blocks is read ahead while the packets are
+  // written; a smaller one, or where no thread can be started (or no room
+  // for its blocks found), is read in line: the thread and its blocks would
+  // cost it more than they save.
+  if (reader.Length() > kReadAheadFrom)
+    (void)reader.StartReadAhead();
 
   // A short file leaves the rest of the header zero.
   std::uint8_t header[kKvfFileHeaderSize] = {};
