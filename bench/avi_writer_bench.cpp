@@ -5,7 +5,8 @@
 // argument; BM_PutDataRecording takes the packets of a recording file, named
 // with --kvf, in their order, over and over. BM_PwriteLoop is what the disk
 // alone costs: the same bytes per packet in one pwrite each, and the head's
-// bytes again every second of frames, as the live export writes them.
+// bytes again every second of frames, as the live export writes them. Their
+// user_ns counter is the user CPU per packet, the untimed stops included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +102,20 @@ std::vector<Packet> ReadRecording(const char *szPath, std::size_t maxBytes) {
   return packets;
 }
 
+// The process's user CPU so far, in ns: the CPU of the code around the
+// writes, which the wall time of a packet hides among the system's.
+double UserNs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) * 1e9 +
+         static_cast<double>(usage.ru_utime.tv_usec) * 1e3;
+}
+
+// The user CPU per iteration since userAtStart, as a counter.
+void SetUserCounter(benchmark::State &state, double userAtStart) {
+  state.counters["user_ns"] = (UserNs() - userAtStart) / static_cast<double>(state.iterations());
+}
+
 std::string BenchFile() {
   return (std::filesystem::temp_directory_path() /
           ("velmora-bench-" + std::to_string(getpid()) + ".avi"))
@@ -115,6 +131,7 @@ void PutPackets(benchmark::State &state, const std::vector<Packet> &packets) {
   std::size_t next = 0;
   std::int64_t inFile = 0;
   std::int64_t bytes = 0;
+  const double userAtStart = UserNs();
   for (auto _ : state) {
     const Packet &packet = packets[next];
     next = next + 1 == packets.size() ? 0 : next + 1;
@@ -129,6 +146,7 @@ void PutPackets(benchmark::State &state, const std::vector<Packet> &packets) {
       state.ResumeTiming();
     }
   }
+  SetUserCounter(state, userAtStart);
   RZ_AVIStopRecord(h);
   RZ_AVICreatorCleanup();
   std::remove(path.c_str());
@@ -190,6 +208,7 @@ void BM_PwriteLoop(benchmark::State &state) {
   std::int64_t inFile = 0;
   std::int64_t bytes = 0;
   bool ok = fd >= 0;
+  const double userAtStart = UserNs();
   for (auto _ : state) {
     ok = pwrite(fd, chunks.data(), chunks.size(), static_cast<off_t>(at)) ==
              static_cast<ssize_t>(chunks.size()) &&
@@ -214,6 +233,7 @@ void BM_PwriteLoop(benchmark::State &state) {
       state.ResumeTiming();
     }
   }
+  SetUserCounter(state, userAtStart);
   if (fd >= 0)
     close(fd);
   std::remove(path.c_str());
