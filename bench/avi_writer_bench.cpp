@@ -3,10 +3,12 @@
 // BM_PutData takes packets laid out as the recorder sends them (two leading
 // A-law sub-frames of 164 bytes, then the video) with the video sizes of its
 // argument; BM_PutDataRecording takes the packets of a recording file, named
-// with --kvf, in their order, over and over. BM_PwriteLoop is what the disk
+// with --kvf, in their order, over and over; BM_PutFrameCpu is the export's
+// CPU alone, its writes dropped. BM_PwriteLoop is what the disk
 // alone costs: the same bytes per packet in one pwrite each, and the head's
-// bytes again every second of frames, as the live export writes them. Their
-// user_ns counter is the user CPU per packet, the untimed stops included.
+// bytes again every second of frames, as the live export writes them. The
+// user_ns counter of these two is the user CPU per packet, the untimed stops
+// included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "avi/avi_headers.h"
+#include "avi/byte_sink.h"
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
+#include "avi/put_frame.h"
 #include "convert/kvf_file.h"
 #include "velmora.h"
 
@@ -161,6 +165,54 @@ void BM_PutData(benchmark::State &state) {
 }
 // 2 kB, the mean of a 704x576 recording at 1 Mbit/s, 20 kB, 180 kB of video.
 BENCHMARK(BM_PutData)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
+
+// Takes every write and keeps none: the writer's own work alone.
+class DiscardSink final : public velmora::ByteSink {
+protected:
+  bool DoWrite(std::int64_t, const void *, std::size_t) override { return true; }
+  bool DoWriteGather(std::int64_t, const velmora::SinkPiece *pieces, std::size_t count) override {
+    benchmark::DoNotOptimize(pieces);
+    benchmark::DoNotOptimize(count);
+    return true;
+  }
+  bool DoTruncate(std::int64_t) override { return true; }
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+};
+
+// The live export's own CPU per packet, without the system's write: the
+// packets of BM_PutData through PutFrame, as RZ_AVIPutData puts them, into
+// a sink that drops the bytes.
+void BM_PutFrameCpu(benchmark::State &state) {
+  using namespace velmora;
+  const Packet packet = MakePacket(static_cast<std::uint32_t>(state.range(0)));
+  LoadVoiceCodec();
+  VoiceDecoder voice;
+  ResetVoiceDecoder(voice, 1);
+  AacEncoder aac;
+  AacStaging staging;
+  const AudioStages audio{RZ_AUDIO_MODE_KEEP, voice, aac, staging};
+  AviWriter writer;
+  const auto open = [&writer] {
+    writer.Open(std::make_unique<DiscardSink>(), AviStreamInfo{}, kDefaultFrameRate);
+  };
+  open();
+  std::int64_t inFile = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(PutFrame(writer, audio, packet.data(), PacketFlush::kEachPacket));
+    inFile += static_cast<std::int64_t>(packet.size());
+    if (inFile >= kFileBytesPerRecording) {
+      state.PauseTiming();
+      writer.Finish();
+      open();
+      inFile = 0;
+      state.ResumeTiming();
+    }
+  }
+  writer.Finish();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutFrameCpu)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
 
 // The chunks that the live export makes of a MakePacket packet, in file
 // order: the A-law sub-frames, then the video with its pad byte.
