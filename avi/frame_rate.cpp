@@ -21,6 +21,10 @@ constexpr std::uint64_t kMaxTimingFps = 240;
 // four 32-bit digits, divided digit by digit.
 std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint32_t c) {
   const std::uint64_t mask = 0xFFFFFFFFu;
+  // Factors of 32 bits each, as a live file's frame count and rate have,
+  // make a product of 64: one division, where the digits take four.
+  if ((a | b) <= mask)
+    return a * b / c;
   const std::uint64_t a0 = a & mask, a1 = a >> 32, b0 = b & mask, b1 = b >> 32;
   const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
   const std::uint64_t middle = (p00 >> 32) + (p01 & mask) + (p10 & mask);

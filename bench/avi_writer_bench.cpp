@@ -3,9 +3,12 @@
 // BM_PutData takes packets laid out as the recorder sends them (two leading
 // A-law sub-frames of 164 bytes, then the video) with the video sizes of its
 // argument; BM_PutDataRecording takes the packets of a recording file, named
-// with --kvf, in their order, over and over. BM_PwriteLoop is what the disk
+// with --kvf, in their order, over and over; BM_PutFrameCpu is the export's
+// CPU alone, its writes dropped. BM_PwriteLoop is what the disk
 // alone costs: the same bytes per packet in one pwrite each, and the head's
-// bytes again every second of frames, as the live export writes them.
+// bytes again every second of frames, as the live export writes them. The
+// user_ns counter of these two is the user CPU per packet, the untimed stops
+// included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,12 +21,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 #include "avi/avi_headers.h"
+#include "avi/byte_sink.h"
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
+#include "avi/put_frame.h"
 #include "convert/kvf_file.h"
 #include "velmora.h"
 
@@ -100,6 +106,20 @@ std::vector<Packet> ReadRecording(const char *szPath, std::size_t maxBytes) {
   return packets;
 }
 
+// The process's user CPU so far, in ns: the CPU of the code around the
+// writes, which the wall time of a packet hides among the system's.
+double UserNs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) * 1e9 +
+         static_cast<double>(usage.ru_utime.tv_usec) * 1e3;
+}
+
+// The user CPU per iteration since userAtStart, as a counter.
+void SetUserCounter(benchmark::State &state, double userAtStart) {
+  state.counters["user_ns"] = (UserNs() - userAtStart) / static_cast<double>(state.iterations());
+}
+
 std::string BenchFile() {
   return (std::filesystem::temp_directory_path() /
           ("velmora-bench-" + std::to_string(getpid()) + ".avi"))
@@ -115,6 +135,7 @@ void PutPackets(benchmark::State &state, const std::vector<Packet> &packets) {
   std::size_t next = 0;
   std::int64_t inFile = 0;
   std::int64_t bytes = 0;
+  const double userAtStart = UserNs();
   for (auto _ : state) {
     const Packet &packet = packets[next];
     next = next + 1 == packets.size() ? 0 : next + 1;
@@ -129,6 +150,7 @@ void PutPackets(benchmark::State &state, const std::vector<Packet> &packets) {
       state.ResumeTiming();
     }
   }
+  SetUserCounter(state, userAtStart);
   RZ_AVIStopRecord(h);
   RZ_AVICreatorCleanup();
   std::remove(path.c_str());
@@ -143,6 +165,54 @@ void BM_PutData(benchmark::State &state) {
 }
 // 2 kB, the mean of a 704x576 recording at 1 Mbit/s, 20 kB, 180 kB of video.
 BENCHMARK(BM_PutData)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
+
+// Takes every write and keeps none: the writer's own work alone.
+class DiscardSink final : public velmora::ByteSink {
+protected:
+  bool DoWrite(std::int64_t, const void *, std::size_t) override { return true; }
+  bool DoWriteGather(std::int64_t, const velmora::SinkPiece *pieces, std::size_t count) override {
+    benchmark::DoNotOptimize(pieces);
+    benchmark::DoNotOptimize(count);
+    return true;
+  }
+  bool DoTruncate(std::int64_t) override { return true; }
+  bool DoFlush() override { return true; }
+  bool DoClose() override { return true; }
+};
+
+// The live export's own CPU per packet, without the system's write: the
+// packets of BM_PutData through PutFrame, as RZ_AVIPutData puts them, into
+// a sink that drops the bytes.
+void BM_PutFrameCpu(benchmark::State &state) {
+  using namespace velmora;
+  const Packet packet = MakePacket(static_cast<std::uint32_t>(state.range(0)));
+  LoadVoiceCodec();
+  VoiceDecoder voice;
+  ResetVoiceDecoder(voice, 1);
+  AacEncoder aac;
+  AacStaging staging;
+  const AudioStages audio{RZ_AUDIO_MODE_KEEP, voice, aac, staging};
+  AviWriter writer;
+  const auto open = [&writer] {
+    writer.Open(std::make_unique<DiscardSink>(), AviStreamInfo{}, kDefaultFrameRate);
+  };
+  open();
+  std::int64_t inFile = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(PutFrame(writer, audio, packet.data(), PacketFlush::kEachPacket));
+    inFile += static_cast<std::int64_t>(packet.size());
+    if (inFile >= kFileBytesPerRecording) {
+      state.PauseTiming();
+      writer.Finish();
+      open();
+      inFile = 0;
+      state.ResumeTiming();
+    }
+  }
+  writer.Finish();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutFrameCpu)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
 
 // The chunks that the live export makes of a MakePacket packet, in file
 // order: the A-law sub-frames, then the video with its pad byte.
@@ -190,6 +260,7 @@ void BM_PwriteLoop(benchmark::State &state) {
   std::int64_t inFile = 0;
   std::int64_t bytes = 0;
   bool ok = fd >= 0;
+  const double userAtStart = UserNs();
   for (auto _ : state) {
     ok = pwrite(fd, chunks.data(), chunks.size(), static_cast<off_t>(at)) ==
              static_cast<ssize_t>(chunks.size()) &&
@@ -214,6 +285,7 @@ void BM_PwriteLoop(benchmark::State &state) {
       state.ResumeTiming();
     }
   }
+  SetUserCounter(state, userAtStart);
   if (fd >= 0)
     close(fd);
   std::remove(path.c_str());

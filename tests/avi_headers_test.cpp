@@ -568,6 +568,9 @@ TEST(FileFrameRate, FramePeriodAndSamples) {
   // The product passes 64 bits, the quotient does not.
   const FrameRate odd{0xFFFFFFFF, 0xFFFFFFFE, FrameRateSource::kSpsTiming};
   EXPECT_EQ(odd.SamplesAt(0xFFFFFFFF, 8000), std::uint64_t{0xFFFFFFFE} * 8000);
+  // Both factors of 32 bits, their product just below 2^64.
+  const FrameRate wide{7, (1u << 29) - 1, FrameRateSource::kSpsTiming};
+  EXPECT_EQ(wide.SamplesAt(0xFFFFFFFF, 8), 2635249147864977994u);
   const FrameRate pal{25, 1, FrameRateSource::kDefault};
   EXPECT_EQ(pal.MicroSecPerFrame(), 40000u);
   EXPECT_EQ(pal.SamplesAt(3, 8000), 960u);
