@@ -146,7 +146,7 @@ std::int64_t AviWriter::MoviCode() const {
   return m_Segments.IsOdml() ? kOdmlMoviCode : LayoutOffsets(m_State.layout).nMoviOffset;
 }
 
-void AviWriter::BeginChunks() { m_Before = PacketMark{m_State, m_Segments, m_Index.size()}; }
+void AviWriter::BeginChunks() { m_Before = Mark(); }
 
 bool AviWriter::BeginPacket(std::int32_t audioType, const PacketBound &bound) {
   BeginChunks();
@@ -683,7 +683,7 @@ AviWriter::Finished AviWriter::Finish() {
   if (bHeadFirst)
     WriteHead(true);
   if (m_State.bLaidOut) {
-    const PacketMark open{m_State, m_Segments, m_Index.size()};
+    const PacketMark open = Mark();
     CloseSegment();
     if (sink.Failed() && m_Segments.IsOdml()) {
       // The last segment stays without its indexes: the head lists the

@@ -249,6 +249,7 @@ private:
   // The picture size of the SPS in a video chunk, the file's first; the SPS
   // as parsed, none where the chunk has none or it does not parse.
   std::optional<SpsInfo> NoteFirstSps(const std::uint8_t *data, std::size_t available);
+  PacketMark Mark() const { return PacketMark{m_State, m_Segments, m_Index.size()}; }
   void Undo(const PacketMark &mark);
 
   // Where the open segment's "movi" code lies: its index offsets count from
