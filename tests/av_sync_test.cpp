@@ -84,21 +84,11 @@ void PrintTo(const SyncCase &c, std::ostream *os) { *os << CaseName(c); }
 
 // The clip, the beep and its A-law codes, made once per test program and
 // kept on disk for the next.
-struct BeepMedia {
-  testing::H264Clip m_Clip;
-  std::vector<std::int16_t> m_Pcm;
-  Bytes m_Alaw;
-};
+using testing::BeepMedia;
 
 const BeepMedia &Media() {
-  static const BeepMedia media = [] {
-    const std::string dir = testing::TestMediaDir() + "/beep";
-    BeepMedia made;
-    made.m_Clip = testing::MakeH264Clip(dir, kSeconds, kFps, kWidth, kHeight);
-    made.m_Pcm = testing::MakeBeepPcm(dir, kSeconds);
-    made.m_Alaw = testing::EncodeG711(made.m_Pcm, testing::kAudioTypeAlaw, dir);
-    return made;
-  }();
+  static const BeepMedia media =
+      testing::MakeBeepMedia(testing::TestMediaDir() + "/beep", kSeconds, kFps, kWidth, kHeight);
   return media;
 }
 

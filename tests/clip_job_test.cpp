@@ -45,26 +45,15 @@ constexpr std::size_t kSamplesPerPacket = testing::kBeepRate / kFps;
 constexpr double kMaxOffset = 0.020; // seconds between a tone and its second
 constexpr double kFirstBeepEnd = 0.5;
 
-struct Media {
-  testing::H264Clip m_Clip;
-  Bytes m_Alaw;
-};
-
-const Media &SharedMedia() {
-  static const Media media = [] {
-    const std::string dir = testing::TestMediaDir() + "/clip_job";
-    Media made;
-    made.m_Clip = testing::MakeH264Clip(dir, kSeconds, kFps, kWidth, kHeight);
-    made.m_Alaw =
-        testing::EncodeG711(testing::MakeBeepPcm(dir, kSeconds), testing::kAudioTypeAlaw, dir);
-    return made;
-  }();
+const testing::BeepMedia &SharedMedia() {
+  static const testing::BeepMedia media = testing::MakeBeepMedia(
+      testing::TestMediaDir() + "/clip_job", kSeconds, kFps, kWidth, kHeight);
   return media;
 }
 
 // Packet i: picture i and the 40 ms of audio that play with it, ahead of it.
 Bytes Packet(std::size_t i, std::uint8_t byAudioType = testing::kAudioTypeAlaw) {
-  const Media &media = SharedMedia();
+  const testing::BeepMedia &media = SharedMedia();
   testing::PacketSpec fields;
   fields.m_Video = media.m_Clip.m_Units[i];
   fields.byEntryFlag = media.m_Clip.m_IdrFlags[i] ? 0 : 1;

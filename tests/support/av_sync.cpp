@@ -79,6 +79,14 @@ std::vector<std::int16_t> MakeBeepPcm(const std::string &dir, int seconds) {
   return SamplesOf(std::string(bytes.begin(), bytes.end()));
 }
 
+BeepMedia MakeBeepMedia(const std::string &dir, int seconds, int fps, int width, int height) {
+  BeepMedia media;
+  media.m_Clip = MakeH264Clip(dir, seconds, fps, width, height);
+  media.m_Pcm = MakeBeepPcm(dir, seconds);
+  media.m_Alaw = EncodeG711(media.m_Pcm, kAudioTypeAlaw, dir);
+  return media;
+}
+
 std::vector<double> FindToneOnsets(const std::vector<std::int16_t> &pcm, int rate) {
   std::vector<double> onsets;
   const long quiet = rate / 2;

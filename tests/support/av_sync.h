@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/media_fixture.h"
+
 namespace velmora::testing {
 
 constexpr int kBeepRate = 8000;        // Hz, mono
@@ -19,6 +21,15 @@ constexpr double kBeepAmplitude = 0.5; // of full scale
 // every second, silence otherwise, made by ffmpeg (aevalsrc) and kept in dir.
 // Throws std::runtime_error when ffmpeg fails.
 std::vector<std::int16_t> MakeBeepPcm(const std::string &dir, int seconds);
+
+// seconds of a clip of width x height at fps and of the beep, as PCM and as
+// A-law codes: the media of a sync test, made in dir and kept there.
+struct BeepMedia {
+  H264Clip m_Clip;
+  std::vector<std::int16_t> m_Pcm;
+  Bytes m_Alaw;
+};
+BeepMedia MakeBeepMedia(const std::string &dir, int seconds, int fps, int width, int height);
 
 // Times in seconds of the onsets in pcm: the first sample above a quarter of
 // full scale after half a second (or the start) without one.
