@@ -48,6 +48,7 @@ AviStreamInfo AVICreator::StreamInfo() const {
   info.wWidth = m_FileHeader.wWidth;
   info.wHeight = m_FileHeader.wHeight;
   info.bAac = m_nAudioMode == kAudioModeAac;
+  info.rate = m_ClipRate;
   return info;
 }
 

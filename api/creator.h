@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "audio/aac_encoder.h"
 #include "audio/voice_codec.h"
@@ -31,6 +32,9 @@ struct AVICreator {
   char m_szAviPath[kMaxPathChars];
   char m_szSrcPath[kMaxPathChars];
   KvfFileHeader m_FileHeader;
+  // The rate of a file cut from recordings, decided by their scan: the file
+  // states it, so that its times are those that the cut was made by.
+  std::optional<FrameRate> m_ClipRate;
   std::atomic<std::int32_t> m_nSwitchPercent{0};
   platform::ThreadHandle m_hThread;
   platform::MutexHandle m_hMutex; // null when the OS could not create it

@@ -33,11 +33,10 @@ constexpr std::size_t kSuperIndexReservedSize = 12;
 // All audio is 8000 Hz mono. G.711 and PCM streams are described as a byte
 // stream counted in samples of nBlockAlign bytes; an AAC stream as one frame
 // of 1024 samples per chunk.
-constexpr std::uint32_t kAudioSamplesPerSec = 8000;
+constexpr std::uint32_t kAudioSamplesPerSec = kAudioSampleRate;
 constexpr std::uint32_t kAudioChannels = 1;
 static_assert(kAudioSamplesPerSec == kAacSampleRate && kAudioChannels == kAacChannels);
 constexpr std::uint32_t kByteStreamBufferSize = 16000;
-constexpr std::uint32_t kAacSamplesPerFrame = 1024;
 constexpr std::uint32_t kAacBufferSize = 8192;
 constexpr std::uint32_t kHandlerByteStream = 1;
 

@@ -33,6 +33,8 @@ constexpr std::uint32_t kIdx1Id = FourCC("idx1");
 // The data chunks of the two streams.
 constexpr std::uint32_t kVideoChunkId = FourCC("00dc"); // stream 0
 constexpr std::uint32_t kAudioChunkId = FourCC("01wb"); // stream 1
+// An AAC audio chunk holds one frame of this many samples.
+constexpr std::uint32_t kAacSamplesPerFrame = 1024;
 // OpenDML: the form of later segments, the odml list, its dmlh chunk, the
 // super index of a stream list and the standard indexes of the two streams.
 constexpr std::uint32_t kAvixType = FourCC("AVIX");

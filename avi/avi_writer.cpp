@@ -97,6 +97,23 @@ void AviWriter::Resume(std::unique_ptr<ByteSink> sink, const AviStreamInfo &info
 void AviWriter::TakeChunk(std::uint32_t id, const std::uint8_t *payload, std::size_t available,
                           std::uint32_t length) {
   Count(id, payload, std::min<std::size_t>(available, length), length);
+  // The samples of a chunk as the file holds it: a G.711 byte or a 16-bit
+  // PCM sample each, or an AAC frame.
+  if (id == kAudioChunkId)
+    m_State.nAudioSamples += m_Info.bAac                                 ? kAacSamplesPerFrame
+                             : m_State.nFileAudioType == kAudioTypeVoice ? length / 2
+                                                                         : length;
+}
+
+FrameRate AviWriter::Rate() const {
+  return m_Info.rate ? *m_Info.rate : FileFrameRate(m_Info.wFrameRate, m_State.timing);
+}
+
+FrameRate AviWriter::FinishedRate() const {
+  if (m_Info.rate)
+    return *m_Info.rate;
+  return FinishedFrameRate(
+      {m_Info.wFrameRate, m_State.timing, m_State.VideoFrames(), m_State.nAudioSamples});
 }
 
 void AviWriter::TakeGap(const std::uint8_t *first, std::size_t available, std::uint32_t nBytes) {
@@ -289,13 +306,14 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
     const bool bSearched = !m_State.bSpsFound;
     const std::optional<SpsInfo> sps =
         bSearched ? NoteFirstSps(data, available) : std::optional<SpsInfo>{};
-    // The frame rate of the first SPS with timing, for a head without a rate:
-    // from the SPS just looked for, where the chunk was searched for one.
-    if (m_Info.wFrameRate == 0 && !m_State.timing) {
-      if (!bSearched)
-        m_State.timing = FindStreamTiming(m_State.codec, data, available);
-      else if (sps && sps->timing)
+    // The stream's timing: from the SPS just looked for, where the chunk was
+    // searched for one; for a head without a rate, from the first SPS that
+    // carries timing, looked for in every chunk until one has come.
+    if (!m_State.timing) {
+      if (bSearched && sps && sps->timing)
         m_State.timing = StreamTiming{m_State.codec, *sps->timing};
+      else if (!bSearched && m_Info.wFrameRate == 0)
+        m_State.timing = FindStreamTiming(m_State.codec, data, available);
     }
   }
   // Without memory for its entry the chunk cannot be indexed: the packet
@@ -312,17 +330,7 @@ void AviWriter::Count(std::uint32_t id, const std::uint8_t *data, std::size_t av
 }
 
 std::optional<SpsInfo> AviWriter::NoteFirstSps(const std::uint8_t *data, std::size_t available) {
-  std::optional<SpsInfo> sps;
-  if (m_State.codec == VideoCodec::kH265) {
-    sps = FindHevcSpsInfo(data, available);
-    m_State.bSpsFound = sps.has_value();
-  } else {
-    std::size_t nalSize = 0;
-    const std::uint8_t *nal = FindSpsNal(data, available, nalSize);
-    m_State.bSpsFound = nal != nullptr;
-    if (nal != nullptr)
-      sps = ParseSps(nal, nalSize);
-  }
+  std::optional<SpsInfo> sps = FindFirstSps(m_State.codec, data, available, m_State.bSpsFound);
   if (sps) {
     m_State.nSpsWidth = sps->nWidth;
     m_State.nSpsHeight = sps->nHeight;
@@ -434,7 +442,7 @@ AviHeaderFields AviWriter::HeaderFields(bool bFinished) const {
     fields.width = s.nSpsWidth;
     fields.height = s.nSpsHeight;
   }
-  fields.rate = Rate();
+  fields.rate = bFinished ? FinishedRate() : Rate();
   fields.codec = s.codec;
   fields.bAac = info.bAac;
   // The file's audio decides the format; then that of the last packet.

@@ -50,6 +50,9 @@ struct AviStreamInfo {
   std::uint16_t wWidth = 0;
   std::uint16_t wHeight = 0;
   bool bAac = false; // the audio chunks are AAC frames
+  // Given, the file states this rate whatever its header rate and streams
+  // say: a file cut from recordings whose rate was decided before.
+  std::optional<FrameRate> rate;
 };
 
 // What every file's bookkeeping holds, whatever its form; the finished file
@@ -62,14 +65,20 @@ struct AviFileState {
   std::uint32_t nAudioChunks = 0;
   std::uint64_t nAudioBytes = 0;        // of the audio chunks
   std::uint64_t nAudioSamples = 0;      // of 8000 Hz written (in the AAC mode, given to the stage)
+  std::uint64_t nSilenceSamples = 0;    // of them, silence that filled gaps
   std::uint32_t nMaxVideo = 0;          // largest video length
   std::int32_t nFileAudioType = 0;      // latest audio type 1..3 of any packet of the file
   std::int32_t nLastAudioType = 0;      // audio type of the latest packet, 0 for none
   VideoCodec codec = VideoCodec::kH264; // as the first video chunk says
   bool bSpsFound = false;               // a video chunk held an SPS
-  std::optional<StreamTiming> timing;   // of the first SPS with VUI timing
-  std::uint32_t nSpsWidth = 0;          // the picture size of the first SPS, 0 when it
-  std::uint32_t nSpsHeight = 0;         // does not parse
+  // The stream's timing: that of the first SPS, or, in a file whose header
+  // gives no rate, of the first SPS that carries timing.
+  std::optional<StreamTiming> timing;
+  std::uint32_t nSpsWidth = 0;  // the picture size of the first SPS, 0 when it
+  std::uint32_t nSpsHeight = 0; // does not parse
+  // No audio has come yet, or the latest packet's audio did not all reach
+  // the file: the next audio may be preceded by silence for its lag.
+  bool bAudioMissing = true;
 
   // The writer's last index entry is a video chunk under five bytes whose
   // key flag waits for the bytes behind it: the file position of the byte
@@ -155,9 +164,12 @@ public:
 
   const AviFileState &State() const { return m_State; }
   const AviSegments &Segments() const { return m_Segments; }
-  // The frame rate of the file as it stands: the stream's timing counts once
-  // a chunk has brought it.
-  FrameRate Rate() const { return FileFrameRate(m_Info.wFrameRate, m_State.timing); }
+  // The frame rate of the file while it is written: the stream's timing
+  // counts once a chunk has brought it, where the header gives no rate.
+  FrameRate Rate() const;
+  // The rate that the finished file declares: Rate(), or the stream's timing
+  // where the audio clock shows that the header's rate is wrong.
+  FrameRate FinishedRate() const;
 
   // A packet is a transaction: Begin, chunks, then Commit; a packet that did
   // not reach the sink leaves the file and the state as before Begin (what
@@ -181,6 +193,12 @@ public:
   void PutFilledChunk(std::uint32_t id, std::uint8_t value, std::uint32_t length);
   // The audio written in this packet, in samples; undone with the packet.
   void CountAudioSamples(std::uint64_t samples) { m_State.nAudioSamples += samples; }
+  void CountSilenceSamples(std::uint64_t samples) {
+    m_State.nAudioSamples += samples;
+    m_State.nSilenceSamples += samples;
+  }
+  // Whether the packet's audio did not all reach the file; undone with it.
+  void NoteAudioMissing(bool bMissing) { m_State.bAudioMissing = bMissing; }
   // flush: the bytes must be in the file before this returns. False when the
   // packet failed and was undone.
   bool CommitPacket(bool flush);

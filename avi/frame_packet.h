@@ -16,6 +16,10 @@ constexpr std::int32_t kAudioTypeAlaw = 1;  // G.711 A-law, 8000 Hz mono
 constexpr std::int32_t kAudioTypeMulaw = 2; // G.711 mu-law, 8000 Hz mono
 constexpr std::int32_t kAudioTypeVoice = 3; // vendor voice codec frames
 
+// All audio of the packets is mono at this rate, whatever its type; so is the
+// audio of the files written from them.
+constexpr std::uint32_t kAudioSampleRate = 8000;
+
 // Every audio sub-frame starts with 00 01 N 00, N its payload in 16-bit words.
 constexpr std::uint32_t kSubFrameHeaderSize = 4;
 

@@ -1,6 +1,7 @@
 #include "avi/frame_rate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -60,21 +61,50 @@ bool operator==(const FrameRate &a, const FrameRate &b) {
   return a.dwRate == b.dwRate && a.dwScale == b.dwScale && a.source == b.source;
 }
 
+std::optional<FrameRate> TimingFrameRate(const StreamTiming &timing) {
+  const std::uint64_t rate = timing.timing.nTimeScale;
+  const std::uint64_t scale =
+      std::uint64_t{timing.timing.nNumUnitsInTick} *
+      (timing.codec == VideoCodec::kH264 ? kH264TicksPerFrame : std::uint64_t{1});
+  const std::uint64_t divisor = std::gcd(rate, scale);
+  if (divisor == 0 || scale / divisor > std::numeric_limits<std::uint32_t>::max() ||
+      rate < kMinTimingFps * scale || rate > kMaxTimingFps * scale)
+    return std::nullopt;
+  return FrameRate{static_cast<std::uint32_t>(rate / divisor),
+                   static_cast<std::uint32_t>(scale / divisor), FrameRateSource::kSpsTiming};
+}
+
 FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTiming> &timing) {
   if (wHeaderRate != 0)
     return {wHeaderRate, 1, FrameRateSource::kHeader};
-  if (timing) {
-    const std::uint64_t rate = timing->timing.nTimeScale;
-    const std::uint64_t scale =
-        std::uint64_t{timing->timing.nNumUnitsInTick} *
-        (timing->codec == VideoCodec::kH264 ? kH264TicksPerFrame : std::uint64_t{1});
-    const std::uint64_t divisor = std::gcd(rate, scale);
-    if (divisor != 0 && scale / divisor <= std::numeric_limits<std::uint32_t>::max() &&
-        rate >= kMinTimingFps * scale && rate <= kMaxTimingFps * scale)
-      return {static_cast<std::uint32_t>(rate / divisor),
-              static_cast<std::uint32_t>(scale / divisor), FrameRateSource::kSpsTiming};
-  }
+  if (timing)
+    if (const std::optional<FrameRate> rate = TimingFrameRate(*timing))
+      return *rate;
   return {kDefaultFrameRate, 1, FrameRateSource::kDefault};
+}
+
+std::optional<double> AudioFrameRate(std::uint64_t nVideoFrames, std::uint64_t nAudioSamples) {
+  if (nAudioSamples < kMinAudioSamplesForRate)
+    return std::nullopt;
+  return static_cast<double>(nVideoFrames) * kAudioSampleRate / static_cast<double>(nAudioSamples);
+}
+
+FrameRate FinishedFrameRate(const RateEvidence &evidence) {
+  const FrameRate header = FileFrameRate(evidence.wHeaderRate, evidence.timing);
+  if (header.source != FrameRateSource::kHeader || !evidence.timing)
+    return header;
+  const std::optional<FrameRate> stream = TimingFrameRate(*evidence.timing);
+  if (!stream)
+    return header;
+  const double headerFps = header.FramesPerSecond();
+  const double streamFps = stream->FramesPerSecond();
+  if (std::fabs(streamFps - headerFps) <= kHeaderRateMismatch * headerFps)
+    return header;
+  const std::optional<double> audioFps =
+      AudioFrameRate(evidence.nVideoFrames, evidence.nAudioSamples);
+  if (!audioFps || std::fabs(*audioFps - streamFps) > kAudioRateAgreement * streamFps)
+    return header;
+  return *stream;
 }
 
 std::optional<StreamTiming> FindStreamTiming(VideoCodec codec, const std::uint8_t *payload,

@@ -1,13 +1,17 @@
 // The frame rate of a file, and where it comes from: the recording's header
 // when it gives one, else the VUI timing of the first sequence parameter set
-// of the stream that carries timing, else 25 fps. The AVI head, the audio
-// that keeps its place against the video, kvfinfo and clips cut by time all
-// go by this one answer.
+// of the stream that carries timing, else 25 fps. That is the rate while a
+// file is written: the audio keeps its place against the video by it, and a
+// live file's head states it. A header can lie, though (a 30 fps camera in a
+// recording that says 25): when the file is finished, the audio clock
+// decides between the header's rate and the stream's, and the finished head,
+// kvfinfo and clips cut by time go by that answer.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "avi/frame_packet.h"
 #include "avi/h264.h"
 
 namespace velmora {
@@ -50,6 +54,37 @@ struct StreamTiming {
 // frames per second, or whose reduced scale does not fit 32 bits, counts as
 // none.
 FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTiming> &timing);
+
+// The rate of a stream's timing alone (as FileFrameRate gives it for a
+// header without a rate); none for a timing outside 1 to 240 fps.
+std::optional<FrameRate> TimingFrameRate(const StreamTiming &timing);
+
+// A header's rate is put to the test when the stream's timing differs from it
+// by more than this fraction of it...
+constexpr double kHeaderRateMismatch = 0.05;
+// ...and the file holds at least this much audio, whose clock then tells
+// which of the two is the camera's: the stream's, when the rate that the
+// audio implies lies within kAudioRateAgreement of it.
+constexpr std::uint64_t kMinAudioSamplesForRate = 4 * std::uint64_t{kAudioSampleRate};
+constexpr double kAudioRateAgreement = 0.02;
+
+// What decides the rate of a finished file.
+struct RateEvidence {
+  std::uint16_t wHeaderRate = 0;
+  std::optional<StreamTiming> timing; // of the stream's first SPS with VUI timing
+  std::uint64_t nVideoFrames = 0;
+  std::uint64_t nAudioSamples = 0; // at kAudioSampleRate, silence included
+};
+
+// The frame rate that the audio implies: video frames over the audio's
+// seconds. None with less than kMinAudioSamplesForRate samples.
+std::optional<double> AudioFrameRate(std::uint64_t nVideoFrames, std::uint64_t nAudioSamples);
+
+// The rate of a finished file: FileFrameRate, except that a header's rate
+// gives way to the stream's timing when the two differ by more than
+// kHeaderRateMismatch and the audio's rate lies within kAudioRateAgreement of
+// the stream's. No rate but those two (or 25 where neither is) is declared.
+FrameRate FinishedFrameRate(const RateEvidence &evidence);
 
 // The VUI timing of the first SPS in a video payload, when that SPS parses
 // and carries timing; none otherwise.

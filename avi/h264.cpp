@@ -683,6 +683,19 @@ std::optional<SpsInfo> FindHevcSpsInfo(const std::uint8_t *payload, std::size_t 
   return std::nullopt;
 }
 
+std::optional<SpsInfo> FindFirstSps(VideoCodec codec, const std::uint8_t *payload, std::size_t size,
+                                    bool &bFound) {
+  if (codec == VideoCodec::kH265) {
+    std::optional<SpsInfo> sps = FindHevcSpsInfo(payload, size);
+    bFound = sps.has_value();
+    return sps;
+  }
+  std::size_t nalSize = 0;
+  const std::uint8_t *nal = FindSpsNal(payload, size, nalSize);
+  bFound = nal != nullptr;
+  return nal != nullptr ? ParseSps(nal, nalSize) : std::nullopt;
+}
+
 std::optional<SpsInfo> FindSpsInfo(const std::uint8_t *payload, std::size_t size) {
   std::size_t nalSize = 0;
   const std::uint8_t *nal = FindSpsNal(payload, size, nalSize);

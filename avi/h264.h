@@ -140,4 +140,11 @@ std::optional<SpsInfo> ParseHevcSps(const std::uint8_t *nal, std::size_t size);
 // by ParseHevcSps. None when there is none or it does not parse.
 std::optional<SpsInfo> FindHevcSpsInfo(const std::uint8_t *payload, std::size_t size);
 
+// The first SPS of a file, as the writer looks for it in each video chunk
+// until one has come: bFound tells whether the chunk held one (an H.264 SPS
+// unit, or an H.265 SPS that parses); the SPS as parsed, none where it does
+// not parse.
+std::optional<SpsInfo> FindFirstSps(VideoCodec codec, const std::uint8_t *payload, std::size_t size,
+                                    bool &bFound);
+
 } // namespace velmora

@@ -23,9 +23,8 @@ enum class Run { kLeading, kTrailing };
 
 bool IsAacMode(const AudioStages &audio) { return audio.nAudioMode == kAudioModeAac; }
 
-// All audio is 8000 Hz mono; audio that falls behind the video by more than
-// 200 ms (it began late, or paused) gets silence for the gap.
-constexpr std::uint32_t kAudioSampleRate = 8000;
+// Audio that is known to be missing (it began late, or sub-frames were lost)
+// and falls behind the video by more than 200 ms gets silence for the gap.
 constexpr std::uint64_t kMaxAudioLag = kAudioSampleRate / 5;
 // One silence chunk stays well inside the 32-bit chunk length.
 constexpr std::uint64_t kMaxSilenceSamples = std::uint64_t{1} << 30;
@@ -33,18 +32,18 @@ constexpr std::uint64_t kMaxSilenceSamples = std::uint64_t{1} << 30;
 constexpr std::uint32_t kSilencePieceSamples = 160;
 static_assert(kSilencePieceSamples <= kMaxDecodedSamples);
 
-// The AAC stage gives one frame per block of this many samples.
-constexpr std::int64_t kAacBlockSamples = 1024;
-
 // Silence of the G.711 laws.
 constexpr std::uint8_t kALawSilence = 0xD5;
 constexpr std::uint8_t kMuLawSilence = 0xFF;
 
 // The samples by which the file's audio lags the start of the packet's video,
-// when that is more than kMaxAudioLag; 0 otherwise.
+// when that is more than kMaxAudioLag and audio is known to be missing before
+// the packet; 0 otherwise. Audio that came whole with every packet is left as
+// it is, however it drifts from the video clock: the camera's clock is then
+// the audio's, and the finished file's rate follows it.
 std::uint64_t AudioLagSamples(const AviWriter &writer) {
   const AviFileState &s = writer.State();
-  if (!s.bLaidOut)
+  if (!s.bLaidOut || !s.bAudioMissing)
     return 0;
   const std::uint64_t video = writer.Rate().SamplesAt(s.VideoFrames(), kAudioSampleRate);
   if (video <= s.nAudioSamples + kMaxAudioLag)
@@ -68,7 +67,7 @@ PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
   if (audioType != kAudioTypeNone && silence > 0) {
     const auto samples = static_cast<std::int64_t>(silence);
     if (IsAacMode(audio)) {
-      const std::int64_t frames = samples / kAacBlockSamples + 2;
+      const std::int64_t frames = samples / kAacSamplesPerFrame + 2;
       nBytes += frames * ChunkFileBytes(kAacOutputRoom);
       nChunks += frames;
     } else {
@@ -102,10 +101,12 @@ PacketBound PacketBoundOf(const AudioStages &audio, const FramePacketHeader &h,
 }
 
 // What a packet's two audio runs share: the audio's lag at the start of the
-// packet, and whether the first audio that the packet writes has come.
+// packet, whether the first audio that the packet writes has come, and how
+// many of its sub-frames went into the file.
 struct PacketAudio {
   std::uint64_t nSilence = 0; // the lag at the start of the packet
   bool bLagChecked = false;
+  unsigned nWritten = 0;
 };
 
 // Silence for the audio's lag, as one chunk of the packet's audio format, or
@@ -121,7 +122,7 @@ void PutSilence(AviWriter &writer, const AudioStages &audio, std::int32_t audioT
     writer.PutFilledChunk(kAudioChunkId, value,
                           static_cast<std::uint32_t>(samples * WrittenSampleBytes(audioType)));
   }
-  writer.CountAudioSamples(samples);
+  writer.CountSilenceSamples(samples);
 }
 
 // What one sub-frame leaves the run to do.
@@ -180,6 +181,7 @@ void PutRun(AviWriter &writer, const AudioStages &audio, const std::uint8_t *fir
       continue;
     if (PutSubFrame(writer, audio, subFrame, audioType, run, packet, scratch) == Step::kEndRun)
       return;
+    ++packet.nWritten;
   }
 }
 
@@ -318,6 +320,10 @@ std::int32_t PutFrame(AviWriter &writer, const AudioStages &audio, const std::ui
   if (audioType != kAudioTypeNone)
     PutRun(writer, audio, packet + TrailingAudioOffset(h), h.byAudioAfter, h, audioType,
            Run::kTrailing, packetAudio, scratch);
+  // A packet without sub-frames, or one that lost some, leaves audio missing.
+  const unsigned subFrames = unsigned{h.byAudioBefore} + h.byAudioAfter;
+  writer.NoteAudioMissing(audioType == kAudioTypeNone || subFrames == 0 ||
+                          packetAudio.nWritten < subFrames);
 
   // A full disk often shows only when the buffered bytes go out: a packet is
   // written once they are in the file.

@@ -195,6 +195,7 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
   AVICreator creator(job.nAudioMode);
   creator.m_nSegmentBytes = job.nSegmentBytes;
   creator.m_FileHeader = scans.front().header;
+  creator.m_ClipRate = scans.front().rate;
   // Only a regular file that this job made is ever removed.
   bool regular = false;
   if (OpenOutput(creator, job.m_szOutput.c_str(), OutputKind::kConversion, &regular,

@@ -63,8 +63,14 @@ public:
       mark.bKey = IsKeyFramePayload(VideoCodec::kH264, video, available);
       mark.bKeyH265 = IsKeyFramePayload(VideoCodec::kH265, video, available);
     }
-    if (h.byAudioBefore + h.byAudioAfter > 0)
+    if (h.byAudioBefore + h.byAudioAfter > 0) {
       mark.nAudioType = PacketAudioType(h);
+      // A G.711 sub-frame's payload is a sample a byte, in whole words.
+      if ((mark.nAudioType == kAudioTypeAlaw || mark.nAudioType == kAudioTypeMulaw) &&
+          h.wSubFrameLen >= kSubFrameHeaderSize)
+        mark.nAudioSamples = (std::uint32_t{h.byAudioBefore} + h.byAudioAfter) *
+                             ((h.wSubFrameLen - kSubFrameHeaderSize) & ~1u);
+    }
     m_Stretch.m_Packets.push_back(mark);
     return true;
   }
@@ -161,6 +167,8 @@ const char *AudioFormatName(std::int32_t format) {
   }
 }
 
+const char *CodecName(VideoCodec codec) { return codec == VideoCodec::kH265 ? "H.265" : "H.264"; }
+
 std::string RateText(double rate) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", rate);
@@ -184,13 +192,21 @@ const std::uint8_t *VideoHead(RecordingReader &reader, const PacketMark &mark, s
   return video != nullptr && size == want ? video : nullptr;
 }
 
-// The codec and the rate that a file of these packets gets, as the writer
-// decides them: the codec from the first video chunk, the rate from the
-// header or else the first SPS with timing.
+// The codec, the picture size and the rate that a file of these packets
+// gets, as the writer decides them: the codec from the first video chunk, the
+// picture size from the header or else the first SPS, the rate from the
+// header or else the first SPS with timing, and at the end by the audio
+// clock between the header's and the first SPS's.
 void TakeStreamFacts(RecordingScan &scan, RecordingReader &reader) {
   std::optional<StreamTiming> timing;
   bool bCodecKnown = false;
+  bool bSpsFound = false;
+  std::uint32_t spsWidth = 0;
+  std::uint32_t spsHeight = 0;
+  const bool bHeaderRate = scan.header.wFrameRate != 0;
   for (const PacketMark &mark : scan.m_Packets) {
+    if (bCodecKnown && bSpsFound && (timing || bHeaderRate))
+      break;
     std::size_t size = 0;
     const std::uint8_t *video = VideoHead(reader, mark, size);
     if (video == nullptr)
@@ -199,12 +215,31 @@ void TakeStreamFacts(RecordingScan &scan, RecordingReader &reader) {
       scan.codec = DetectVideoCodec(video, size);
       bCodecKnown = true;
     }
-    if (scan.header.wFrameRate != 0)
-      break;
-    if ((timing = FindStreamTiming(scan.codec, video, size)))
-      break;
+    if (!bSpsFound) {
+      const std::optional<SpsInfo> sps = FindFirstSps(scan.codec, video, size, bSpsFound);
+      if (sps) {
+        spsWidth = sps->nWidth;
+        spsHeight = sps->nHeight;
+        if (sps->timing)
+          timing = StreamTiming{scan.codec, *sps->timing};
+      }
+    } else if (!timing && !bHeaderRate) {
+      timing = FindStreamTiming(scan.codec, video, size);
+    }
   }
-  scan.rate = FileFrameRate(scan.header.wFrameRate, timing);
+  scan.nWidth = scan.header.wWidth;
+  scan.nHeight = scan.header.wHeight;
+  if ((scan.nWidth == 0 || scan.nHeight == 0) && spsWidth > 0) {
+    scan.nWidth = spsWidth;
+    scan.nHeight = spsHeight;
+  }
+  RateEvidence evidence;
+  evidence.wHeaderRate = scan.header.wFrameRate;
+  evidence.timing = timing;
+  evidence.nVideoFrames = scan.m_Packets.size();
+  for (const PacketMark &mark : scan.m_Packets)
+    evidence.nAudioSamples += mark.nAudioSamples;
+  scan.rate = FinishedFrameRate(evidence);
   scan.dFramePeriod = 1.0 / scan.rate.FramesPerSecond();
   if (scan.codec == VideoCodec::kH265)
     for (PacketMark &mark : scan.m_Packets)
@@ -271,14 +306,22 @@ std::string FirstMismatch(const std::vector<RecordingScan> &scans, std::int32_t 
     return {};
   const RecordingScan &first = scans.front();
   const RecordingScan *audio = nullptr; // the first with audio
+  const RecordingScan *video = nullptr; // the first with a packet
   for (const RecordingScan &scan : scans) {
+    if (!scan.m_Packets.empty()) {
+      if (video == nullptr)
+        video = &scan;
+      else if (scan.codec != video->codec)
+        return scan.m_szPath + ": video " + CodecName(scan.codec) + ", not " +
+               CodecName(video->codec) + " as in " + video->m_szPath;
+    }
     if (&scan != &first && FrameRateOf(scan) != FrameRateOf(first))
       return scan.m_szPath + ": frame rate " + RateText(FrameRateOf(scan)) + ", not " +
              RateText(FrameRateOf(first)) + " as in " + first.m_szPath;
-    if (scan.header.wWidth != first.header.wWidth || scan.header.wHeight != first.header.wHeight)
-      return scan.m_szPath + ": picture size " + std::to_string(scan.header.wWidth) + "x" +
-             std::to_string(scan.header.wHeight) + ", not " + std::to_string(first.header.wWidth) +
-             "x" + std::to_string(first.header.wHeight) + " as in " + first.m_szPath;
+    if (scan.nWidth != first.nWidth || scan.nHeight != first.nHeight)
+      return scan.m_szPath + ": picture size " + std::to_string(scan.nWidth) + "x" +
+             std::to_string(scan.nHeight) + ", not " + std::to_string(first.nWidth) + "x" +
+             std::to_string(first.nHeight) + " as in " + first.m_szPath;
     const std::int32_t format = AudioFormat(scan, nAudioMode);
     if (format == kAudioTypeNone)
       continue;

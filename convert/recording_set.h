@@ -24,6 +24,9 @@ struct PacketMark {
   bool bKeyH265 = false; // the same, were the file's video H.265
   // PacketAudioType of a packet with audio sub-frames; 0 for one without.
   std::int32_t nAudioType = 0;
+  // The G.711 samples that its sub-frames announce (voice-codec audio is not
+  // decoded by the scan: 0).
+  std::uint32_t nAudioSamples = 0;
 };
 
 struct RecordingScan {
@@ -31,8 +34,14 @@ struct RecordingScan {
   KvfFileHeader header{};
   std::int64_t nLength = 0;
   VideoCodec codec = VideoCodec::kH264; // of its first video chunk
-  FrameRate rate;                       // that its AVI gets: the header's, the SPS timing's or 25
-  double dFramePeriod = 0;              // seconds per frame at that rate
+  // The rate that its AVI gets: the header's, the SPS timing's or 25, the
+  // header's giving way to the SPS timing's where the audio clock says so.
+  FrameRate rate;
+  // The picture size that its AVI gets: the header's, or the first SPS's
+  // where the header says 0.
+  std::uint32_t nWidth = 0;
+  std::uint32_t nHeight = 0;
+  double dFramePeriod = 0; // seconds per frame at that rate
   // Audio type of the first packet with audio sub-frames; 0 for none.
   std::int32_t nAudioType = 0;
   std::vector<PacketMark> m_Packets; // those a conversion writes, in order
@@ -56,7 +65,8 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan,
                          std::int64_t nStretchBytes = kScanStretchBytes);
 
 // Why the recordings cannot share one AVI file: the first that differs from
-// the first recording in frame rate or picture size, or in the format that
+// the first recording in video codec, frame rate or picture size (as their
+// AVI files would get them), or in the format that
 // its audio gets in the file from the first recording with audio on
 // (nAudioMode: all audio becomes AAC in the AAC mode). Empty when they can.
 std::string FirstMismatch(const std::vector<RecordingScan> &scans, std::int32_t nAudioMode);

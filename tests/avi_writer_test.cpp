@@ -235,7 +235,7 @@ TEST_F(SizeGuard, AacDrainBringingTheFirstAudioStopsWithinTheLimit) {
   m_nAudioMode = RZ_AUDIO_MODE_AAC;
   if (m_Aac.AacOpen() != 0)
     GTEST_SKIP() << "this build has no AAC encoder";
-  m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{0, 0, 0, true}, 0,
+  m_Writer.Open(std::make_unique<BorrowedSink>(m_Sink), AviStreamInfo{0, 0, 0, true, {}}, 0,
                 std::make_unique<SparseMover>(m_Sink));
   m_Writer.Restart();
   ASSERT_EQ(Put(Packet(1000, 0)), RZ_OK);
@@ -296,7 +296,7 @@ TEST(StopMove, TheChunksMoveByTheFilesMoverOrTheStopFails) {
   {
     OutputFile output = MakeOutput(platform::OpenOutputFile(path.c_str()), kConvertSinkBuffer);
     AviWriter writer;
-    writer.Open(std::move(output.pSink), AviStreamInfo{25, 0, 0, false}, 0,
+    writer.Open(std::move(output.pSink), AviStreamInfo{25, 0, 0, false, {}}, 0,
                 std::move(output.pMover));
     ASSERT_EQ(record(writer), AviWriter::Finished::kComplete);
   }
@@ -317,7 +317,7 @@ TEST(StopMove, TheChunksMoveByTheFilesMoverOrTheStopFails) {
     else if (mover == Mover::kFailing)
       byMover = std::make_unique<FailingMover>();
     AviWriter writer;
-    writer.Open(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false}, 0,
+    writer.Open(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false, {}}, 0,
                 std::move(byMover));
     const AviWriter::Finished finished = record(writer);
     if (mover == Mover::kMemory) {
@@ -338,7 +338,7 @@ TEST(ShortChunkBeforeAGap, IsJudgedByTheGapsBytes) {
       SCOPED_TRACE(std::to_string(length) + (bKey ? " key" : " not key"));
       MemorySink memory;
       AviWriter writer;
-      writer.Resume(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false},
+      writer.Resume(std::make_unique<BorrowedSink>(memory), AviStreamInfo{25, 0, 0, false, {}},
                     AviLayout::kVideoOnly, 0);
       const Bytes tiny(length, 0xFF);
       writer.TakeChunk(kVideoChunkId, tiny.data(), tiny.size(), length);
@@ -391,7 +391,7 @@ TEST(LivePacket, GoesOutInOneGatheredWriteWithTheVideoInPlace) {
   LoadVoiceCodec();
   GatherLog log;
   AviWriter writer;
-  writer.Open(std::make_unique<BorrowedSink>(log), AviStreamInfo{25, 0, 0, false}, 0);
+  writer.Open(std::make_unique<BorrowedSink>(log), AviStreamInfo{25, 0, 0, false, {}}, 0);
   VoiceDecoder voice;
   ResetVoiceDecoder(voice, 1);
   AacEncoder aac;

@@ -683,7 +683,7 @@ std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_
     return after;
   AviWriter writer;
   writer.SetSegmentBytes(kOdmlTestSegment);
-  writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false},
+  writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false, {}},
               testing::kHeadEvery);
   VoiceDecoder voice;
   AacEncoder aac;
@@ -787,7 +787,7 @@ TEST(RepairOdmlStop, AStopThatFailedOnAFullDiskIsCompletedLater) {
   {
     AviWriter writer;
     writer.SetSegmentBytes(kOdmlTestSegment);
-    writer.Open(std::make_unique<testing::TestSink>(log), AviStreamInfo{25, 0, 0, false},
+    writer.Open(std::make_unique<testing::TestSink>(log), AviStreamInfo{25, 0, 0, false, {}},
                 testing::kHeadEvery);
     VoiceDecoder voice;
     AacEncoder aac;

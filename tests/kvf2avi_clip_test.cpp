@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,19 @@ constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 
 // Four seconds at 25 fps, an IDR every second, A-law audio.
+// A recording of a camera of wFrameRate whose header says so, with its audio.
 Bytes MakeRecording(std::uint16_t wFrameRate = kFps) {
-  static const testing::RecorderStream stream = [] {
+  static std::map<std::uint16_t, testing::RecorderStream> s_Streams;
+  auto found = s_Streams.find(wFrameRate);
+  if (found == s_Streams.end()) {
     const std::string dir = testing::TestMediaDir() + "/kvf2avi_clip";
-    const testing::H264Clip clip = testing::MakeH264Clip(dir, kSeconds, kFps, kWidth, kHeight);
+    const testing::H264Clip clip =
+        testing::MakeH264Clip(dir, kSeconds, wFrameRate, kWidth, kHeight);
     const Bytes alaw =
         testing::EncodeG711(testing::MakeSinePcm(kSeconds), testing::kAudioTypeAlaw, dir);
-    return testing::BuildRecorderStream(clip, alaw, {});
-  }();
+    found = s_Streams.emplace(wFrameRate, testing::BuildRecorderStream(clip, alaw, {})).first;
+  }
+  const testing::RecorderStream &stream = found->second;
   testing::KvfSpec layout;
   layout.wFrameRate = wFrameRate;
   layout.wWidth = kWidth;

@@ -532,6 +532,7 @@ struct AudioRun {
   int nPackets;
   int nSubFrames;
   bool bAfter = false;
+  int nLost = 0; // of the sub-frames of each packet, the last ones refused (a broken header)
 };
 
 struct LagCase {
@@ -556,6 +557,9 @@ std::vector<Bytes> LagPackets(const LagCase &c) {
                                    kSubFrame20ms);
       if (run.nSubFrames == 0)
         spec.byAudioType = testing::kAudioTypeNone;
+      std::vector<Bytes> &subFrames = run.bAfter ? spec.m_After : spec.m_Before;
+      for (int k = run.nSubFrames - run.nLost; k < run.nSubFrames; ++k)
+        subFrames[static_cast<std::size_t>(k)][1] = 0x02;
       packets.push_back(BuildFramePacket(spec));
     }
   }
@@ -619,9 +623,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Exactly 200 ms behind is not more than 200 ms; 240 ms is.
         LagCase{"Behind200MsStays", testing::kAudioTypeAlaw, {{5, 0}, {5, 2}}, {}},
         LagCase{"Behind240MsIsFilled", testing::kAudioTypeAlaw, {{6, 0}, {5, 2}}, {{0, 1920}}},
-        // Audio 20 ms a packet falls behind 20 ms a packet: filled once past
-        // 200 ms, at the eleventh packet (220 ms).
-        LagCase{"HalfTheAudioFallsBehind", testing::kAudioTypeAlaw, {{12, 1}}, {{11, 1760}}},
+        // Audio that comes whole with every packet is never filled, however
+        // far it drifts from the video clock (20 ms of it to a 40 ms frame).
+        LagCase{"WholeAudioThatDriftsStays", testing::kAudioTypeAlaw, {{12, 1}}, {}},
+        // Half of each packet's audio lost: the loss is made up once it is
+        // past 200 ms, at the twelfth packet (220 ms).
+        LagCase{
+            "LostSubFramesAreMadeUp", testing::kAudioTypeAlaw, {{12, 2, false, 1}}, {{11, 1760}}},
         // Bursts of 160 ms: three packets without, then four packets' worth
         // (120 ms behind at most).
         LagCase{"BurstsOf160MsStay",

@@ -139,7 +139,7 @@ public:
     if (m_nMode == RZ_AUDIO_MODE_AAC)
       m_Aac.AacOpen();
     m_Writer.SetSegmentBytes(segmentBytes);
-    const AviStreamInfo info{kFps, kWidth, kHeight, m_nMode == RZ_AUDIO_MODE_AAC};
+    const AviStreamInfo info{kFps, kWidth, kHeight, m_nMode == RZ_AUDIO_MODE_AAC, {}};
     // A live file: the head goes out with the first packet and once a second.
     m_Writer.Open(std::move(sink), info, kFps);
   }

@@ -55,7 +55,7 @@ protected:
   }
   void Open(std::unique_ptr<ByteSink> sink, std::int64_t segmentBytes) {
     m_Writer.SetSegmentBytes(segmentBytes);
-    m_Writer.Open(std::move(sink), AviStreamInfo{25, 0, 0, false}, 25);
+    m_Writer.Open(std::move(sink), AviStreamInfo{25, 0, 0, false, {}}, 25);
   }
   std::int32_t Put(const Bytes &packet) {
     return PutFrame(m_Writer, AudioStages{RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac, m_Staging},

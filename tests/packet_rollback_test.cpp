@@ -114,7 +114,7 @@ public:
       m_Aac.AacOpen();
     m_Writer.SetSegmentBytes(mode.bOpenDml ? kSegment : 0);
     m_Writer.Open(std::make_unique<testing::TestSink>(m_Log),
-                  AviStreamInfo{25, 0, 0, IsAac(mode.audio)}, 25);
+                  AviStreamInfo{25, 0, 0, IsAac(mode.audio), {}}, 25);
   }
   AudioStages Stages() {
     return AudioStages{IsAac(m_Mode.audio) ? RZ_AUDIO_MODE_AAC : RZ_AUDIO_MODE_KEEP, m_Voice, m_Aac,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "avi/frame_packet.h"
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
 #include "tools/tool_path.h"
@@ -153,19 +154,26 @@ const char *ProfileName(std::uint8_t idc) {
   }
 }
 
-const char *RateSourceText(FrameRateSource source) {
-  switch (source) {
+const char *RateSourceText(const FileReport &r) {
+  switch (r.rate.source) {
   case FrameRateSource::kHeader:
     return "from the header";
   case FrameRateSource::kSpsTiming:
-    return "from the SPS timing";
+    return r.wFrameRate != 0 ? "from the SPS timing, which the audio confirms against the header"
+                             : "from the SPS timing";
   case FrameRateSource::kDefault:
     break;
   }
   return "by default";
 }
 
-constexpr double kSampleRate = 8000.0;
+constexpr double kSampleRate = kAudioSampleRate;
+
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", rate);
+  return text;
+}
 
 std::string LevelText(std::uint8_t idc) {
   return std::to_string(idc / 10) + "." + std::to_string(idc % 10);
@@ -249,7 +257,9 @@ void PrintText(const FileReport &r) {
   else
     std::printf(", no %s\n", szIdr);
   const char *szCodec = bHevc ? "H.265" : "H.264";
-  if (r.bSps && bHevc)
+  if (r.nVideoFrames == 0)
+    std::printf("  codec:       none (no frame packet)\n");
+  else if (r.bSps && bHevc)
     std::printf("  %s:       profile %u, level %s, %ux%u (the first SPS)\n", szCodec,
                 r.byProfileIdc, LevelText(static_cast<std::uint8_t>(r.byLevelIdc / 3)).c_str(),
                 r.nSpsWidth, r.nSpsHeight);
@@ -271,14 +281,20 @@ void PrintText(const FileReport &r) {
   else
     std::printf("%s, %.3f s\n", Plural(r.nAudioChunks, "chunk", "chunks").c_str(),
                 r.AudioSeconds());
+  std::printf("  frame rate:  header %s, SPS timing %s, audio %s: the file gets %g fps\n",
+              r.wFrameRate != 0 ? std::to_string(r.wFrameRate).c_str() : "none",
+              r.spsRate ? RateText(r.spsRate->FramesPerSecond()).c_str() : "none",
+              r.dAudioRate ? RateText(*r.dAudioRate).c_str() : "none", r.FrameRate());
   std::printf("  duration:    %.3f s (%lld frames at %g fps, %s)\n", r.DurationSeconds(),
-              static_cast<long long>(r.nVideoFrames), r.FrameRate(), RateSourceText(r.rate.source));
+              static_cast<long long>(r.nVideoFrames), r.FrameRate(), RateSourceText(r));
   const bool bLags = r.nMaxAudioLag > FileReport::kSyncReportSamples;
   const bool bLeads = r.nMaxAudioLead > FileReport::kSyncReportSamples;
   if (bLags)
-    std::printf("  sync:        the audio lags the video by up to %.3f s (the conversion fills "
-                "such gaps with silence)\n",
+    std::printf("  sync:        the audio lags the video by up to %.3f s\n",
                 static_cast<double>(r.nMaxAudioLag) / kSampleRate);
+  if (r.nSilenceSamples > 0)
+    std::printf("  silence:     %.3f s where audio is missing (the conversion fills such gaps)\n",
+                static_cast<double>(r.nSilenceSamples) / kSampleRate);
   if (bLeads)
     std::printf("  sync:        the audio leads the video by up to %.3f s\n",
                 static_cast<double>(r.nMaxAudioLead) / kSampleRate);
@@ -394,19 +410,31 @@ std::string JsonOf(const FileReport &r) {
   o.IntOrNull("idr_frames", r.nIdrFrames, w);
   o.IntOrNull("first_idr_frame", r.nFirstIdr, w && r.nFirstIdr >= 0);
   o.IntOrNull("last_idr_frame", r.nLastIdr, w && r.nLastIdr >= 0);
-  if (w)
+  // A recording without a frame packet has no codec to tell.
+  if (w && r.nVideoFrames > 0)
     o.Raw("codec", JsonString(r.codec == VideoCodec::kH265 ? "h265" : "h264"));
   else
     o.Null("codec");
+  const auto number = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return std::string(text);
+  };
   if (w) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.6g", r.FrameRate());
-    o.Raw("frame_rate_used", rate);
+    o.Raw("frame_rate_used", number(r.FrameRate()));
     o.Raw("frame_rate_source", JsonString(FrameRateSourceName(r.rate.source)));
   } else {
     o.Null("frame_rate_used");
     o.Null("frame_rate_source");
   }
+  if (w && r.spsRate)
+    o.Raw("frame_rate_sps", number(r.spsRate->FramesPerSecond()));
+  else
+    o.Null("frame_rate_sps");
+  if (w && r.dAudioRate)
+    o.Raw("frame_rate_audio", number(*r.dAudioRate));
+  else
+    o.Null("frame_rate_audio");
   o.IntOrNull("h264_profile", r.byProfileIdc, w && r.bSps);
   o.IntOrNull("h264_level", r.byLevelIdc, w && r.bSps);
   o.IntOrNull("sps_width", r.nSpsWidth, w && r.bSps);
@@ -428,10 +456,12 @@ std::string JsonOf(const FileReport &r) {
     o.Seconds("audio_duration_s", r.AudioSeconds());
     o.Seconds("audio_max_lag_s", static_cast<double>(r.nMaxAudioLag) / kSampleRate);
     o.Seconds("audio_max_lead_s", static_cast<double>(r.nMaxAudioLead) / kSampleRate);
+    o.Seconds("audio_silence_s", static_cast<double>(r.nSilenceSamples) / kSampleRate);
   } else {
     o.Null("audio_duration_s");
     o.Null("audio_max_lag_s");
     o.Null("audio_max_lead_s");
+    o.Null("audio_silence_s");
   }
   if (w)
     o.Seconds("duration_s", r.DurationSeconds());

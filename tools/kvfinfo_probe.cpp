@@ -26,8 +26,6 @@ namespace velmora::kvfinfo {
 
 namespace {
 
-constexpr double kAudioRate = 8000.0; // all audio is 8000 Hz mono
-constexpr std::uint32_t kAudioSampleRate = 8000;
 constexpr std::uint32_t kPcmSampleBytes = 2;
 constexpr std::int64_t kFileHeaderBytes = static_cast<std::int64_t>(kKvfFileHeaderSize);
 // A creator's voice decoder starts reset to this mode.
@@ -136,11 +134,9 @@ public:
     NoteItem(offset, h.dwPacketLen);
     ++m_Report.nPackets;
     CountAudio(packet, h);
+    // The lead is measured at the end, at the file's rate.
     const AviFileState &state = m_Writer.State();
-    const auto video =
-        static_cast<std::int64_t>(m_Writer.Rate().SamplesAt(state.VideoFrames(), kAudioSampleRate));
-    m_Report.nMaxAudioLead =
-        std::max(m_Report.nMaxAudioLead, static_cast<std::int64_t>(state.nAudioSamples) - video);
+    m_LeadPoints.push_back({state.VideoFrames(), state.nAudioSamples});
 
     m_Queued.push_back(LineOf(offset, h));
     const std::size_t line = m_Queued.size() - 1;
@@ -195,6 +191,7 @@ public:
         m_Report.nFirstPacket >= 0 ? m_Report.nFirstPacket : m_nFileLength;
     m_Report.nPacketsBeforeEntry = CountPacketsBefore(reader, firstEntry);
 
+    m_Report.rate = FileFrameRate(m_Report.wFrameRate, std::nullopt);
     if (end == WalkEnd::kNoEntryPacket || m_Report.nPackets == 0) {
       // The conversion removes its output.
       m_Report.outcome = WalkOutcome::kNoPacket;
@@ -208,23 +205,37 @@ public:
     m_Report.outcome = m_bSizeLimit ? WalkOutcome::kSizeLimit : WalkOutcome::kComplete;
     NoteAudioLag(false);
     m_Report.codec = state.codec;
-    m_Report.rate = m_Writer.Rate();
+    m_Report.rate = m_Writer.FinishedRate();
+    if (state.timing)
+      m_Report.spsRate = TimingFrameRate(*state.timing);
+    m_Report.dAudioRate = AudioFrameRate(state.VideoFrames(), state.nAudioSamples);
+    m_Report.nSilenceSamples = static_cast<std::int64_t>(state.nSilenceSamples);
+    const FrameRate &rate = m_Report.rate;
+    const auto videoSamples = [&rate](std::uint64_t frames) {
+      return static_cast<std::int64_t>(rate.SamplesAt(frames, kAudioSampleRate));
+    };
+    for (const AudioPoint &point : m_LagPoints)
+      m_Report.nMaxAudioLag =
+          std::max(m_Report.nMaxAudioLag,
+                   videoSamples(point.nFrames) - static_cast<std::int64_t>(point.nSamples));
+    for (const AudioPoint &point : m_LeadPoints)
+      m_Report.nMaxAudioLead =
+          std::max(m_Report.nMaxAudioLead,
+                   static_cast<std::int64_t>(point.nSamples) - videoSamples(point.nFrames));
     m_Writer.Finish();
     if (!m_Report.bVoiceUnknown && !m_Report.bOpenDml)
       m_Report.nAviBytes = m_nAviLength;
   }
 
 private:
-  // How far the file's audio lags its video as it stands; a file with no
-  // audio yet (nor in the packet to come) has none to lag.
+  // Where the file's audio stands against its video, for its lag at the
+  // file's rate, which the end of the walk decides; a file with no audio yet
+  // (nor in the packet to come) has none to lag.
   void NoteAudioLag(bool bAudioComes) {
     const AviFileState &state = m_Writer.State();
     if (!bAudioComes && m_Report.m_AudioTypes.empty())
       return;
-    const auto video =
-        static_cast<std::int64_t>(m_Writer.Rate().SamplesAt(state.VideoFrames(), kAudioSampleRate));
-    m_Report.nMaxAudioLag =
-        std::max(m_Report.nMaxAudioLag, video - static_cast<std::int64_t>(state.nAudioSamples));
+    m_LagPoints.push_back({state.VideoFrames(), state.nAudioSamples});
   }
 
   // An item of the walk at offset, length bytes long: the bytes since the
@@ -396,6 +407,14 @@ private:
   std::uint32_t m_nPendingSize = 0;
   std::size_t m_nPendingLine = 0; // its line in m_Queued
   std::vector<PacketLine> m_Queued;
+  // Video frames and audio samples of the file where its lag and its lead
+  // are measured.
+  struct AudioPoint {
+    std::uint64_t nFrames;
+    std::uint64_t nSamples;
+  };
+  std::vector<AudioPoint> m_LagPoints;
+  std::vector<AudioPoint> m_LeadPoints;
 };
 
 std::string HeaderRefusal(const KvfFileHeader &header) {
@@ -425,7 +444,9 @@ double FileReport::DurationSeconds() const {
   return static_cast<double>(nVideoFrames) / FrameRate();
 }
 
-double FileReport::AudioSeconds() const { return static_cast<double>(nAudioSamples) / kAudioRate; }
+double FileReport::AudioSeconds() const {
+  return static_cast<double>(nAudioSamples) / kAudioSampleRate;
+}
 
 bool VoiceCodecFound() {
   static const bool s_bFound = [] {

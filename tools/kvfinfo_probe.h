@@ -81,8 +81,16 @@ struct FileReport {
   std::int64_t nFirstIdr = -1; // video frame numbers, from 0
   std::int64_t nLastIdr = -1;
   VideoCodec codec = VideoCodec::kH264; // as the writer takes it from the first video
-  velmora::FrameRate rate;              // the file's, and where it came from
-  bool bSps = false;                    // the first SPS that parses
+  // The file's rate and where it came from: the header's, or the SPS
+  // timing's where the header gives none or the audio clock shows that the
+  // header's is wrong, or 25.
+  velmora::FrameRate rate;
+  // What the choice went by: the rate of the stream's timing, and the rate
+  // that the audio implies (video frames over the audio's seconds, with 4 s
+  // of audio or more).
+  std::optional<velmora::FrameRate> spsRate;
+  std::optional<double> dAudioRate;
+  bool bSps = false; // the first SPS that parses
   std::uint8_t byProfileIdc = 0;
   std::uint8_t byLevelIdc = 0;
   std::uint32_t nSpsWidth = 0;
@@ -93,9 +101,12 @@ struct FileReport {
   std::int64_t nSubFramesRejected = 0;
   std::int64_t nAudioChunks = 0;
   std::int64_t nAudioSamples = 0; // 8000 Hz mono
-  // The most that the audio lags behind the video at the start of a packet
-  // (before the writer's silence fills a gap of more than 200 ms), or at the
-  // end; and the most that it leads after a packet. In 8000 Hz samples.
+  // Silence that the writer put where audio was missing, in those samples.
+  std::int64_t nSilenceSamples = 0;
+  // The most that the audio lags behind the video at the file's rate, at the
+  // start of a packet (before the writer's silence fills a gap of more than
+  // 200 ms where audio is missing) or at the end; and the most that it leads
+  // after a packet. In 8000 Hz samples.
   std::int64_t nMaxAudioLag = 0;
   std::int64_t nMaxAudioLead = 0;
   // Voice-codec audio met without the codec library: the audio and the AVI

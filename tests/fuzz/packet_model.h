@@ -90,7 +90,8 @@ inline int VoiceSamples(const std::uint8_t *sub) {
 // What the model keeps of a file from packet to packet: audio that lags the
 // video (at the file's rate, which the codec and SPS readers give) by more
 // than 1600 samples at a packet's start gets a silence chunk for the gap in
-// front of its first chunk in that packet.
+// front of its first chunk in that packet, when no audio has come yet or the
+// packet before did not get all its sub-frames into the file.
 struct FileModel {
   std::uint16_t wHeaderRate = 0;
   std::uint64_t nVideoFrames = 0;
@@ -98,6 +99,7 @@ struct FileModel {
   bool bVideoSeen = false;
   VideoCodec codec = VideoCodec::kH264;
   std::optional<StreamTiming> timing;
+  bool bAudioMissing = true;
 };
 
 constexpr std::uint64_t kMaxLagSamples = 1600;
@@ -117,7 +119,7 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks, File
   const FrameRate rate = FileFrameRate(file.wHeaderRate, file.timing);
   const std::uint64_t videoSamples = rate.SamplesAt(file.nVideoFrames, 8000);
   std::uint64_t silence = 0;
-  if (videoSamples > file.nAudioSamples + kMaxLagSamples)
+  if (hasAudio && file.bAudioMissing && videoSamples > file.nAudioSamples + kMaxLagSamples)
     silence = std::min(videoSamples - file.nAudioSamples, kMaxSilence);
   const auto audioChunk = [&](std::uint32_t samples) {
     if (silence > 0) {
@@ -129,6 +131,7 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks, File
     chunks.emplace_back(kAudioChunkId, samples * (type == kTypeVoice ? 2 : 1));
     file.nAudioSamples += samples;
   };
+  unsigned written = 0;
   auto run = [&](const std::uint8_t *first, unsigned count, bool trailing) {
     for (unsigned i = 0; hasAudio && i < count; ++i) {
       const std::uint8_t *sub = first + i * subFrameLen;
@@ -137,12 +140,14 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks, File
       if (type != kTypeVoice) {
         // The 2N bytes that byte 2 of the sub-frame announces.
         audioChunk(2u * sub[2]);
+        ++written;
         continue;
       }
       const int samples = VoiceSamples(sub);
       if (samples < 0 || (trailing && samples == 0))
         return;
       audioChunk(static_cast<std::uint32_t>(samples));
+      ++written;
     }
   };
   run(h + kPacketHeaderBytes, h[kOffAudioBefore], false);
@@ -156,6 +161,8 @@ inline void ExpectChunks(const std::uint8_t *h, std::vector<Chunk> &chunks, File
     file.timing = FindStreamTiming(file.codec, video, videoLen);
   ++file.nVideoFrames;
   run(video + videoLen, h[kOffAudioAfter], true);
+  const unsigned subFrames = unsigned{h[kOffAudioBefore]} + h[kOffAudioAfter];
+  file.bAudioMissing = !hasAudio || subFrames == 0 || written < subFrames;
 }
 
 inline std::vector<Chunk> ChunksOf(const testing::AviFile &avi) {
