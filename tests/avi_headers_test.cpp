@@ -558,6 +558,52 @@ TEST(FileFrameRate, HeaderThenStreamTimingThenDefault) {
   }
 }
 
+// At the stop the audio clock decides between the header's rate and the
+// stream's: only when the two differ by more than 5 %, the file holds 4 s of
+// audio or more, and the audio's rate lies within 2 % of the stream's.
+TEST(FinishedFrameRate, TheAudioClockDecidesBetweenHeaderAndStream) {
+  const auto timing = [](std::uint32_t units, std::uint32_t scale, VideoCodec codec) {
+    return std::optional<StreamTiming>(StreamTiming{codec, {units, scale}});
+  };
+  const VideoCodec h264 = VideoCodec::kH264;
+  const FrameRate header25{25, 1, FrameRateSource::kHeader};
+  const FrameRate sps30{30, 1, FrameRateSource::kSpsTiming};
+  struct Case {
+    const char *szName;
+    RateEvidence evidence;
+    FrameRate expected;
+  };
+  // 8 s of a 30 fps camera: 240 frames, 64000 samples.
+  const Case cases[] = {
+      {"30 fps camera, header 25", {25, timing(1, 60, h264), 240, 64000}, sps30},
+      {"12 fps camera, header 25",
+       {25, timing(1, 24, h264), 96, 64000},
+       {12, 1, FrameRateSource::kSpsTiming}},
+      {"NTSC camera, header 25",
+       {25, timing(1001, 60000, h264), 240, 64064},
+       {30000, 1001, FrameRateSource::kSpsTiming}},
+      {"the audio 2 % off the stream still agrees", {25, timing(1, 60, h264), 240, 62746}, sps30},
+      {"the audio 3 % off the stream", {25, timing(1, 60, h264), 240, 62100}, header25},
+      {"the audio follows the header", {25, timing(1, 60, h264), 200, 64000}, header25},
+      {"the audio's rate between the two", {25, timing(1, 60, h264), 220, 64000}, header25},
+      {"less than 4 s of audio", {25, timing(1, 60, h264), 119, 31999}, header25},
+      {"exactly 4 s of audio", {25, timing(1, 60, h264), 120, 32000}, sps30},
+      {"no audio", {25, timing(1, 60, h264), 240, 0}, header25},
+      {"stream within 5 % of the header", {25, timing(1, 52, h264), 208, 64000}, header25},
+      {"no timing in the stream", {25, std::nullopt, 240, 64000}, header25},
+      {"a timing out of range", {25, timing(1, 1000, h264), 4000, 64000}, header25},
+      {"no header rate: the stream's as ever", {0, timing(1, 60, h264), 200, 64000}, sps30},
+      {"neither", {0, std::nullopt, 240, 64000}, {25, 1, FrameRateSource::kDefault}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szName);
+    const FrameRate rate = FinishedFrameRate(c.evidence);
+    EXPECT_EQ(rate.dwRate, c.expected.dwRate);
+    EXPECT_EQ(rate.dwScale, c.expected.dwScale);
+    EXPECT_EQ(rate.source, c.expected.source);
+  }
+}
+
 TEST(FileFrameRate, FramePeriodAndSamples) {
   const FrameRate ntsc{30000, 1001, FrameRateSource::kSpsTiming};
   EXPECT_EQ(ntsc.MicroSecPerFrame(), 33367u);

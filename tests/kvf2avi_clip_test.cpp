@@ -10,6 +10,7 @@
 
 #include "kvf2avi_exit_codes.h"
 #include "kvf2avi_tool.h"
+#include "support/avi_reader.h"
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -26,8 +27,8 @@ constexpr int kFps = 25;
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 
-// Four seconds at 25 fps, an IDR every second, A-law audio.
-// A recording of a camera of wFrameRate whose header says so, with its audio.
+// Four seconds of a camera of wFrameRate whose header says so, an IDR every
+// second, A-law audio.
 Bytes MakeRecording(std::uint16_t wFrameRate = kFps) {
   static std::map<std::uint16_t, testing::RecorderStream> s_Streams;
   auto found = s_Streams.find(wFrameRate);
@@ -46,6 +47,41 @@ Bytes MakeRecording(std::uint16_t wFrameRate = kFps) {
   layout.wHeight = kHeight;
   for (const Bytes &packet : stream.m_Packets)
     layout.m_Items.push_back(testing::KvfItem::Packet(packet));
+  return testing::BuildKvfFile(layout);
+}
+
+// Six seconds of a camera of nFps (H.264, or H.265 for bHevc), whose
+// recording's header claims wHeaderRate and no picture size, with A-law audio
+// in 20 ms sub-frames, each in the packet of the picture during which it
+// begins: the audio runs on the camera's clock.
+Bytes MakeCameraRecording(int nFps, std::uint16_t wHeaderRate, bool bHevc = false) {
+  constexpr int kCameraSeconds = 6;
+  constexpr std::size_t kSubFrameBytes = 160;
+  const std::string dir = testing::TestMediaDir() + "/kvf2avi_clip";
+  testing::H264ClipOptions options;
+  options.nFps = nFps;
+  options.nWidth = kWidth;
+  options.nHeight = kHeight;
+  options.bHevc = bHevc;
+  const testing::H264Clip clip = testing::MakeH264Clip(dir, kCameraSeconds, options);
+  const Bytes alaw =
+      testing::EncodeG711(testing::MakeSinePcm(kCameraSeconds), testing::kAudioTypeAlaw, dir);
+  testing::KvfSpec layout;
+  layout.wFrameRate = wHeaderRate;
+  layout.wWidth = 0;
+  layout.wHeight = 0;
+  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    testing::PacketSpec fields;
+    fields.m_Video = clip.m_Units[i];
+    for (std::size_t k = i * subFrames / clip.m_Units.size();
+         k < (i + 1) * subFrames / clip.m_Units.size(); ++k)
+      fields.m_Before.push_back(
+          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
+    fields.byAudioType = testing::kAudioTypeAlaw;
+    fields.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
+    layout.m_Items.push_back(testing::KvfItem::Packet(testing::BuildFramePacket(fields)));
+  }
   return testing::BuildKvfFile(layout);
 }
 
@@ -143,6 +179,47 @@ TEST(Kvf2aviClip, JoinsRecordingsAndRefusesAMismatchByName) {
   EXPECT_TRUE(Contains(refused.m_Result.m_szStderr, c + ": frame rate 30, not 25 as in " + a))
       << refused.Describe();
   EXPECT_FALSE(std::filesystem::exists(avi));
+}
+
+// A 30 fps camera whose recording claims 25: a range is cut by the camera's
+// clock, which the audio shows, and the file states 30.
+TEST(Kvf2aviClip, ARangeFollowsTheRateTheFileGets) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeCameraRecording(30, 25));
+  const std::string avi = dir.File("out.avi");
+  const ToolRun run = RunKvf2aviWith({"--from", "2", "--to", "4", kvf, avi});
+  ASSERT_EQ(run.m_Result.m_nExitStatus, kExitOk) << run.Describe();
+  EXPECT_TRUE(Contains(run.m_Result.m_szStdout, "2.000 s to 4.000 s")) << run.Describe();
+  EXPECT_EQ(Pictures(avi), 60);
+  const testing::AviFile file = testing::ReadAviFile(avi);
+  ASSERT_FALSE(file.m_Streams.empty());
+  EXPECT_EQ(file.m_Streams[0].dwRate, 30u);
+  EXPECT_EQ(file.m_Streams[0].dwScale, 1u);
+  // The whole recording, ranged or not, gets the same rate.
+  const ToolRun whole = RunKvf2aviWith({"-y", kvf, avi});
+  ASSERT_EQ(whole.m_Result.m_nExitStatus, kExitOk) << whole.Describe();
+  EXPECT_EQ(testing::ReadAviFile(avi).m_Streams[0].dwRate, 30u);
+}
+
+// Recordings join when their files would get the same codec, rate and
+// picture size: an H.265 recording does not join H.264 ones, and a header
+// that says 0x0 joins the stream's size.
+TEST(Kvf2aviClip, AJoinComparesWhatTheFilesGet) {
+  TempDir dir;
+  const std::string h264 = Write(dir, "h264.kvf", MakeCameraRecording(25, 25));
+  const std::string hevc = Write(dir, "hevc.kvf", MakeCameraRecording(25, 25, true));
+  const std::string sized = Write(dir, "sized.kvf", MakeRecording());
+  const std::string avi = dir.File("joined.avi");
+  const ToolRun refused = RunKvf2aviWith({"--join", "-o", avi, h264, hevc});
+  EXPECT_EQ(refused.m_Result.m_nExitStatus, kExitMismatch) << refused.Describe();
+  EXPECT_TRUE(
+      Contains(refused.m_Result.m_szStderr, hevc + ": video H.265, not H.264 as in " + h264))
+      << refused.Describe();
+  EXPECT_FALSE(std::filesystem::exists(avi));
+
+  const ToolRun joined = RunKvf2aviWith({"--join", "-o", avi, h264, sized});
+  ASSERT_EQ(joined.m_Result.m_nExitStatus, kExitOk) << joined.Describe();
+  EXPECT_EQ(Pictures(avi), 250);
 }
 
 TEST(Kvf2aviClip, ABatchCutsEveryRecordingAndKeepsItsRulesForOutputs) {

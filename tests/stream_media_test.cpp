@@ -1,8 +1,9 @@
 // Streams as cameras make them, recorded live through the exports and
 // converted from recording files whose header gives no frame rate nor size:
 // libx264 with an SEI in front of every picture (nal-hrd), with access unit
-// delimiters at 12, 15 and 30 fps, with intra refresh (recovery points, no
-// IDR after the first), and libx265 with and without delimiters. The index
+// delimiters at 12, 15 and 30 fps (also under a header that claims 25), with
+// intra refresh (recovery points, no IDR after the first), and libx265 with
+// and without delimiters. The index
 // must flag the pictures that FFmpeg's own parser takes for key frames, the
 // head must state the camera's rate, ffmpeg must show the picture asked for
 // after a seek, and the audio must last as long as the video and keep its
@@ -54,13 +55,17 @@ struct StreamCase {
   int nFps;
   Route route;
   Audio audio = Audio::kWhole;
+  // The rate that the recording's header claims (0: none); a live recording
+  // gets it from a conversion of such a recording on the same creator.
+  std::uint16_t wHeaderRate = 0;
 };
 
 std::string CaseName(const StreamCase &c) {
   static const char *const kKinds[] = {"SeiEveryFrame", "Aud", "IntraRefresh", "HevcAud", "Hevc"};
   static const char *const kAudio[] = {"", "_LateAudio", "_PausedAudio"};
   return std::string(kKinds[static_cast<int>(c.kind)]) + std::to_string(c.nFps) + "_" +
-         (c.route == Route::kLive ? "Live" : "Converted") + kAudio[static_cast<int>(c.audio)];
+         (c.route == Route::kLive ? "Live" : "Converted") + kAudio[static_cast<int>(c.audio)] +
+         (c.wHeaderRate != 0 ? "_UnderHeader" + std::to_string(c.wHeaderRate) : "");
 }
 
 void PrintTo(const StreamCase &c, std::ostream *os) { *os << CaseName(c); }
@@ -127,13 +132,34 @@ std::vector<Bytes> BuildPackets(const StreamCase &c, const Media &media) {
   return packets;
 }
 
-// Live on a fresh creator, or converted from a recording whose header says 0
-// for the rate and the picture size: both take them from the stream.
+// Converts a recording of the packets whose header gives wHeaderRate and no
+// picture size.
+void Convert(int handle, const std::vector<Bytes> &packets, std::uint16_t wHeaderRate,
+             const std::string &kvf, const std::string &avi) {
+  testing::KvfSpec layout;
+  layout.wFrameRate = wHeaderRate;
+  layout.wWidth = 0;
+  layout.wHeight = 0;
+  for (const Bytes &packet : packets)
+    layout.m_Items.push_back(testing::KvfItem::Packet(packet));
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  ASSERT_EQ(RZ_KVFtoAVI(handle, kvf.c_str(), avi.c_str()), RZ_OK);
+  ASSERT_EQ(testing::WaitForRun(handle), RZ_STATUS_DONE);
+}
+
+// Live on a fresh creator (or one whose conversion left it the header rate
+// of the case), or converted from a recording whose header says 0 for the
+// picture size and the case's rate: the stream gives the picture size, and
+// the rate where the header gives none or the audio clock says so.
 void WriteAvi(const StreamCase &c, const std::vector<Bytes> &packets, const std::string &dir,
               const std::string &avi) {
   testing::ScopedCreator creator(RZ_AUDIO_MODE_KEEP);
   ASSERT_GE(creator.Handle(), 0);
   if (c.route == Route::kLive) {
+    if (c.wHeaderRate != 0) {
+      ASSERT_NO_FATAL_FAILURE(Convert(creator.Handle(), packets, c.wHeaderRate, dir + "/header.kvf",
+                                      dir + "/header.avi"));
+    }
     ASSERT_EQ(RZ_AVIStartRecord(creator.Handle(), avi.c_str()), RZ_OK);
     for (const Bytes &packet : packets)
       ASSERT_EQ(RZ_AVIPutData(creator.Handle(), packet.data(), static_cast<int>(packet.size())),
@@ -141,16 +167,7 @@ void WriteAvi(const StreamCase &c, const std::vector<Bytes> &packets, const std:
     ASSERT_EQ(RZ_AVIStopRecord(creator.Handle()), RZ_OK);
     return;
   }
-  testing::KvfSpec layout;
-  layout.wFrameRate = 0;
-  layout.wWidth = 0;
-  layout.wHeight = 0;
-  for (const Bytes &packet : packets)
-    layout.m_Items.push_back(testing::KvfItem::Packet(packet));
-  const std::string kvf = dir + "/recording.kvf";
-  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
-  ASSERT_EQ(RZ_KVFtoAVI(creator.Handle(), kvf.c_str(), avi.c_str()), RZ_OK);
-  ASSERT_EQ(testing::WaitForRun(creator.Handle()), RZ_STATUS_DONE);
+  Convert(creator.Handle(), packets, c.wHeaderRate, dir + "/recording.kvf", avi);
 }
 
 // The tone onsets that the decoded audio must have: one on each second
@@ -228,7 +245,8 @@ TEST_P(CameraStream, KeyFramesRateSeeksAndAudio) {
   ASSERT_EQ(media.m_Hashes.size(), frames);
   const std::string dir = testing::MakeScratchDir("streams/" + CaseName(c));
   const std::string avi = dir + "/out.avi";
-  ASSERT_NO_FATAL_FAILURE(WriteAvi(c, BuildPackets(c, media), dir, avi));
+  const std::vector<Bytes> packets = BuildPackets(c, media);
+  ASSERT_NO_FATAL_FAILURE(WriteAvi(c, packets, dir, avi));
   EXPECT_EQ(testing::CheckAviStructure(avi), std::vector<std::string>{});
 
   // The key frames are those of FFmpeg's parser: IDR, recovery point, IRAP.
@@ -251,6 +269,15 @@ TEST_P(CameraStream, KeyFramesRateSeeksAndAudio) {
   EXPECT_EQ(file.m_MainHeader.dwHeight, static_cast<std::uint32_t>(kHeight));
   // The audio in samples of one byte.
   EXPECT_EQ(file.m_Streams[1].dwSampleSize, 1u);
+  // One chunk per sub-frame: silence only where the camera's audio is
+  // missing, once at its late start or behind its pause.
+  std::size_t subFrames = 0;
+  for (const Bytes &packet : packets)
+    subFrames += packet[testing::kOffAudioBefore];
+  std::size_t audioChunks = 0;
+  for (const testing::AviIndexEntry &entry : file.m_Index)
+    audioChunks += entry.dwCkid != kVideoChunkId ? 1 : 0;
+  EXPECT_EQ(audioChunks, subFrames + (c.audio == Audio::kWhole ? 0 : 1));
 
   const std::vector<std::string> warnings = testing::FfmpegDecodeWarnings(avi);
   EXPECT_TRUE(warnings.empty()) << warnings.size() << " warnings, the first: "
@@ -294,6 +321,9 @@ std::vector<StreamCase> AllCases() {
     cases.push_back({Kind::kHevc, 30, route});
     cases.push_back({Kind::kSeiEveryFrame, 25, route, Audio::kLateStart});
     cases.push_back({Kind::kAud, 15, route, Audio::kPause});
+    // Cameras whose recordings claim 25 fps: the audio clock shows the truth.
+    cases.push_back({Kind::kAud, 30, route, Audio::kWhole, 25});
+    cases.push_back({Kind::kAud, 12, route, Audio::kWhole, 25});
   }
   return cases;
 }
