@@ -890,6 +890,78 @@ TEST(KvfinfoArguments, HelpAndWrongArguments) {
   }
 }
 
+// A 30 fps camera whose recording claims 25, with 6 s of continuous audio:
+// kvfinfo shows the three rates, the one the file gets, and no silence.
+TEST(KvfinfoStream, TheAudioClockDecidesAgainstALyingHeader) {
+  TempDir dir;
+  constexpr int kCameraFps = 30;
+  constexpr int kCameraSeconds = 6;
+  constexpr std::size_t kSubFrameBytes = 160; // 20 ms
+  const std::string media = testing::TestMediaDir() + "/kvfinfo";
+  testing::H264ClipOptions options;
+  options.nFps = kCameraFps;
+  options.nWidth = 160;
+  options.nHeight = 120;
+  const testing::H264Clip clip = testing::MakeH264Clip(media, kCameraSeconds, options);
+  const Bytes alaw =
+      testing::EncodeG711(testing::MakeSinePcm(kCameraSeconds), testing::kAudioTypeAlaw, media);
+  KvfSpec layout;
+  layout.wFrameRate = 25;
+  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
+  const std::size_t frames = clip.m_Units.size();
+  for (std::size_t i = 0; i < frames; ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    for (std::size_t k = i * subFrames / frames; k < (i + 1) * subFrames / frames; ++k)
+      spec.m_Before.push_back(
+          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
+    spec.byAudioType = testing::kAudioTypeAlaw;
+    spec.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
+    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
+  }
+  const std::string kvf = dir.File("thirty.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  const Json report = ProbeJson({kvf});
+  ASSERT_EQ(report.a.size(), 1u);
+  const Json &o = report.a[0];
+  EXPECT_EQ(o["frame_rate"].Int(), 25);
+  EXPECT_EQ(o["frame_rate_sps"].n, 30.0);
+  EXPECT_NEAR(o["frame_rate_audio"].n, 30.0, 0.01);
+  EXPECT_EQ(o["frame_rate_used"].n, 30.0);
+  EXPECT_EQ(o["frame_rate_source"].s, "SPS timing");
+  EXPECT_NEAR(o["duration_s"].n, 6.0, 0.0005);
+  EXPECT_NEAR(o["audio_max_lag_s"].n, 0.0, 0.021);
+  EXPECT_EQ(o["audio_silence_s"].n, 0.0);
+  const ToolResult text = RunKvfinfo({kvf});
+  EXPECT_NE(
+      text.m_szStdout.find("frame rate:  header 25, SPS timing 30, audio 30: the file gets 30 fps"),
+      std::string::npos)
+      << text.m_szStdout;
+  EXPECT_NE(text.m_szStdout.find("which the audio confirms against the header"), std::string::npos)
+      << text.m_szStdout;
+  EXPECT_EQ(text.m_szStdout.find("silence"), std::string::npos) << text.m_szStdout;
+}
+
+// A recording without a frame packet: no codec, the header's rate, and no
+// word of silence.
+TEST(KvfinfoStream, NoFramePacketHasNoCodec) {
+  TempDir dir;
+  KvfSpec layout;
+  layout.m_Items.push_back(KvfItem::IndexFrame());
+  const std::string kvf = dir.File("empty.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  const Json report = ProbeJson({kvf});
+  ASSERT_EQ(report.a.size(), 1u);
+  const Json &o = report.a[0];
+  EXPECT_TRUE(o["codec"].IsNull());
+  EXPECT_EQ(o["frame_rate_source"].s, "header");
+  EXPECT_EQ(o["frame_rate_used"].n, 25.0);
+  const ToolResult text = RunKvfinfo({kvf});
+  EXPECT_NE(text.m_szStdout.find("codec:       none (no frame packet)"), std::string::npos)
+      << text.m_szStdout;
+  EXPECT_EQ(text.m_szStdout.find("silence"), std::string::npos) << text.m_szStdout;
+}
+
 // --- Without the voice codec ----------------------------------------------------------
 
 // A copy of kvfinfo in a directory of its own has no voice codec beside it:
