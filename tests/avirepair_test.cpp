@@ -30,6 +30,7 @@
 #include "platform/file.h"
 #include "repair_media.h"
 #include "support/avi_reader.h"
+#include "support/conversion_control.h"
 #include "support/temp_dir.h"
 #include "support/test_sink.h"
 #include "tools/avirepair_repair.h"
@@ -524,6 +525,68 @@ INSTANTIATE_TEST_SUITE_P(Files, RepairDamage, ::testing::ValuesIn(DamageCases())
 // Without a head the picture size comes from the first SPS, which may lie
 // past the bytes that decide a key frame: here behind 100 bytes of filler
 // data in front of the first picture, and no other SPS among the packets kept.
+// A 30 fps camera recorded live by a creator whose last conversion left it a
+// header rate of 25: the open file's heads say 25; the stop, and the repair
+// of the file as a crash leaves it, declare the camera's 30, which its six
+// seconds of audio show.
+TEST(RepairRate, TheAudioClockDecidesAsAtTheStop) {
+  testing::TempDir dir;
+  constexpr int kCameraFps = 30;
+  constexpr int kCameraSeconds = 6;
+  constexpr std::size_t kSubFrameBytes = 160; // 20 ms
+  const std::string media = testing::TestMediaDir() + "/repair media";
+  testing::H264ClipOptions options;
+  options.nFps = kCameraFps;
+  const testing::H264Clip clip = testing::MakeH264Clip(media, kCameraSeconds, options);
+  const Bytes alaw =
+      testing::EncodeG711(testing::MakeSinePcm(kCameraSeconds), testing::kAudioTypeAlaw, media);
+  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
+  const std::size_t frames = clip.m_Units.size();
+  std::vector<Bytes> packets;
+  testing::KvfSpec layout;
+  layout.wFrameRate = 25;
+  for (std::size_t i = 0; i < frames; ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    for (std::size_t k = i * subFrames / frames; k < (i + 1) * subFrames / frames; ++k)
+      spec.m_Before.push_back(
+          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
+    spec.byAudioType = testing::kAudioTypeAlaw;
+    spec.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
+    packets.push_back(testing::BuildFramePacket(spec));
+    layout.m_Items.push_back(testing::KvfItem::Packet(packets.back()));
+  }
+  const std::string kvf = dir.File("header25.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+
+  const int handle = RZ_AVICreatorCreate();
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(RZ_KVFtoAVI(handle, kvf.c_str(), dir.File("converted.avi").c_str()), RZ_OK);
+  ASSERT_EQ(testing::WaitForRun(handle), RZ_STATUS_DONE);
+  const std::string live = dir.File("live.avi");
+  ASSERT_EQ(RZ_AVIStartRecord(handle, live.c_str()), RZ_OK);
+  for (const Bytes &packet : packets)
+    ASSERT_EQ(RZ_AVIPutData(handle, packet.data(), static_cast<int>(packet.size())), RZ_OK);
+  const Bytes open = testing::ReadFileBytes(live);
+  ASSERT_EQ(RZ_AVIStopRecord(handle), RZ_OK);
+  RZ_AVICreatorDelete(handle);
+  const Bytes stopped = testing::ReadFileBytes(live);
+
+  const std::string crashed = dir.File("crashed.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(crashed, open));
+  EXPECT_EQ(testing::ReadAviFile(crashed).m_Streams.at(0).dwRate, 25u) << "the open file's head";
+  const ToolResult run = testing::RunAvirepair({crashed});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({crashed}, run);
+  EXPECT_TRUE(Contains(run.m_szStdout, "at 30 fps")) << run.m_szStdout;
+  const testing::AviFile repaired = testing::ReadAviFile(crashed);
+  EXPECT_EQ(repaired.m_Streams.at(0).dwRate, 30u);
+  EXPECT_EQ(repaired.m_MainHeader.dwMicroSecPerFrame, 33333u);
+  EXPECT_EQ(testing::ReadAviFile(dir.File("converted.avi")).m_Streams.at(0).dwRate, 30u);
+  EXPECT_EQ(testing::ReadAviFile(live).m_Streams.at(0).dwRate, 30u);
+  const Bytes again = testing::ReadFileBytes(crashed);
+  EXPECT_TRUE(again == stopped) << FirstDifference(again, stopped);
+}
+
 TEST(RepairZeroHead, ThePictureSizeComesFromAnSpsDeepInTheFirstPicture) {
   constexpr std::size_t kKept = 10;
   std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);

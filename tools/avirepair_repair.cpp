@@ -557,9 +557,9 @@ bool ChooseAudio(const Head &head, const RepairOptions &options, Audio &audio) {
   return true;
 }
 
-std::string SecondsText(std::uint32_t packets, std::uint32_t rate) {
+std::string SecondsText(std::uint32_t packets, double fps) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f s at %u fps", Seconds(packets, rate), rate);
+  std::snprintf(text, sizeof text, "%.2f s at %g fps", static_cast<double>(packets) / fps, fps);
   return text;
 }
 
@@ -1010,9 +1010,12 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
         "writing the indexes or the head failed; run it again once the cause is gone\n");
     return kExitWriteFailed;
   }
+  // At the rate that the head now declares.
   Say(options.pOut, options,
       "kept %u packets (%s) and %u audio chunks in %u OpenDML segments; %scut %lld bytes (%s)\n",
-      again.walk.nVideo, SecondsText(again.walk.nVideo, rate).c_str(), again.walk.nAudio,
+      again.walk.nVideo,
+      SecondsText(again.walk.nVideo, writer.FinishedRate().FramesPerSecond()).c_str(),
+      again.walk.nAudio,
       again.nSegments, DamageText(again.walk).c_str(),
       static_cast<long long>(reader.Length() - again.walk.nEnd), StopText(again.walk).c_str());
   return kExitOk;
@@ -1110,7 +1113,8 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   WriteFixes(*sink, walk);
   sink->Truncate(walk.nEnd);
   const std::string report =
-      "kept " + std::to_string(walk.nVideo) + " packets (" + SecondsText(walk.nVideo, rate) +
+      "kept " + std::to_string(walk.nVideo) + " packets (" +
+      SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
       ") and " + std::to_string(walk.nAudio) + " audio chunks; " + DamageText(walk) + "cut " +
       std::to_string(fileLength - walk.nEnd) + " bytes (" + StopText(walk) + ")";
 
