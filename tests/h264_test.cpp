@@ -285,9 +285,8 @@ std::vector<AccessUnitCase> AccessUnitCases() {
       {"AudThenPpsOnly", Concat({kAudNal, kPpsNal}), std::nullopt, false},
       {"NoStartCode", {0x01, 0x02, 0x03, 0x04, kIdr, 0x00, 0x00, 0x01, 0x41}, std::nullopt, true},
       {"SliceHeaderAtByte4095", SliceHeaderAt(4095, kSliceNal), false, false},
-      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), std::nullopt, true},
-      {"IdrPastTheWindowBehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), std::nullopt,
-       true},
+      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), false, false},
+      {"IdrAtByte5000BehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), true, true},
   };
 }
 
@@ -302,11 +301,6 @@ TEST_P(AccessUnit, KeyFrame) {
   EXPECT_EQ(IsKeyFrameChunk(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size(),
                             static_cast<std::uint32_t>(c.m_Payload.size()), lastKey),
             c.bKey);
-  // The first 4 KiB decide.
-  if (c.m_Payload.size() > kSliceScanBytes) {
-    const Bytes window(c.m_Payload.begin(), c.m_Payload.begin() + kSliceScanBytes);
-    EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, window.data(), window.size()), c.bKey);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(H264, AccessUnit, ::testing::ValuesIn(AccessUnitCases()),

@@ -43,8 +43,8 @@ bool HasIdrSlice(VideoCodec codec, const std::uint8_t *p, std::size_t size) {
   for (std::size_t i = 0; i + 2 + headerBytes < size; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
       continue;
-    if (const std::optional<bool> key = SliceOfKeyPicture(codec, p + i + 3))
-      return *key;
+    if (const std::optional<SliceKind> kind = SliceKindOf(codec, p + i + 3, size - i - 3))
+      return *kind == SliceKind::kKeyPicture;
     i += 2;
   }
   return false;
