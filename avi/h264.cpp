@@ -385,12 +385,14 @@ std::optional<SliceKind> SliceKindOf(VideoCodec codec, const std::uint8_t *heade
     return std::nullopt;
   if (type == kNalTypeIdr)
     return SliceKind::kKeyPicture;
-  // Partitions B and C carry no slice header: what they belong to is told by
-  // partition A, in front of them.
+  // Partitions B and C carry no slice header and come behind the partition A
+  // of their slice: one met first has lost its header, and its picture is no
+  // place to start decoding.
   if (type == kNalTypePartitionB || type == kNalTypePartitionC)
     return SliceKind::kOther;
-  // first_mb_in_slice, then slice_type: the reader stops at the end of the
-  // bytes, which the slice header does not end before.
+  // first_mb_in_slice, then slice_type. They are read from the bytes at hand,
+  // not up to the unit's end: finding that would take a scan of the slice
+  // data, and no slice header ends before these two fields.
   RbspReader r(header + 1, header + size);
   r.Ue();
   const std::uint32_t sliceType = r.UeAtMost(kMaxSliceType);

@@ -43,8 +43,8 @@ constexpr int kSubFramesPerSecond = testing::kBeepRate / static_cast<int>(kSubFr
 constexpr double kMaxBeepOffset = 0.020;  // seconds
 constexpr double kMaxDurationGap = 0.040; // seconds, audio against video
 constexpr std::uint32_t kVideoChunkId = FourCC("00dc");
-// A camera's user data in front of every picture: past the 4 KiB that the
-// key-frame walk once stopped at.
+// A camera's user data in front of every picture, longer than the head of
+// each video that the range scan reads first.
 constexpr std::size_t kLargeUserDataBytes = 5000;
 
 enum class Kind {
