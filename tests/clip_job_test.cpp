@@ -182,15 +182,8 @@ TEST(ClipTimeline, ScanJudgesKeyFramesAsTheConversionPastTheVideoHead) {
   options.nUserDataBytes = 5000;
   const testing::H264Clip clip =
       testing::MakeH264Clip(testing::TestMediaDir() + "/clip_job", 3.0, options);
-  KvfSpec layout;
-  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
-    testing::PacketSpec fields;
-    fields.m_Video = clip.m_Units[i];
-    fields.byEntryFlag = i % kFps == 0 ? 0 : 1;
-    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(fields)));
-  }
   const std::string kvf = dir.File("in.kvf");
-  const Bytes file = testing::BuildKvfFile(layout);
+  const Bytes file = testing::BuildVideoRecording(clip);
   ASSERT_TRUE(testing::WriteFileBytes(kvf, file));
   ConvertWhole(kvf, dir.File("whole.avi"), RZ_AUDIO_MODE_KEEP);
   std::vector<bool> written;

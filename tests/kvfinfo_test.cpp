@@ -225,6 +225,23 @@ std::string Describe(const std::vector<std::string> &args, const ToolResult &res
   return testing::DescribeRun(argv, result);
 }
 
+// The rows of --packets: the lines that begin with an offset, split into
+// their words.
+std::vector<std::vector<std::string>> PacketRows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> words;
+    for (std::string word; row >> word;)
+      words.push_back(word);
+    if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
+        words.size() >= 10)
+      rows.push_back(words);
+  }
+  return rows;
+}
+
 // kvfinfo --json over the files: the array it prints.
 Json ProbeJson(const std::vector<std::string> &files, int nExit = 0,
                const std::string &tool = kTool) {
@@ -672,15 +689,8 @@ TEST(KvfinfoStream, NonIdrIPicturesAreKeyFramesCountedApart) {
   const testing::H264Clip clip =
       testing::MakeH264Clip(testing::TestMediaDir() + "/kvfinfo", 3.0, options);
   ASSERT_EQ(clip.m_Units.size(), 75u);
-  KvfSpec layout;
-  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
-    PacketSpec spec;
-    spec.m_Video = clip.m_Units[i];
-    spec.byEntryFlag = i % 25 == 0 ? 0 : 1;
-    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
-  }
   const std::string kvf = dir.File("open-gop.kvf");
-  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildVideoRecording(clip)));
 
   const Json report = ProbeJson({kvf});
   ASSERT_EQ(report.a.size(), 1u);
@@ -696,21 +706,13 @@ TEST(KvfinfoStream, NonIdrIPicturesAreKeyFramesCountedApart) {
             std::string::npos)
       << text.m_szStdout;
 
-  // The packet rows (those that begin with an offset) end in "key IDR",
-  // "key I" or "-".
+  // The packet rows end in "key IDR", "key I" or "-".
   const ToolResult packets = RunKvfinfo({"--packets", kvf});
   ASSERT_EQ(packets.m_nExitStatus, 0) << Describe({"--packets", kvf}, packets);
   std::vector<std::string> notes;
-  std::istringstream lines(packets.m_szStdout);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream row(line);
-    std::vector<std::string> words;
-    for (std::string word; row >> word;)
-      words.push_back(word);
-    if (words.size() >= 10 && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
-        words[9] == "key")
-      notes.push_back(words.size() > 10 ? "key " + words[10] : "key");
-  }
+  for (const std::vector<std::string> &row : PacketRows(packets.m_szStdout))
+    if (row[9] == "key")
+      notes.push_back(row.size() > 10 ? "key " + row[10] : "key");
   EXPECT_EQ(notes, (std::vector<std::string>{"key IDR", "key I", "key I"}));
 }
 
@@ -783,18 +785,7 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
   const ToolResult result = RunKvfinfo({"--packets", kvf});
   SCOPED_TRACE(Describe({"--packets", kvf}, result));
   ASSERT_EQ(result.m_nExitStatus, 0);
-  // The rows: those that begin with an offset.
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream text(result.m_szStdout);
-  for (std::string line; std::getline(text, line);) {
-    std::istringstream row(line);
-    std::vector<std::string> words;
-    for (std::string word; row >> word;)
-      words.push_back(word);
-    if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
-        words.size() >= 10)
-      rows.push_back(words);
-  }
+  const std::vector<std::vector<std::string>> rows = PacketRows(result.m_szStdout);
   ASSERT_EQ(rows.size(), layout.m_Items.size() - 1); // all but the stray run
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const KvfItem &item = layout.m_Items[r + 1];

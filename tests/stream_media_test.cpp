@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -90,24 +89,6 @@ struct Media {
   Bytes m_Alaw;                      // the beep
 };
 
-// has_b_frames of the raw stream as ffprobe gives it: how many pictures its
-// decoder holds back before it shows one.
-int ReorderDelay(const testing::H264Clip &clip) {
-  const std::vector<std::string> argv = {"ffprobe",
-                                         "-v",
-                                         "error",
-                                         "-show_entries",
-                                         "stream=has_b_frames",
-                                         "-of",
-                                         "csv=p=0",
-                                         "-f",
-                                         clip.m_bHevc ? "hevc" : "h264",
-                                         clip.m_szPath};
-  const testing::ToolResult run = testing::RunTool(argv);
-  EXPECT_TRUE(run.Ok()) << testing::DescribeRun(argv, run);
-  return std::atoi(run.m_szStdout.c_str());
-}
-
 const Media &MediaOf(Kind kind, int fps) {
   static std::map<std::pair<int, int>, Media> s_Made;
   const auto key = std::make_pair(static_cast<int>(kind), fps);
@@ -136,7 +117,7 @@ const Media &MediaOf(Kind kind, int fps) {
   }
   media.m_Hashes =
       testing::FrameHashes({"-f", options.bHevc ? "hevc" : "h264", "-i", media.m_Clip.m_szPath});
-  media.nReorderDelay = ReorderDelay(media.m_Clip);
+  media.nReorderDelay = testing::ProbeReorderDelay(media.m_Clip);
   media.m_Alaw =
       testing::EncodeG711(testing::MakeBeepPcm(dir, kSeconds), testing::kAudioTypeAlaw, dir);
   return s_Made.emplace(key, std::move(media)).first->second;

@@ -246,12 +246,19 @@ AccessUnits SplitAccessUnits(const Bytes &stream, bool bHevc) {
   return result;
 }
 
-std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
+namespace {
+
+// The lines of ffprobe's csv output for entries of the clip's raw stream
+// (its video alone); what names the caller for the error it throws.
+std::vector<std::string> ProbeRawStream(const H264Clip &clip, const std::string &entries,
+                                        const char *what) {
   const std::vector<std::string> argv = {"ffprobe",
                                          "-v",
                                          "error",
+                                         "-select_streams",
+                                         "v",
                                          "-show_entries",
-                                         "frame=pkt_pos,pict_type",
+                                         entries,
                                          "-of",
                                          "csv=p=0",
                                          "-f",
@@ -259,7 +266,13 @@ std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
                                          clip.m_szPath};
   const ToolResult run = RunTool(argv);
   if (!run.Ok())
-    throw std::runtime_error("ProbeIntraFlags: " + DescribeRun(argv, run));
+    throw std::runtime_error(std::string(what) + ": " + DescribeRun(argv, run));
+  return SplitLines(run.m_szStdout);
+}
+
+} // namespace
+
+std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
   // Where each unit begins in the stream.
   std::vector<std::size_t> starts;
   std::size_t at = 0;
@@ -268,7 +281,8 @@ std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
     at += unit.size();
   }
   std::vector<bool> flags(clip.m_Units.size(), false);
-  for (const std::string &line : SplitLines(run.m_szStdout)) {
+  for (const std::string &line :
+       ProbeRawStream(clip, "frame=pkt_pos,pict_type", "ProbeIntraFlags")) {
     const std::size_t comma = line.find(',');
     if (comma == std::string::npos || line.compare(comma + 1, std::string::npos, "I") != 0)
       continue;
@@ -281,25 +295,16 @@ std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
 }
 
 std::vector<bool> ProbeKeyFlags(const H264Clip &clip) {
-  const std::vector<std::string> argv = {"ffprobe",
-                                         "-v",
-                                         "error",
-                                         "-select_streams",
-                                         "v",
-                                         "-show_entries",
-                                         "packet=flags",
-                                         "-of",
-                                         "csv=p=0",
-                                         "-f",
-                                         clip.m_bHevc ? "hevc" : "h264",
-                                         clip.m_szPath};
-  const ToolResult run = RunTool(argv);
-  if (!run.Ok())
-    throw std::runtime_error("ProbeKeyFlags: " + DescribeRun(argv, run));
   std::vector<bool> flags;
-  for (const std::string &line : SplitLines(run.m_szStdout))
+  for (const std::string &line : ProbeRawStream(clip, "packet=flags", "ProbeKeyFlags"))
     flags.push_back(!line.empty() && line[0] == 'K');
   return flags;
+}
+
+int ProbeReorderDelay(const H264Clip &clip) {
+  const std::vector<std::string> lines =
+      ProbeRawStream(clip, "stream=has_b_frames", "ProbeReorderDelay");
+  return lines.empty() ? 0 : ParseInt(lines[0]);
 }
 
 int FirstNalType(const Bytes &data) {
@@ -596,6 +601,14 @@ Bytes BuildKvfFile(const KvfSpec &layout, std::vector<std::size_t> *itemOffsets)
     file.insert(file.end(), item.m_Bytes.begin(), item.m_Bytes.end());
   }
   return file;
+}
+
+Bytes BuildVideoRecording(const H264Clip &clip, KvfSpec layout) {
+  RecorderStreamOptions video;
+  video.byAudioType = kAudioTypeNone;
+  for (Bytes &packet : BuildRecorderStream(clip, {}, video).m_Packets)
+    layout.m_Items.push_back(KvfItem::Packet(std::move(packet)));
+  return BuildKvfFile(layout);
 }
 
 // --- ffprobe / ffmpeg checks ----------------------------------------------------

@@ -112,6 +112,11 @@ std::vector<bool> ProbeKeyFlags(const H264Clip &clip);
 // Throws std::runtime_error when ffprobe fails.
 std::vector<bool> ProbeIntraFlags(const H264Clip &clip);
 
+// has_b_frames of the clip's raw stream as ffprobe gives it: how many
+// pictures its decoder holds back before it shows one. Throws
+// std::runtime_error when ffprobe fails.
+int ProbeReorderDelay(const H264Clip &clip);
+
 // NAL unit type of the NAL unit behind the start code at the start of data,
 // or -1 when data does not begin with 00 00 01 or 00 00 00 01.
 int FirstNalType(const Bytes &data);
@@ -241,6 +246,10 @@ struct KvfSpec {
 // The 88-byte file header, then the items back to back. itemOffsets, when
 // given, receives the file offset of each item.
 Bytes BuildKvfFile(const KvfSpec &layout, std::vector<std::size_t> *itemOffsets = nullptr);
+
+// A recording of the clip's pictures alone, one packet each as
+// BuildRecorderStream makes them (no audio), behind the header of layout.
+Bytes BuildVideoRecording(const H264Clip &clip, KvfSpec layout = {});
 
 // --- ffprobe / ffmpeg checks ----------------------------------------------------
 
