@@ -11,11 +11,19 @@ constexpr std::uint8_t kNalTypeMask = 0x1F;
 constexpr std::uint8_t kNalTypeSps = 7;
 constexpr std::uint8_t kNalTypeAud = 9;
 constexpr std::uint8_t kNalTypeSlice = 1;
+constexpr std::uint8_t kNalTypePartitionB = 3; // slice data partitions B and C
+constexpr std::uint8_t kNalTypePartitionC = 4;
 constexpr std::uint8_t kNalTypeIdr = 5;
 constexpr std::uint8_t kNalTypeSei = 6;
 constexpr std::uint8_t kSeiRecoveryPoint = 6; // payloadType of recovery_point()
 constexpr std::uint8_t kSeiRunByte = 0xFF;    // payloadType and payloadSize go on
 constexpr std::uint8_t kRbspStopByte = 0x80;  // rbsp_trailing_bits() on a byte boundary
+// slice_type: 0 to 4 are P, B, I, SP and SI; 5 to 9 the same, for every
+// slice of the picture.
+constexpr std::uint32_t kMaxSliceType = 9;
+constexpr std::uint32_t kSliceTypeKinds = 5;
+constexpr std::uint32_t kSliceTypeI = 2;
+constexpr std::uint32_t kSliceTypeSi = 4;
 
 // H.265: a two-byte NAL header, forbidden bit, six bits of type, six of
 // layer id, three of temporal id.
@@ -254,6 +262,68 @@ std::size_t NextStartCode(const std::uint8_t *p, std::size_t from, std::size_t s
   return size;
 }
 
+// The RBSP bytes of one NAL unit, read one by one or skipped in runs, with
+// the emulation prevention bytes (the 03 of 00 00 03) left out on the way:
+// a unit of any length is read in place.
+class RbspBytes {
+public:
+  RbspBytes(const std::uint8_t *begin, const std::uint8_t *end)
+      : m_pBegin(begin), m_pPos(begin), m_pEnd(end) {}
+
+  bool AtEnd() {
+    DropEmulationByte();
+    return m_pPos == m_pEnd;
+  }
+
+  // The next byte; false at the end.
+  bool Next(std::uint8_t &byte) {
+    if (AtEnd())
+      return false;
+    byte = *m_pPos++;
+    return true;
+  }
+
+  // Passes over n bytes; false when fewer are left.
+  bool Skip(std::uint64_t n) {
+    while (n > 0) {
+      if (AtEnd())
+        return false;
+      // Every byte up to the next 03 counts; memchr crosses them fast.
+      const std::size_t run = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, static_cast<std::uint64_t>(m_pEnd - m_pPos)));
+      const auto *three = static_cast<const std::uint8_t *>(std::memchr(m_pPos, 3, run));
+      if (three == nullptr) {
+        m_pPos += run;
+        n -= run;
+        continue;
+      }
+      n -= static_cast<std::size_t>(three - m_pPos);
+      m_pPos = three;
+      // An emulation prevention byte is dropped by AtEnd; any other 03 counts.
+      if (!IsEmulationByte()) {
+        ++m_pPos;
+        --n;
+      }
+    }
+    return true;
+  }
+
+private:
+  // A 03 behind two zero bytes of the unit: no zero byte is ever dropped, so
+  // the two bytes before it tell.
+  bool IsEmulationByte() const {
+    return *m_pPos == 3 && m_pPos - m_pBegin >= 2 && m_pPos[-1] == 0 && m_pPos[-2] == 0;
+  }
+  void DropEmulationByte() {
+    if (m_pPos != m_pEnd && IsEmulationByte())
+      ++m_pPos;
+  }
+
+  const std::uint8_t *m_pBegin;
+  const std::uint8_t *m_pPos;
+  const std::uint8_t *m_pEnd;
+};
+
 } // namespace
 
 VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size) {
@@ -269,81 +339,88 @@ VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size) {
 }
 
 bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size) {
-  // The RBSP without its emulation prevention bytes; a unit within the scan
-  // window fits.
-  std::uint8_t bytes[kSliceScanBytes];
-  std::size_t n = 0;
-  int zeros = 0;
-  for (std::size_t i = 0; i < size && n < sizeof bytes; ++i) {
-    if (zeros >= 2 && rbsp[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = rbsp[i] == 0 ? zeros + 1 : 0;
-    bytes[n++] = rbsp[i];
-  }
-  // The trailing bits, and the zero bytes of a following 4-byte start code.
-  while (n > 0 && bytes[n - 1] == 0)
+  // The trailing bits, and the zero bytes of a following 4-byte start code,
+  // are no message's.
+  std::size_t n = size;
+  while (n > 0 && rbsp[n - 1] == 0)
     --n;
-  if (n > 0 && bytes[n - 1] == kRbspStopByte)
+  if (n > 0 && rbsp[n - 1] == kRbspStopByte)
     --n;
 
-  std::size_t at = 0;
+  RbspBytes bytes(rbsp, rbsp + n);
   const auto readValue = [&](std::uint64_t &value) {
     value = 0;
-    while (at < n && bytes[at] == kSeiRunByte) {
-      value += kSeiRunByte;
-      ++at;
+    std::uint8_t byte = 0;
+    while (bytes.Next(byte)) {
+      value += byte;
+      if (byte != kSeiRunByte)
+        return true;
     }
-    if (at == n)
-      return false;
-    value += bytes[at++];
-    return true;
+    return false;
   };
-  while (at < n) {
+  while (!bytes.AtEnd()) {
     std::uint64_t type = 0;
     std::uint64_t payloadSize = 0;
     if (!readValue(type))
       return false;
     if (type == kSeiRecoveryPoint)
       return true;
-    if (!readValue(payloadSize) || payloadSize > n - at)
+    if (!readValue(payloadSize) || !bytes.Skip(payloadSize))
       return false;
-    at += static_cast<std::size_t>(payloadSize);
   }
   return false;
 }
 
-std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header) {
+std::optional<SliceKind> SliceKindOf(VideoCodec codec, const std::uint8_t *header,
+                                     std::size_t size) {
   if (codec == VideoCodec::kH265) {
     const std::uint8_t type = HevcType(header);
-    if (type < kHevcFirstNonVcl)
-      return type >= kHevcFirstIrap && type <= kHevcLastIrap;
-    return std::nullopt;
+    if (type >= kHevcFirstNonVcl)
+      return std::nullopt;
+    return type >= kHevcFirstIrap && type <= kHevcLastIrap ? SliceKind::kKeyPicture
+                                                           : SliceKind::kOther;
   }
   const std::uint8_t type = header[0] & kNalTypeMask;
-  if (type >= kNalTypeSlice && type <= kNalTypeIdr)
-    return type == kNalTypeIdr;
-  return std::nullopt;
+  if (type < kNalTypeSlice || type > kNalTypeIdr)
+    return std::nullopt;
+  if (type == kNalTypeIdr)
+    return SliceKind::kKeyPicture;
+  // Partitions B and C carry no slice header and come behind the partition A
+  // of their slice: one met first has lost its header, and its picture is no
+  // place to start decoding.
+  if (type == kNalTypePartitionB || type == kNalTypePartitionC)
+    return SliceKind::kOther;
+  // first_mb_in_slice, then slice_type. They are read from the bytes at hand,
+  // not up to the unit's end: finding that would take a scan of the slice
+  // data, and no slice header ends before these two fields.
+  RbspReader r(header + 1, header + size);
+  r.Ue();
+  const std::uint32_t sliceType = r.UeAtMost(kMaxSliceType);
+  if (r.Failed())
+    return SliceKind::kUnreadable;
+  const std::uint32_t kind = sliceType % kSliceTypeKinds;
+  return kind == kSliceTypeI || kind == kSliceTypeSi ? SliceKind::kIntra : SliceKind::kOther;
 }
 
 std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
                                        std::size_t size) {
-  const std::size_t n = size < kSliceScanBytes ? size : kSliceScanBytes;
-  std::size_t header = FirstNalHeader(payload, n);
+  std::size_t header = FirstNalHeader(payload, size);
   if (header == 0)
     return std::nullopt;
   const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
-  while (header + headerBytes <= n) {
+  while (header + headerBytes <= size) {
     // A slice decides at once: the next start code, which would take a scan
     // of the slice data to find, is looked for only behind other units.
-    if (const std::optional<bool> key = SliceOfKeyPicture(codec, payload + header))
-      return key;
-    const std::size_t next = NextStartCode(payload, header + headerBytes, n);
+    if (const std::optional<SliceKind> kind = SliceKindOf(codec, payload + header, size - header)) {
+      if (*kind == SliceKind::kUnreadable)
+        return std::nullopt;
+      return *kind != SliceKind::kOther;
+    }
+    const std::size_t next = NextStartCode(payload, header + headerBytes, size);
     if (codec == VideoCodec::kH264 && (payload[header] & kNalTypeMask) == kNalTypeSei &&
         SeiHasRecoveryPoint(payload + header + 1, next - header - 1))
       return true;
-    if (next == n)
+    if (next == size)
       break;
     header = next + 3;
   }

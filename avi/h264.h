@@ -18,25 +18,36 @@ enum class VideoCodec : std::uint8_t { kH264, kH265 };
 // delimiter, prefix SEI or IRAP picture on layer 0; H.264 otherwise.
 VideoCodec DetectVideoCodec(const std::uint8_t *payload, std::size_t size);
 
-// The walk of an access unit to its first slice looks at no more than its
-// first 4 KiB.
-constexpr std::size_t kSliceScanBytes = 4096;
-
 // Whether the access unit in payload is a key frame, from its NAL units up to
-// its first slice: H.264, the slice is an IDR slice or an SEI before it holds
-// a recovery point; H.265, the slice is of an IRAP picture. None when the
-// payload begins with no start code, or no slice header (and no recovery
-// point) lies in its first kSliceScanBytes bytes.
+// its first slice, however far into the payload that lies (each unit ends at
+// the next start code; the walk stops at the slice, so it costs the bytes in
+// front of it): H.264, the first slice is an IDR slice, or an I or SI slice
+// (slice_type 2, 4, 7 or 9), or an SEI before it holds a recovery point;
+// H.265, the slice is of an IRAP picture. None when the payload begins with
+// no start code, holds no slice (and no recovery point in front of where it
+// ends), or when its first slice is SliceKind::kUnreadable.
 std::optional<bool> AccessUnitKeyFrame(VideoCodec codec, const std::uint8_t *payload,
                                        std::size_t size);
 
-// Whether the NAL unit whose header begins at header (one byte for H.264, two
-// for H.265) is a slice of a key picture (an IDR slice; a slice of an IRAP
-// picture); none when it is no slice.
-std::optional<bool> SliceOfKeyPicture(VideoCodec codec, const std::uint8_t *header);
+// What a slice NAL unit tells of its picture.
+enum class SliceKind : std::uint8_t {
+  kKeyPicture, // an IDR slice; H.265: a slice of an IRAP picture
+  kIntra,      // H.264: a non-IDR slice (or data partition A) of type I or SI
+  kOther,      // any other slice; H.264 data partitions B and C, which carry no slice header
+  kUnreadable, // H.264: slice_type does not read from the bytes, or is above 9
+};
+
+// The kind of the slice whose NAL header begins at header (one byte for
+// H.264, two for H.265), size bytes from there on being at hand; none when
+// the unit is no slice. For a non-IDR H.264 slice, first_mb_in_slice and
+// slice_type are read from the bytes behind the header, emulation prevention
+// bytes dropped.
+std::optional<SliceKind> SliceKindOf(VideoCodec codec, const std::uint8_t *header,
+                                     std::size_t size);
 
 // Whether an SEI's RBSP (behind its NAL header, emulation prevention bytes
-// still in) holds a recovery point message among its messages.
+// still in) holds a recovery point message among its messages. Read in place,
+// however long the unit.
 bool SeiHasRecoveryPoint(const std::uint8_t *rbsp, std::size_t size);
 
 // Whether a video payload of 5 bytes or more is a key frame: by
@@ -74,7 +85,8 @@ std::optional<std::uint8_t> VideoChunkKeyByte(const std::uint8_t *bytes, std::si
                                               std::uint32_t payloadSize);
 
 // Whether a video chunk is a key frame, as the index scan meets it (bytes as
-// for VideoChunkKeyByte; kSliceScanBytes of the payload suffice): a payload
+// for VideoChunkKeyByte; the walk of AccessUnitKeyFrame needs the payload up
+// to its first slice, the whole payload always suffices): a payload
 // of 5 bytes or more by IsKeyFramePayload, a shorter one by the file byte at
 // offset 4. lastKey is the verdict of the previous video chunk of the file
 // (false before the first); a chunk that nothing decides keeps it, and one

@@ -4,7 +4,8 @@
 // A-law sub-frames of 164 bytes, then the video) with the video sizes of its
 // argument; BM_PutDataRecording takes the packets of a recording file, named
 // with --kvf, in their order, over and over; BM_PutFrameCpu is the export's
-// CPU alone, its writes dropped. BM_PwriteLoop is what the disk
+// CPU alone, its writes dropped; the Sei variants put a 5,000-byte user data
+// SEI in front of the slice, which the key-frame walk crosses. BM_PwriteLoop is what the disk
 // alone costs: the same bytes per packet in one pwrite each, and the head's
 // bytes again every second of frames, as the live export writes them. The
 // user_ns counter of these two is the user CPU per packet, the untimed stops
@@ -45,11 +46,36 @@ constexpr std::int64_t kFileBytesPerRecording = std::int64_t{256} << 20;
 
 const char *g_szRecording = nullptr; // --kvf
 
-// One recorder packet: the header, the A-law sub-frames, then the video, a
-// non-IDR slice.
-Packet MakePacket(std::uint32_t videoLen) {
+// A user data SEI of this many payload bytes, as some cameras put in front
+// of every picture: the key-frame walk must cross it to reach the slice.
+constexpr std::uint32_t kLargeSeiBytes = 5000;
+constexpr std::uint8_t kSeiUserData = 5;   // user_data_unregistered
+constexpr std::uint8_t kSeiSizeRun = 0xFF; // payloadSize goes on in the next byte
+constexpr std::uint8_t kRbspStop = 0x80;
+
+// An SEI NAL unit behind a 4-byte start code with one user data message of
+// payloadBytes bytes; its filler bytes hold no zero, so no emulation
+// prevention byte is needed.
+Packet MakeSei(std::uint32_t payloadBytes) {
+  Packet sei = {0, 0, 0, 1, 0x06, kSeiUserData};
+  std::uint32_t left = payloadBytes;
+  for (; left >= kSeiSizeRun; left -= kSeiSizeRun)
+    sei.push_back(kSeiSizeRun);
+  sei.push_back(static_cast<std::uint8_t>(left));
+  sei.insert(sei.end(), payloadBytes, 0x5A);
+  sei.push_back(kRbspStop);
+  return sei;
+}
+
+// One recorder packet: the header, the A-law sub-frames, then the video: an
+// SEI of seiBytes payload bytes when asked for, then a non-IDR slice of
+// videoLen bytes.
+Packet MakePacket(std::uint32_t videoLen, std::uint32_t seiBytes = 0) {
   using namespace velmora;
-  Packet p(kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen + videoLen, 0x5A);
+  const Packet sei = seiBytes > 0 ? MakeSei(seiBytes) : Packet{};
+  const auto seiLen = static_cast<std::uint32_t>(sei.size());
+  Packet p(kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen + seiLen + videoLen,
+           0x5A);
   std::fill_n(p.begin(), kFramePacketHeaderSize, 0);
   constexpr std::uint8_t kFollowPacket = 1;
   ByteWriter(p.data(), kFramePacketHeaderSize)
@@ -61,7 +87,7 @@ Packet MakePacket(std::uint32_t videoLen) {
       .U8(0)
       .U32(1) // not an index frame
       .U32(0)
-      .U32(videoLen)
+      .U32(seiLen + videoLen)
       .U8(0) // sub-frames after the video
       .U8(kSubFrames)
       .U16(kSubFrameLen)
@@ -74,9 +100,10 @@ Packet MakePacket(std::uint32_t videoLen) {
         .U8((kSubFrameLen - kSubFrameHeaderSize) / 2)
         .U8(0);
   }
+  std::uint8_t *video = &p[kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen];
+  std::copy(sei.begin(), sei.end(), video);
   const std::uint8_t slice[5] = {0, 0, 0, 1, 0x41};
-  std::memcpy(&p[kFramePacketHeaderSize + std::size_t{kSubFrames} * kSubFrameLen], slice,
-              sizeof slice);
+  std::memcpy(video + seiLen, slice, sizeof slice);
   return p;
 }
 
@@ -166,6 +193,12 @@ void BM_PutData(benchmark::State &state) {
 // 2 kB, the mean of a 704x576 recording at 1 Mbit/s, 20 kB, 180 kB of video.
 BENCHMARK(BM_PutData)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
 
+// BM_PutData with a kLargeSeiBytes user data SEI in front of the slice.
+void BM_PutDataSei(benchmark::State &state) {
+  PutPackets(state, {MakePacket(static_cast<std::uint32_t>(state.range(0)), kLargeSeiBytes)});
+}
+BENCHMARK(BM_PutDataSei)->Arg(2000)->Arg(180000);
+
 // Takes every write and keeps none: the writer's own work alone.
 class DiscardSink final : public velmora::ByteSink {
 protected:
@@ -183,9 +216,8 @@ protected:
 // The live export's own CPU per packet, without the system's write: the
 // packets of BM_PutData through PutFrame, as RZ_AVIPutData puts them, into
 // a sink that drops the bytes.
-void BM_PutFrameCpu(benchmark::State &state) {
+void PutFrames(benchmark::State &state, const Packet &packet) {
   using namespace velmora;
-  const Packet packet = MakePacket(static_cast<std::uint32_t>(state.range(0)));
   LoadVoiceCodec();
   VoiceDecoder voice;
   ResetVoiceDecoder(voice, 1);
@@ -212,7 +244,17 @@ void BM_PutFrameCpu(benchmark::State &state) {
   writer.Finish();
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_PutFrameCpu(benchmark::State &state) {
+  PutFrames(state, MakePacket(static_cast<std::uint32_t>(state.range(0))));
+}
 BENCHMARK(BM_PutFrameCpu)->Arg(2000)->Arg(5000)->Arg(20000)->Arg(180000);
+
+// The same with a kLargeSeiBytes user data SEI in front of the slice.
+void BM_PutFrameCpuSei(benchmark::State &state) {
+  PutFrames(state, MakePacket(static_cast<std::uint32_t>(state.range(0)), kLargeSeiBytes));
+}
+BENCHMARK(BM_PutFrameCpuSei)->Arg(2000)->Arg(180000);
 
 // The chunks that the live export makes of a MakePacket packet, in file
 // order: the A-law sub-frames, then the video with its pad byte.

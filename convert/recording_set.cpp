@@ -38,12 +38,18 @@ struct Stretch {
   bool bWalked = false; // the file could be read
 };
 
+// The video bytes that a scan reads with each packet's header: the walk to
+// the first slice ends within them in the streams met so far; one that does
+// not is given the whole payload.
+constexpr std::size_t kScanVideoHeadBytes = 4096;
+
 class ScanVisitor final : public RecordingVisitor {
 public:
-  ScanVisitor(Stretch &stretch, std::int64_t nLimit) : m_Stretch(stretch), m_nLimit(nLimit) {}
+  ScanVisitor(Stretch &stretch, std::int64_t nLimit, RecordingReader &reader)
+      : m_Stretch(stretch), m_nLimit(nLimit), m_Reader(reader) {}
 
   std::size_t PacketBytes(const FramePacketHeader &h) const override {
-    return static_cast<std::size_t>(VideoOffset(h)) + kSliceScanBytes;
+    return static_cast<std::size_t>(VideoOffset(h)) + kScanVideoHeadBytes;
   }
   bool OnPacket(std::int64_t offset, const std::uint8_t *packet,
                 const FramePacketHeader &h) override {
@@ -59,7 +65,20 @@ public:
     // are kept until then.
     if (h.dwVideoLen > kKeyFrameByteOffset) {
       const std::uint8_t *video = packet + VideoOffset(h);
-      const std::size_t available = std::min<std::size_t>(h.dwVideoLen, kSliceScanBytes);
+      std::size_t available = std::min<std::size_t>(h.dwVideoLen, kScanVideoHeadBytes);
+      // A walk that the head decides gives the verdict of the whole payload;
+      // one that it leaves open (no slice header in it) needs the rest, read
+      // now: the walk reads on from a position of its own, not through packet.
+      if (available < h.dwVideoLen && (!AccessUnitKeyFrame(VideoCodec::kH264, video, available) ||
+                                       !AccessUnitKeyFrame(VideoCodec::kH265, video, available))) {
+        std::size_t got = 0;
+        const std::uint8_t *whole =
+            m_Reader.Span(offset + static_cast<std::int64_t>(VideoOffset(h)), h.dwVideoLen, got);
+        if (whole != nullptr && got == h.dwVideoLen) {
+          video = whole;
+          available = got;
+        }
+      }
       mark.bKey = IsKeyFramePayload(VideoCodec::kH264, video, available);
       mark.bKeyH265 = IsKeyFramePayload(VideoCodec::kH265, video, available);
     }
@@ -78,6 +97,7 @@ public:
 private:
   Stretch &m_Stretch;
   std::int64_t m_nLimit;
+  RecordingReader &m_Reader;
 };
 
 // The scan's reader: a mapping of the file, or else sparse reads.
@@ -101,7 +121,7 @@ void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit,
   if (OpenForScan(reader, path) != ScanStatus::kOk)
     return;
   stretch.bWalked = true;
-  ScanVisitor visitor(stretch, limit);
+  ScanVisitor visitor(stretch, limit, reader);
   constexpr auto kWindow = static_cast<std::size_t>(kSearchWindowBytes);
   for (std::int64_t window = from; window < limit; window += kFirstSearchStep) {
     std::size_t got = 0;
@@ -134,7 +154,7 @@ std::vector<PacketMark> Stitch(std::vector<Stretch> &stretches,
         [](const PacketMark &mark, std::int64_t offset) { return mark.nOffset < offset; });
     if (!stretches[k].bWalked || at == met.end() || at->nOffset != next) {
       Stretch rest;
-      ScanVisitor visitor(rest, std::numeric_limits<std::int64_t>::max());
+      ScanVisitor visitor(rest, std::numeric_limits<std::int64_t>::max(), reader);
       WalkRecordingFrom(reader, visitor, next);
       packets.insert(packets.end(), rest.m_Packets.begin(), rest.m_Packets.end());
       return packets;
@@ -179,14 +199,15 @@ std::string RateText(double rate) {
 
 namespace {
 
-// The video payload of a scanned packet, its first kSliceScanBytes at most.
+// The video payload of a scanned packet, whole, as the writer sees it: its
+// codec, its SPS and the walk to its first slice, however far that lies.
 const std::uint8_t *VideoHead(RecordingReader &reader, const PacketMark &mark, std::size_t &size) {
   std::size_t got = 0;
   const std::uint8_t *bytes = reader.Span(mark.nOffset, kFramePacketHeaderSize, got);
   if (bytes == nullptr || got < kFramePacketHeaderSize)
     return nullptr;
   const FramePacketHeader h = ReadFramePacketHeader(bytes);
-  const std::size_t want = std::min<std::size_t>(h.dwVideoLen, kSliceScanBytes);
+  const std::size_t want = h.dwVideoLen;
   const std::uint8_t *video =
       reader.Span(mark.nOffset + static_cast<std::int64_t>(VideoOffset(h)), want, size);
   return video != nullptr && size == want ? video : nullptr;
@@ -284,7 +305,7 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int6
       break;
     }
   }
-  ScanVisitor visitor(stretches.front(), limits.front());
+  ScanVisitor visitor(stretches.front(), limits.front(), reader);
   stretches.front().bWalked = true;
   WalkRecording(reader, visitor);
   for (std::thread &thread : threads)

@@ -60,7 +60,9 @@ enum class ScanStatus {
 constexpr std::int64_t kScanStretchBytes = std::int64_t{64} << 20;
 
 // Walks one recording as a conversion does, reading the packet headers and
-// the first bytes of each video only.
+// the first bytes of each video only (the whole video where its first slice
+// lies past them, so that its key frame is judged as the conversion judges
+// it).
 ScanStatus ScanRecording(const std::string &path, RecordingScan &scan,
                          std::int64_t nStretchBytes = kScanStretchBytes);
 

@@ -226,6 +226,47 @@ TEST_P(RepairCut, GivesTheFileOfTheStopAfterTheLastWholePacket) {
   EXPECT_TRUE(testing::ReadFileBytes(path) == repaired);
 }
 
+// A camera that puts 5,000 bytes of user data in front of every slice and
+// sends non-IDR I pictures (open GOP): the repair reads the first bytes of a
+// chunk with its header, here no slice, and must judge the key frames as the
+// stop did, from the whole payload.
+TEST(RepairKeyFrames, FirstSlicesBehindLongSeisAreJudgedAsTheStopJudgedThem) {
+  testing::TempDir dir;
+  testing::H264ClipOptions options;
+  options.nWidth = 160;
+  options.nHeight = 120;
+  options.bOpenGop = true;
+  options.nUserDataBytes = 5000;
+  const testing::H264Clip clip =
+      testing::MakeH264Clip(testing::TestMediaDir() + "/repair", 2.4, options);
+  std::vector<PacketSpec> packets;
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    spec.byEntryFlag = i % 25 == 0 ? 0 : 1;
+    packets.push_back(spec);
+  }
+  constexpr std::size_t kKept = 55;
+  const OpenRecording open = RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi"));
+  const std::string path = dir.File("cut.avi");
+  ASSERT_TRUE(testing::WriteFileBytes(path, CutFile(open, kKept, Cut::kBehind, false)));
+  const ToolResult run = testing::RunAvirepair({path});
+  ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+
+  const Bytes repaired = testing::ReadFileBytes(path);
+  const Bytes reference = testing::RecordStopped(testing::FirstPackets(packets, kKept),
+                                                 RZ_AUDIO_MODE_KEEP, dir.File("reference.avi"));
+  ASSERT_FALSE(reference.empty());
+  EXPECT_TRUE(repaired == reference) << FirstDifference(repaired, reference);
+  std::vector<bool> keys;
+  for (const testing::AviIndexEntry &entry : testing::ReadAviFile(path).m_Index)
+    keys.push_back((entry.dwFlags & testing::kAviIndexKeyFrame) != 0);
+  std::vector<bool> expected(kKept);
+  for (std::size_t i = 0; i < kKept; ++i)
+    expected[i] = i % 25 == 0;
+  EXPECT_EQ(keys, expected) << "the IDR and the I pictures";
+}
+
 // G.711 behind the video (a cut in the payload cuts a video chunk), the voice
 // codec in front of it (an audio chunk); the heads come with packets 1, 26, 51.
 INSTANTIATE_TEST_SUITE_P(

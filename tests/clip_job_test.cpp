@@ -18,6 +18,7 @@
 #include "convert/clip_job.h"
 #include "convert/recording_set.h"
 #include "support/av_sync.h"
+#include "support/avi_reader.h"
 #include "support/conversion_control.h"
 #include "support/frame_hashes.h"
 #include "support/media_fixture.h"
@@ -165,6 +166,47 @@ TEST(ClipTimeline, ScanFindsThePacketsOfTheWalkAndTheirKeyFrames) {
     EXPECT_EQ(scan.m_Packets[i].bKey, static_cast<bool>(SharedMedia().m_Clip.m_IdrFlags[i])) << i;
   EXPECT_EQ(scan.rate.source, FrameRateSource::kHeader);
   EXPECT_DOUBLE_EQ(scan.dFramePeriod, 1.0 / kFps);
+}
+
+// A camera that puts 5,000 bytes of user data in front of every slice and
+// sends non-IDR I pictures (open GOP): the scan reads a head of each video,
+// which holds no slice here, and must judge the key frames as the conversion
+// does, walked in one stretch or in several at once; a range from 1.5 s
+// begins at the I picture of second 1.
+TEST(ClipTimeline, ScanJudgesKeyFramesAsTheConversionPastTheVideoHead) {
+  TempDir dir;
+  testing::H264ClipOptions options;
+  options.nWidth = kWidth;
+  options.nHeight = kHeight;
+  options.bOpenGop = true;
+  options.nUserDataBytes = 5000;
+  const testing::H264Clip clip =
+      testing::MakeH264Clip(testing::TestMediaDir() + "/clip_job", 3.0, options);
+  const std::string kvf = dir.File("in.kvf");
+  const Bytes file = testing::BuildVideoRecording(clip);
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, file));
+  ConvertWhole(kvf, dir.File("whole.avi"), RZ_AUDIO_MODE_KEEP);
+  std::vector<bool> written;
+  for (const testing::AviIndexEntry &entry : testing::ReadAviFile(dir.File("whole.avi")).m_Index)
+    written.push_back((entry.dwFlags & testing::kAviIndexKeyFrame) != 0);
+  std::vector<bool> expected(clip.m_Units.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = i % kFps == 0;
+  EXPECT_EQ(written, expected) << "the IDR and the I pictures";
+
+  for (const std::int64_t stretch :
+       {std::int64_t{1} << 30, static_cast<std::int64_t>(file.size() / 4)}) {
+    SCOPED_TRACE("stretches of " + std::to_string(stretch) + " bytes");
+    RecordingScan scan;
+    ASSERT_EQ(ScanRecording(kvf, scan, stretch), ScanStatus::kOk);
+    std::vector<bool> keys;
+    for (const PacketMark &mark : scan.m_Packets)
+      keys.push_back(mark.bKey);
+    EXPECT_EQ(keys, written);
+    const std::optional<PacketSpan> span = SelectPackets({scan}, {1.5, std::nullopt});
+    ASSERT_TRUE(span.has_value());
+    EXPECT_EQ(span->nFirst, kFps);
+  }
 }
 
 // A header without a rate: the timeline goes by the SPS timing, as the file's

@@ -3,19 +3,23 @@
 // libx264 wrote and on SPSs built field by field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "avi/h264.h"
+#include "support/nal_writer.h"
 
 namespace velmora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::BitWriter;
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -244,8 +248,48 @@ Bytes SliceHeaderAt(std::size_t at, const Bytes &slice) {
   return {};
 }
 
+// The names of the cases made in a loop, kept for the run.
+const char *Name(const std::string &name) {
+  static std::vector<std::unique_ptr<std::string>> s_Names;
+  s_Names.push_back(std::make_unique<std::string>(name));
+  return s_Names.back()->c_str();
+}
+
+// slice_type: P, B, I, SP, SI; 5 to 9 the same for every slice of the picture.
+constexpr std::uint64_t kSliceTypeP = 0;
+constexpr std::uint64_t kSliceTypeI = 2;
+constexpr std::uint64_t kSliceTypeSi = 4;
+constexpr std::uint64_t kSliceTypeAllI = 7;
+
+// A slice NAL unit behind a 4-byte start code: its header byte, then
+// first_mb_in_slice, slice_type and pic_parameter_set_id, then slice data.
+Bytes SliceNal(std::uint8_t header, std::uint64_t firstMb, std::uint64_t sliceType) {
+  BitWriter w;
+  w.Bits(header, 8);
+  w.Ue(firstMb);
+  w.Ue(sliceType);
+  w.Ue(0);
+  return Concat({kStart4, w.Finish(), Filler(20)});
+}
+
+// An SEI unit of messages written field by field: a user data message of
+// dataBytes zero bytes (escaped in the unit: 00 00 03 every two of them),
+// then, when asked for, a recovery point.
+Bytes ZeroDataSei(std::size_t dataBytes, bool bRecoveryPoint) {
+  BitWriter w;
+  w.Bits(5, 8);
+  std::size_t size = dataBytes;
+  for (; size >= 255; size -= 255)
+    w.Bits(255, 8);
+  w.Bits(size, 8);
+  w.Append(Bytes(dataBytes, 0));
+  if (bRecoveryPoint)
+    w.Append(kRecoveryPoint);
+  return Concat({kStart4, {kSei}, w.Finish()});
+}
+
 std::vector<AccessUnitCase> AccessUnitCases() {
-  return {
+  std::vector<AccessUnitCase> cases = {
       {"IdrAfterAudSeiSpsPps",
        Concat({kAudNal, SeiNal({kBufferingPeriod, kPicTiming}), kSpsNal, kPpsNal, kIdrNal}), true,
        true},
@@ -284,11 +328,42 @@ std::vector<AccessUnitCase> AccessUnitCases() {
       {"SeiCutShortFallsBackToItsByte", Concat({kStart4, {kSei, 1, 40, 0xA5}}), std::nullopt, true},
       {"AudThenPpsOnly", Concat({kAudNal, kPpsNal}), std::nullopt, false},
       {"NoStartCode", {0x01, 0x02, 0x03, 0x04, kIdr, 0x00, 0x00, 0x01, 0x41}, std::nullopt, true},
-      {"SliceHeaderAtByte4095", SliceHeaderAt(4095, kSliceNal), false, false},
-      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), std::nullopt, true},
-      {"IdrPastTheWindowBehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), std::nullopt,
+      // Emulation prevention in a long SEI: the sizes count the bytes
+      // without it, so the recovery point behind 5000 zero bytes is found.
+      {"RecoveryPointBehindEscapedUserData", Concat({ZeroDataSei(5000, true), kSliceNal}), true,
        true},
+      {"EscapedUserDataBeforeP", Concat({ZeroDataSei(5000, false), kSliceNal}), false, false},
+      // ... and in a slice header: a first_mb_in_slice of 22 leading zeros
+      // is escaped, and slice_type behind it still reads.
+      {"EscapedSliceHeaderI", SliceNal(kSlice, (1u << 22) - 1, kSliceTypeI), true, true},
+      {"EscapedSliceHeaderP", SliceNal(kSlice, (1u << 22) - 1, kSliceTypeP), false, false},
+      // Nothing decides a long payload without a slice or a start code.
+      {"NoSliceBehindALongSei", Concat({kAudNal, kSpsNal, kPpsNal, LongSei(5000)}), std::nullopt,
+       true},
+      {"NoStartCodeLong", Concat({Filler(5000), kIdrNal}), std::nullopt, true},
+      // A slice whose slice_type does not read decides nothing either.
+      {"SliceHeaderCutShort", Concat({kStart4, {kSlice}}), std::nullopt, false},
+      {"SliceTypeAbove9", SliceNal(kSlice, 0, 10), std::nullopt, false},
+      {"SliceTypeAbove9BehindSei", Concat({kStart4, {kSei, 5, 0}, {0x80}, SliceNal(kSlice, 0, 30)}),
+       std::nullopt, true},
+      // However far the first slice lies, it decides.
+      {"SliceHeaderAtByte4095", SliceHeaderAt(4095, kSliceNal), false, false},
+      {"SliceHeaderAtByte4096", SliceHeaderAt(4096, kSliceNal), false, false},
+      {"IdrAtByte5000BehindAud", Concat({kAudNal, SliceHeaderAt(5000, kIdrNal)}), true, true},
   };
+  // A camera's user data in front of every picture: the SEI's first byte
+  // says key frame, the slice behind it decides.
+  for (const std::size_t seiBytes : {std::size_t{4000}, std::size_t{5000}, std::size_t{70000}}) {
+    const std::string size = std::to_string(seiBytes);
+    cases.push_back(
+        {Name("Sei" + size + "BeforeIdr"), Concat({LongSei(seiBytes), kIdrNal}), true, true});
+    cases.push_back(
+        {Name("Sei" + size + "BeforeP"), Concat({LongSei(seiBytes), kSliceNal}), false, false});
+    cases.push_back({Name("Sei" + size + "BeforeI"),
+                     Concat({kAudNal, LongSei(seiBytes), SliceNal(kSlice, 0, kSliceTypeI)}), true,
+                     true});
+  }
+  return cases;
 }
 
 class AccessUnit : public ::testing::TestWithParam<AccessUnitCase> {};
@@ -302,11 +377,54 @@ TEST_P(AccessUnit, KeyFrame) {
   EXPECT_EQ(IsKeyFrameChunk(VideoCodec::kH264, c.m_Payload.data(), c.m_Payload.size(),
                             static_cast<std::uint32_t>(c.m_Payload.size()), lastKey),
             c.bKey);
-  // The first 4 KiB decide.
-  if (c.m_Payload.size() > kSliceScanBytes) {
-    const Bytes window(c.m_Payload.begin(), c.m_Payload.begin() + kSliceScanBytes);
-    EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, window.data(), window.size()), c.bKey);
+  // A head of the payload that decides the walk decides it as the whole
+  // does: the scans that read a head first rely on it.
+  const std::size_t step = c.m_Payload.size() / 64 + 1;
+  for (std::size_t n = 1; n < c.m_Payload.size(); n += step) {
+    const std::optional<bool> head = AccessUnitKeyFrame(VideoCodec::kH264, c.m_Payload.data(), n);
+    if (head) {
+      EXPECT_EQ(head, c.walk) << "over the first " << n << " bytes";
+    }
   }
+}
+
+// The slice types of the first slice: I and SI pictures are key frames
+// (slice_type 2, 4, 7, 9), the others not; data partition A carries the
+// slice header, B and C none, and a first slice of theirs is no key frame.
+TEST(AccessUnitSliceType, IAndSiSlicesAreKeyFrames) {
+  constexpr std::uint8_t kNonRefSlice = 0x01;
+  constexpr std::uint8_t kPartitionA = 0x22;
+  constexpr std::uint8_t kPartitionB = 0x23;
+  constexpr std::uint8_t kPartitionC = 0x24;
+  for (const std::uint8_t header : {kSlice, kNonRefSlice, kPartitionA}) {
+    for (std::uint64_t type = 0; type <= 9; ++type) {
+      const bool bKey = type % 5 == kSliceTypeI || type % 5 == kSliceTypeSi;
+      for (const Bytes &payload :
+           {SliceNal(header, 0, type),
+            Concat({kAudNal, SeiNal({kPicTiming}), SliceNal(header, 396, type)})}) {
+        EXPECT_EQ(AccessUnitKeyFrame(VideoCodec::kH264, payload.data(), payload.size()), bKey)
+            << "NAL header " << int{header} << ", slice_type " << type;
+        EXPECT_EQ(IsKeyFramePayload(VideoCodec::kH264, payload.data(), payload.size()), bKey);
+      }
+    }
+  }
+  for (const std::uint8_t header : {kPartitionB, kPartitionC}) {
+    const Bytes payload = SliceNal(header, 0, kSliceTypeAllI);
+    EXPECT_EQ(AccessUnitKeyFrame(VideoCodec::kH264, payload.data(), payload.size()), false)
+        << "NAL header " << int{header};
+  }
+  // The escaped slice header of the table holds emulation prevention bytes.
+  const Bytes escaped = SliceNal(kSlice, (1u << 22) - 1, kSliceTypeI);
+  const Bytes emulation = {0x00, 0x00, 0x03};
+  EXPECT_NE(std::search(escaped.begin(), escaped.end(), emulation.begin(), emulation.end()),
+            escaped.end());
+}
+
+// H.265 key frames stay the IRAP pictures: the same slice bytes behind an
+// H.265 NAL header of a trailing picture are no key frame, whatever they say.
+TEST(AccessUnitSliceType, H265TrailingPictureIsNoKeyFrame) {
+  const Bytes trail = Concat({{0, 0, 0, 1, 0x02, 0x01}, SliceNal(kSlice, 0, kSliceTypeI)});
+  EXPECT_EQ(AccessUnitKeyFrame(VideoCodec::kH265, trail.data(), trail.size()), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(H264, AccessUnit, ::testing::ValuesIn(AccessUnitCases()),
@@ -605,53 +723,6 @@ TEST(FindSps, FirstSpsOfThePayloadDecides) {
 }
 
 // --- Sequence parameter sets built field by field ---------------------------------
-
-class BitWriter {
-public:
-  void Bits(std::uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i)
-      Bit(static_cast<unsigned>((value >> i) & 1));
-  }
-  void Bit(unsigned bit) {
-    if (m_nBits % 8 == 0)
-      m_Bytes.push_back(0);
-    if (bit != 0)
-      m_Bytes.back() = static_cast<std::uint8_t>(m_Bytes.back() | 0x80 >> (m_nBits % 8));
-    ++m_nBits;
-  }
-  void Ue(std::uint64_t value) {
-    int length = 0;
-    while ((value + 1) >> (length + 1) != 0)
-      ++length;
-    Bits(0, length);
-    Bits(value + 1, length + 1);
-  }
-  void Se(std::int64_t value) {
-    Ue(value > 0 ? static_cast<std::uint64_t>(2 * value - 1)
-                 : static_cast<std::uint64_t>(-2 * value));
-  }
-  // rbsp_trailing_bits, then the emulation prevention of the NAL unit.
-  Bytes Finish() {
-    Bit(1);
-    while (m_nBits % 8 != 0)
-      Bit(0);
-    Bytes out;
-    int zeros = 0;
-    for (const std::uint8_t byte : m_Bytes) {
-      if (zeros >= 2 && byte <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    return out;
-  }
-
-private:
-  Bytes m_Bytes;
-  std::size_t m_nBits = 0;
-};
 
 struct SpsFields {
   std::uint32_t nProfileIdc = 100;

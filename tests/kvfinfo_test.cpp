@@ -225,6 +225,23 @@ std::string Describe(const std::vector<std::string> &args, const ToolResult &res
   return testing::DescribeRun(argv, result);
 }
 
+// The rows of --packets: the lines that begin with an offset, split into
+// their words.
+std::vector<std::vector<std::string>> PacketRows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> words;
+    for (std::string word; row >> word;)
+      words.push_back(word);
+    if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
+        words.size() >= 10)
+      rows.push_back(words);
+  }
+  return rows;
+}
+
 // kvfinfo --json over the files: the array it prints.
 Json ProbeJson(const std::vector<std::string> &files, int nExit = 0,
                const std::string &tool = kTool) {
@@ -558,6 +575,7 @@ void ExpectCounts(const Json &o, const Expected &e) {
     types.push_back(t.s);
   EXPECT_EQ(types, e.m_AudioTypes);
   EXPECT_EQ(o["idr_frames"].Int(), e.nIdrFrames);
+  EXPECT_EQ(o["other_i_frames"].Int(), 0) << "the clip's I pictures are its IDRs";
   if (e.nIdrFrames > 0) {
     EXPECT_EQ(o["first_idr_frame"].Int(), e.nFirstIdr);
     EXPECT_EQ(o["last_idr_frame"].Int(), e.nLastIdr);
@@ -655,7 +673,47 @@ TEST(KvfinfoStream, H265Recording) {
   EXPECT_EQ(o["sps_height"].Int(), 120);
   EXPECT_EQ(o["idr_frames"].Int(), 2);
   EXPECT_EQ(o["key_frames"].Int(), 2);
+  EXPECT_TRUE(o["other_i_frames"].IsNull()) << "H.265 key frames are its IRAP pictures alone";
   EXPECT_NEAR(o["duration_s"].n, 2.0, 0.0005);
+}
+
+// A camera that sends one IDR, then a non-IDR I picture every second (open
+// GOP, no recovery point): the I pictures are key frames, counted apart from
+// the IDR in the text, the JSON and the packet lines.
+TEST(KvfinfoStream, NonIdrIPicturesAreKeyFramesCountedApart) {
+  TempDir dir;
+  testing::H264ClipOptions options;
+  options.nWidth = 160;
+  options.nHeight = 120;
+  options.bOpenGop = true;
+  const testing::H264Clip clip =
+      testing::MakeH264Clip(testing::TestMediaDir() + "/kvfinfo", 3.0, options);
+  ASSERT_EQ(clip.m_Units.size(), 75u);
+  const std::string kvf = dir.File("open-gop.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildVideoRecording(clip)));
+
+  const Json report = ProbeJson({kvf});
+  ASSERT_EQ(report.a.size(), 1u);
+  const Json &o = report.a[0];
+  EXPECT_EQ(o["key_frames"].Int(), 3);
+  EXPECT_EQ(o["idr_frames"].Int(), 1);
+  EXPECT_EQ(o["other_i_frames"].Int(), 2);
+
+  const ToolResult text = RunKvfinfo({kvf});
+  ASSERT_EQ(text.m_nExitStatus, 0) << Describe({kvf}, text);
+  EXPECT_NE(text.m_szStdout.find("75 frames, 3 key frames by the writer's rule, 1 IDR (frames 0 "
+                                 "to 0), 2 other I pictures\n"),
+            std::string::npos)
+      << text.m_szStdout;
+
+  // The packet rows end in "key IDR", "key I" or "-".
+  const ToolResult packets = RunKvfinfo({"--packets", kvf});
+  ASSERT_EQ(packets.m_nExitStatus, 0) << Describe({"--packets", kvf}, packets);
+  std::vector<std::string> notes;
+  for (const std::vector<std::string> &row : PacketRows(packets.m_szStdout))
+    if (row[9] == "key")
+      notes.push_back(row.size() > 10 ? "key " + row[10] : "key");
+  EXPECT_EQ(notes, (std::vector<std::string>{"key IDR", "key I", "key I"}));
 }
 
 TEST_P(Recordings, CountsAreThoseOfTheLayoutAndTheConversionAgrees) {
@@ -727,18 +785,7 @@ TEST(KvfinfoPackets, OneLinePerPacketAndIndexFrameInFileOrder) {
   const ToolResult result = RunKvfinfo({"--packets", kvf});
   SCOPED_TRACE(Describe({"--packets", kvf}, result));
   ASSERT_EQ(result.m_nExitStatus, 0);
-  // The rows: those that begin with an offset.
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream text(result.m_szStdout);
-  for (std::string line; std::getline(text, line);) {
-    std::istringstream row(line);
-    std::vector<std::string> words;
-    for (std::string word; row >> word;)
-      words.push_back(word);
-    if (!words.empty() && std::isdigit(static_cast<unsigned char>(words[0][0])) &&
-        words.size() >= 10)
-      rows.push_back(words);
-  }
+  const std::vector<std::vector<std::string>> rows = PacketRows(result.m_szStdout);
   ASSERT_EQ(rows.size(), layout.m_Items.size() - 1); // all but the stray run
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const KvfItem &item = layout.m_Items[r + 1];

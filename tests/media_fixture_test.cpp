@@ -222,6 +222,75 @@ TEST(MediaH264ClipKinds, FullHdClipIsCroppedFrom1088Lines) {
   EXPECT_THAT(run.m_szStderr, ::testing::ContainsRegex("frame_crop_bottom_offset +[01]+ = 4"));
 }
 
+// Cameras that send one IDR and then non-IDR I pictures with no recovery
+// point: libx264's open GOP every second, and an I picture at every frame.
+TEST(MediaH264ClipKinds, OpenGopAndAllIntraClipsSendNonIdrIPictures) {
+  for (const bool bAllIntra : {false, true}) {
+    SCOPED_TRACE(bAllIntra ? "all intra" : "open GOP");
+    H264ClipOptions options;
+    options.bOpenGop = !bAllIntra;
+    options.bAllIntra = bAllIntra;
+    const H264Clip clip = MakeH264Clip(ClipDir(), 2.0, options);
+    ASSERT_EQ(clip.m_Units.size(), 50u);
+    const std::vector<bool> intra = ProbeIntraFlags(clip);
+    const std::vector<bool> parserKeys = ProbeKeyFlags(clip);
+    ASSERT_EQ(intra.size(), 50u);
+    ASSERT_EQ(parserKeys.size(), 50u);
+    for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+      EXPECT_EQ(clip.m_IdrFlags[i], i == 0) << "unit " << i;
+      EXPECT_EQ(intra[i], bAllIntra || i % 25 == 0) << "unit " << i;
+      // No recovery point marks them: FFmpeg's parser flags the IDR alone.
+      EXPECT_EQ(parserKeys[i], i == 0) << "unit " << i;
+      const Bytes sei = {0, 0, 1, kNalTypeSei};
+      EXPECT_EQ(std::search(clip.m_Units[i].begin(), clip.m_Units[i].end(), sei.begin(), sei.end()),
+                clip.m_Units[i].end())
+          << "unit " << i;
+    }
+    const DecodeCount frames = DecodedVideoFrames(clip.m_szPath);
+    ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
+    EXPECT_EQ(frames.m_nCount, 50);
+    EXPECT_THAT(FfmpegDecodeWarnings(clip.m_szPath), ::testing::IsEmpty());
+  }
+}
+
+// A 5,000-byte user data SEI in front of every picture's first slice, as the
+// support's NAL writer puts it there: escaped (its data holds 00 00 01), read
+// by FFmpeg as a user data message of 5,000 bytes, every picture decodable.
+TEST(MediaH264ClipKinds, UserDataSeiInFrontOfEverySlice) {
+  H264ClipOptions options;
+  options.nUserDataBytes = 5000;
+  const H264Clip clip = MakeH264Clip(ClipDir(), 2.0, options);
+  ASSERT_EQ(clip.m_Units.size(), 50u);
+  const Bytes sei = {0, 0, 0, 1, kNalTypeSei, 5, 0xFF};
+  const Bytes escaped = {0, 0, 3, 1};
+  const Bytes startCode = {0, 0, 1};
+  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
+    const Bytes &unit = clip.m_Units[i];
+    // The SEI right in front of the first slice (x264's own stands in front
+    // of it in the first unit), with the slice's start code behind it.
+    const Bytes slice = {0, 0, 1, static_cast<std::uint8_t>(clip.m_IdrFlags[i] ? 0x65 : 0x41)};
+    const auto sliceAt = std::search(unit.begin(), unit.end(), slice.begin(), slice.end());
+    ASSERT_NE(sliceAt, unit.end()) << "unit " << i;
+    const auto at = std::find_end(unit.begin(), sliceAt, sei.begin(), sei.end());
+    ASSERT_NE(at, sliceAt) << "unit " << i;
+    EXPECT_GT(sliceAt - at, 5000) << "unit " << i;
+    EXPECT_NE(std::search(at, sliceAt, escaped.begin(), escaped.end()), sliceAt) << "unit " << i;
+    EXPECT_EQ(std::search(at + 4, sliceAt, startCode.begin(), startCode.end()), sliceAt)
+        << "unit " << i << ": a unit between the SEI and the slice";
+  }
+  const std::vector<std::string> argv = {"ffmpeg",      "-nostdin",      "-v", "info", "-i",
+                                         clip.m_szPath, "-frames:v",     "2",  "-c",   "copy",
+                                         "-bsf:v",      "trace_headers", "-f", "null", "-"};
+  const ToolResult run = RunTool(argv);
+  ASSERT_TRUE(run.Ok()) << DescribeRun(argv, run);
+  // 5,000 = 19 bytes of 255 and one of 155.
+  EXPECT_THAT(run.m_szStderr, ::testing::ContainsRegex("last_payload_size_byte +[01]+ = 155"));
+  const DecodeCount frames = DecodedVideoFrames(clip.m_szPath);
+  ASSERT_TRUE(frames.m_bOk) << frames.m_szStderr;
+  EXPECT_EQ(frames.m_nCount, 50);
+  EXPECT_THAT(FfmpegDecodeWarnings(clip.m_szPath), ::testing::IsEmpty());
+}
+
 // Three-byte start codes inside a unit, a zero_byte that belongs to the next
 // unit, an AUD and an SEI that open units.
 TEST(MediaH264Split, FindsUnitBoundariesFromNalTypes) {

@@ -43,8 +43,20 @@ constexpr int kSubFramesPerSecond = testing::kBeepRate / static_cast<int>(kSubFr
 constexpr double kMaxBeepOffset = 0.020;  // seconds
 constexpr double kMaxDurationGap = 0.040; // seconds, audio against video
 constexpr std::uint32_t kVideoChunkId = FourCC("00dc");
+// A camera's user data in front of every picture, longer than the head of
+// each video that the range scan reads first.
+constexpr std::size_t kLargeUserDataBytes = 5000;
 
-enum class Kind { kSeiEveryFrame, kAud, kIntraRefresh, kHevcAud, kHevc };
+enum class Kind {
+  kSeiEveryFrame,
+  kAud,
+  kIntraRefresh,
+  kHevcAud,
+  kHevc,
+  kLargeUserData,
+  kOpenGop,
+  kAllIntra
+};
 enum class Route { kLive, kConverted };
 // Which audio the camera sends: all of it, none for the first 2 s, or none
 // from 2 s to 4 s.
@@ -61,7 +73,9 @@ struct StreamCase {
 };
 
 std::string CaseName(const StreamCase &c) {
-  static const char *const kKinds[] = {"SeiEveryFrame", "Aud", "IntraRefresh", "HevcAud", "Hevc"};
+  static const char *const kKinds[] = {"SeiEveryFrame", "Aud",     "IntraRefresh",
+                                       "HevcAud",       "Hevc",    "LargeUserData",
+                                       "OpenGop",       "AllIntra"};
   static const char *const kAudio[] = {"", "_LateAudio", "_PausedAudio"};
   return std::string(kKinds[static_cast<int>(c.kind)]) + std::to_string(c.nFps) + "_" +
          (c.route == Route::kLive ? "Live" : "Converted") + kAudio[static_cast<int>(c.audio)] +
@@ -72,8 +86,11 @@ void PrintTo(const StreamCase &c, std::ostream *os) { *os << CaseName(c); }
 
 struct Media {
   testing::H264Clip m_Clip;
-  std::vector<bool> m_KeyFlags;      // as FFmpeg's parser marks the pictures
+  // As FFmpeg's parser marks the pictures, and in H.264 the I pictures that
+  // its decoder reports as well.
+  std::vector<bool> m_KeyFlags;
   std::vector<std::string> m_Hashes; // of the pictures, decoded from the raw stream
+  int nReorderDelay = 0;             // pictures that the decoder holds back (B-frames)
   Bytes m_Alaw;                      // the beep
 };
 
@@ -92,11 +109,20 @@ const Media &MediaOf(Kind kind, int fps) {
   options.bNalHrd = kind == Kind::kSeiEveryFrame;
   options.bIntraRefresh = kind == Kind::kIntraRefresh;
   options.bHevc = kind == Kind::kHevcAud || kind == Kind::kHevc;
+  options.nUserDataBytes = kind == Kind::kLargeUserData ? kLargeUserDataBytes : 0;
+  options.bOpenGop = kind == Kind::kOpenGop;
+  options.bAllIntra = kind == Kind::kAllIntra;
   Media media;
   media.m_Clip = testing::MakeH264Clip(dir, kSeconds, options);
   media.m_KeyFlags = testing::ProbeKeyFlags(media.m_Clip);
+  if (!options.bHevc) {
+    const std::vector<bool> intra = testing::ProbeIntraFlags(media.m_Clip);
+    for (std::size_t i = 0; i < media.m_KeyFlags.size() && i < intra.size(); ++i)
+      media.m_KeyFlags[i] = media.m_KeyFlags[i] || intra[i];
+  }
   media.m_Hashes =
       testing::FrameHashes({"-f", options.bHevc ? "hevc" : "h264", "-i", media.m_Clip.m_szPath});
+  media.nReorderDelay = testing::ProbeReorderDelay(media.m_Clip);
   media.m_Alaw =
       testing::EncodeG711(testing::MakeBeepPcm(dir, kSeconds), testing::kAudioTypeAlaw, dir);
   return s_Made.emplace(key, std::move(media)).first->second;
@@ -222,15 +248,28 @@ int RecoveryFrameCount(const Bytes &stream) {
 
 // The picture that ffmpeg shows for a seek to wanted: that one, unless it
 // lies within the refresh after a recovery point (not an IDR), which ffmpeg's
-// decoder does not show; then the first after the refresh.
+// decoder does not show; then the first after the refresh. An AVI file gives
+// its pictures no presentation times: ffmpeg takes them from the decode
+// order, so in a stream with B-frames it shows the picture as many before as
+// its decoder holds back (as in an AVI file that ffmpeg itself writes).
 std::ptrdiff_t ShownForSeek(const Media &media, std::ptrdiff_t wanted) {
   const int refresh = RecoveryFrameCount(media.m_Clip.m_Stream);
   std::ptrdiff_t point = wanted;
   while (point > 0 && !media.m_KeyFlags[static_cast<std::size_t>(point)])
     --point;
   if (media.m_Clip.m_IdrFlags[static_cast<std::size_t>(point)] || wanted >= point + refresh)
-    return wanted;
-  return point + refresh;
+    return wanted - media.nReorderDelay;
+  return point + refresh - media.nReorderDelay;
+}
+
+// ffmpeg's decoder shows nothing after a seek to a non-IDR I picture of a
+// stream with B-frames that marks no recovery point (open GOP): it waits for
+// an IDR or a recovery point, which such a stream never sends again. Told to
+// show all pictures it decodes them from the I picture on, as they are.
+std::vector<std::string> SeekArguments(Kind kind) {
+  if (kind == Kind::kOpenGop)
+    return {"-flags2", "showall"};
+  return {};
 }
 
 class CameraStream : public ::testing::TestWithParam<StreamCase> {};
@@ -249,7 +288,8 @@ TEST_P(CameraStream, KeyFramesRateSeeksAndAudio) {
   ASSERT_NO_FATAL_FAILURE(WriteAvi(c, packets, dir, avi));
   EXPECT_EQ(testing::CheckAviStructure(avi), std::vector<std::string>{});
 
-  // The key frames are those of FFmpeg's parser: IDR, recovery point, IRAP.
+  // The key frames are those of FFmpeg's parser (IDR, recovery point, IRAP)
+  // and the H.264 I pictures.
   const testing::AviFile file = testing::ReadAviFile(avi);
   std::vector<bool> keys;
   for (const testing::AviIndexEntry &entry : file.m_Index)
@@ -289,8 +329,11 @@ TEST_P(CameraStream, KeyFramesRateSeeksAndAudio) {
   for (const int percent : {25, 50, 90}) {
     const auto wanted = static_cast<std::ptrdiff_t>(frames) * percent / 100;
     const double seconds = static_cast<double>(wanted) / c.nFps;
-    const std::vector<std::string> shown =
-        testing::FrameHashes({"-ss", std::to_string(seconds), "-i", avi, "-frames:v", "1"});
+    std::vector<std::string> input = SeekArguments(c.kind);
+    for (const std::string &arg : {std::string("-ss"), std::to_string(seconds), std::string("-i"),
+                                   avi, std::string("-frames:v"), std::string("1")})
+      input.push_back(arg);
+    const std::vector<std::string> shown = testing::FrameHashes(input);
     ASSERT_EQ(shown.size(), 1u);
     const auto at = std::find(media.m_Hashes.begin(), media.m_Hashes.end(), shown[0]);
     ASSERT_NE(at, media.m_Hashes.end()) << "seek to " << percent << " %: a picture of no decode";
@@ -319,6 +362,8 @@ std::vector<StreamCase> AllCases() {
     cases.push_back({Kind::kIntraRefresh, 25, route});
     cases.push_back({Kind::kHevcAud, 25, route});
     cases.push_back({Kind::kHevc, 30, route});
+    for (const Kind kind : {Kind::kLargeUserData, Kind::kOpenGop, Kind::kAllIntra})
+      cases.push_back({kind, 25, route});
     cases.push_back({Kind::kSeiEveryFrame, 25, route, Audio::kLateStart});
     cases.push_back({Kind::kAud, 15, route, Audio::kPause});
     // Cameras whose recordings claim 25 fps: the audio clock shows the truth.

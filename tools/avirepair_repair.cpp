@@ -15,6 +15,7 @@
 #include "avi/avi_writer.h"
 #include "avi/bytestream.h"
 #include "avi/frame_packet.h"
+#include "avi/h264.h"
 #include "avi/odml_headers.h"
 #include "platform/file.h"
 #include "tools/avirepair_reader.h"
@@ -31,8 +32,10 @@ namespace {
 // The largest picture side that the head's 16-bit fields take.
 constexpr std::uint32_t kMaxSide = 0xFFFF;
 
-// How much of a video payload the writer needs to judge the chunk, once it
-// has seen an SPS: the key-frame test looks at no more.
+// How much of a video payload the walk reads with its header: once the
+// writer has seen an SPS, enough to judge most chunks (the byte rule looks at
+// no more, and the walk to the first slice mostly ends within it); a chunk
+// whose walk it leaves open is read whole.
 constexpr std::size_t kPayloadPrefix = 64;
 
 // The zeros that claim the room of the move go out in blocks of this size.
@@ -574,8 +577,9 @@ AviStreamInfo InfoOf(const Head &head, Audio audio) {
 
 // Walks the chunks up to limit into writer, which counts them as the stop
 // would have; while it has seen no SPS it gets each video payload whole, to
-// find the picture size. bRead false when reading failed. start: as the
-// walker's.
+// find the picture size, and after that each one whose prefix holds no slice
+// header, so that the key-frame walk reaches the first slice. bRead false
+// when reading failed. start: as the walker's.
 Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
                  AviWriter &writer, bool &bRead, std::int64_t start = -1) {
   std::vector<std::uint8_t> payload;
@@ -588,7 +592,9 @@ Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, 
                   writer.TakeChunk(chunk.id, nullptr, 0, chunk.dwLength);
                   return true;
                 }
-                if (writer.State().bSpsFound || chunk.nPrefix == chunk.dwLength) {
+                if (chunk.nPrefix == chunk.dwLength ||
+                    (writer.State().bSpsFound &&
+                     AccessUnitKeyFrame(writer.State().codec, chunk.prefix, chunk.nPrefix))) {
                   writer.TakeChunk(chunk.id, chunk.prefix, chunk.nPrefix, chunk.dwLength);
                   return true;
                 }

@@ -209,7 +209,7 @@ void PrintPacketLine(const PacketLine &line) {
   else if (line.dwIndexMark == 0)
     note = "index frame";
   else
-    note = std::string(line.bKey ? "key" : "-") + (line.bIdr ? " IDR" : "");
+    note = std::string(line.bKey ? "key" : "-") + (line.bIdr ? " IDR" : line.bIntra ? " I" : "");
   char time[32] = "-";
   if (line.dTime >= 0)
     std::snprintf(time, sizeof time, "%.3f", line.dTime);
@@ -252,10 +252,15 @@ void PrintText(const FileReport &r) {
   const bool bHevc = r.codec == VideoCodec::kH265;
   const char *szIdr = bHevc ? "IRAP" : "IDR";
   if (r.nIdrFrames > 0)
-    std::printf(", %lld %s (frames %lld to %lld)\n", static_cast<long long>(r.nIdrFrames), szIdr,
+    std::printf(", %lld %s (frames %lld to %lld)", static_cast<long long>(r.nIdrFrames), szIdr,
                 static_cast<long long>(r.nFirstIdr), static_cast<long long>(r.nLastIdr));
   else
-    std::printf(", no %s\n", szIdr);
+    std::printf(", no %s", szIdr);
+  // H.265 key frames are its IRAP pictures alone: its I slices are not counted.
+  if (bHevc)
+    std::printf("\n");
+  else
+    std::printf(", %s\n", Plural(r.nIntraFrames, "other I picture", "other I pictures").c_str());
   const char *szCodec = bHevc ? "H.265" : "H.264";
   if (r.nVideoFrames == 0)
     std::printf("  codec:       none (no frame packet)\n");
@@ -410,6 +415,7 @@ std::string JsonOf(const FileReport &r) {
   o.IntOrNull("idr_frames", r.nIdrFrames, w);
   o.IntOrNull("first_idr_frame", r.nFirstIdr, w && r.nFirstIdr >= 0);
   o.IntOrNull("last_idr_frame", r.nLastIdr, w && r.nLastIdr >= 0);
+  o.IntOrNull("other_i_frames", r.nIntraFrames, w && r.codec != VideoCodec::kH265);
   // A recording without a frame packet has no codec to tell.
   if (w && r.nVideoFrames > 0)
     o.Raw("codec", JsonString(r.codec == VideoCodec::kH265 ? "h265" : "h264"));

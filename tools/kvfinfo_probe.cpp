@@ -34,18 +34,18 @@ constexpr int kFreshDecoderMode = 1;
 constexpr std::int64_t kScanWindow = 0x10000;
 constexpr std::int64_t kHeaderBytes = static_cast<std::int64_t>(kFramePacketHeaderSize);
 
-// Whether the payload's first slice is an IDR slice (H.265: of an IRAP
-// picture), over the whole payload.
-bool HasIdrSlice(VideoCodec codec, const std::uint8_t *p, std::size_t size) {
+// The kind of the payload's first slice, over the whole payload; none when
+// it holds no slice.
+std::optional<SliceKind> FirstSliceKind(VideoCodec codec, const std::uint8_t *p, std::size_t size) {
   const std::size_t headerBytes = codec == VideoCodec::kH265 ? 2 : 1;
   for (std::size_t i = 0; i + 2 + headerBytes < size; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
       continue;
-    if (const std::optional<bool> key = SliceOfKeyPicture(codec, p + i + 3))
-      return *key;
+    if (const std::optional<SliceKind> kind = SliceKindOf(codec, p + i + 3, size - i - 3))
+      return kind;
     i += 2;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The chunk headers that the writer puts down, as the sink sees them.
@@ -298,7 +298,10 @@ private:
     const std::int64_t frame = m_Report.nVideoFrames - 1;
     // At the rate the file gets, known from the first packet on (its SPS).
     line.dTime = static_cast<double>(frame) / m_Writer.Rate().FramesPerSecond();
-    line.bIdr = HasIdrSlice(m_Writer.State().codec, payload, size);
+    const std::optional<SliceKind> slice = FirstSliceKind(m_Writer.State().codec, payload, size);
+    line.bIdr = slice == SliceKind::kKeyPicture;
+    line.bIntra = slice == SliceKind::kIntra;
+    m_Report.nIntraFrames += line.bIntra ? 1 : 0;
     if (line.bIdr) {
       ++m_Report.nIdrFrames;
       if (m_Report.nFirstIdr < 0)

@@ -41,6 +41,7 @@ struct PacketLine {
   std::int32_t nAudioType = 0; // PacketAudioType
   bool bKey = false;           // a media packet whose video chunk is a key frame
   bool bIdr = false;           // its video's first slice is an IDR slice (H.265: IRAP)
+  bool bIntra = false;         // H.264: its video's first slice is a non-IDR I or SI slice
   double dTime = -1;           // a media packet's time on the timeline, in seconds; -1 for none
   bool bCutShort = false;      // the file ends inside the packet
   std::size_t nHave = 0;       // bytes of a cut-short packet in the file
@@ -78,7 +79,8 @@ struct FileReport {
   std::int64_t nVideoFrames = 0;
   std::int64_t nKeyFrames = 0;
   std::int64_t nIdrFrames = 0;
-  std::int64_t nFirstIdr = -1; // video frame numbers, from 0
+  std::int64_t nIntraFrames = 0; // H.264: first slice a non-IDR I or SI slice
+  std::int64_t nFirstIdr = -1;   // video frame numbers, from 0
   std::int64_t nLastIdr = -1;
   VideoCodec codec = VideoCodec::kH264; // as the writer takes it from the first video
   // The file's rate and where it came from: the header's, or the SPS

@@ -1,5 +1,6 @@
 // fuzz_h264: the key-frame test and the SPS parser on arbitrary bytes. The
-// key-frame byte is compared with a plain restatement of its rule; the SPS
+// key-frame byte is compared with a plain restatement of its rule, and the
+// walk over any prefix that decides it with the walk over the whole; the SPS
 // parser must stay inside its bytes, give only sizes it can stand for, give
 // the same answer for every prefix that still holds its fields, and give the
 // same answer for a unit found behind a start code.
@@ -77,11 +78,21 @@ void CheckKeyByte(const std::uint8_t *bytes, std::size_t size, std::uint32_t pay
         Fail("IsKeyFrameChunk(%zu bytes, payload %u) gives %d, the rule says %d", size, payload,
              key, want);
     }
-    // The walk reads nothing past its window.
-    if (seen > kSliceScanBytes) {
-      const std::vector<std::uint8_t> window(bytes, bytes + kSliceScanBytes);
-      if (AccessUnitKeyFrame(codec, window.data(), window.size()) != walk)
-        Fail("the walk looks past its window");
+    // A prefix of the payload that decides the walk gives the whole
+    // payload's verdict: the scans that read a head first, and the rest only
+    // when the head leaves the walk open, judge as the writer does.
+    if (payload >= 5 && size >= 5) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t n = 1; n <= std::min(seen, kMaxPrefixCheck); ++n)
+        cuts.push_back(n);
+      cuts.push_back(seen / 2);
+      for (const std::size_t cut : cuts) {
+        const std::vector<std::uint8_t> head(bytes, bytes + cut);
+        const std::optional<bool> early = AccessUnitKeyFrame(codec, head.data(), head.size());
+        if (early && early != walk)
+          Fail("the walk over the first %zu of %zu bytes gives %d, over all of them %d", cut, seen,
+               *early, walk ? *walk : -1);
+      }
     }
   }
   DetectVideoCodec(bytes, size);

@@ -1,5 +1,6 @@
 #include "support/media_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "avi/bytestream.h"
 #include "convert/kvf_file.h"
+#include "support/nal_writer.h"
 #include "support/tool_run.h"
 #include "velmora.h"
 
@@ -135,6 +137,38 @@ std::vector<std::string> SplitLines(const std::string &text) {
   return lines;
 }
 
+// Camera user data: bytes that hold 00 00 01 every kUserDataPeriod bytes, so
+// that the unit needs emulation prevention bytes.
+constexpr std::size_t kUserDataPeriod = 50;
+constexpr std::size_t kUuidBytes = 16;
+
+Bytes CameraUserData(std::size_t payloadBytes) {
+  Bytes data(payloadBytes > kUuidBytes ? payloadBytes - kUuidBytes : 0);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::size_t at = i % kUserDataPeriod;
+    data[i] = at < 2 ? 0 : at == 2 ? 1 : static_cast<std::uint8_t>(0x40 + at);
+  }
+  return data;
+}
+
+// The stream with sei in front of the first slice of every access unit.
+Bytes WithSeiBeforeEverySlice(const Bytes &stream, const Bytes &sei) {
+  Bytes out;
+  for (const Bytes &unit : SplitAccessUnits(stream).m_Units) {
+    std::size_t slice = unit.size();
+    for (const NalStart &nal : FindNalStarts(unit, false)) {
+      if (IsSliceType(nal.nType)) {
+        slice = nal.nPos;
+        break;
+      }
+    }
+    out.insert(out.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(slice));
+    out.insert(out.end(), sei.begin(), sei.end());
+    out.insert(out.end(), unit.begin() + static_cast<std::ptrdiff_t>(slice), unit.end());
+  }
+  return out;
+}
+
 } // namespace
 
 // --- Files and directories -------------------------------------------------
@@ -212,14 +246,19 @@ AccessUnits SplitAccessUnits(const Bytes &stream, bool bHevc) {
   return result;
 }
 
-std::vector<bool> ProbeKeyFlags(const H264Clip &clip) {
+namespace {
+
+// The lines of ffprobe's csv output for entries of the clip's raw stream
+// (its video alone); what names the caller for the error it throws.
+std::vector<std::string> ProbeRawStream(const H264Clip &clip, const std::string &entries,
+                                        const char *what) {
   const std::vector<std::string> argv = {"ffprobe",
                                          "-v",
                                          "error",
                                          "-select_streams",
                                          "v",
                                          "-show_entries",
-                                         "packet=flags",
+                                         entries,
                                          "-of",
                                          "csv=p=0",
                                          "-f",
@@ -227,11 +266,45 @@ std::vector<bool> ProbeKeyFlags(const H264Clip &clip) {
                                          clip.m_szPath};
   const ToolResult run = RunTool(argv);
   if (!run.Ok())
-    throw std::runtime_error("ProbeKeyFlags: " + DescribeRun(argv, run));
+    throw std::runtime_error(std::string(what) + ": " + DescribeRun(argv, run));
+  return SplitLines(run.m_szStdout);
+}
+
+} // namespace
+
+std::vector<bool> ProbeIntraFlags(const H264Clip &clip) {
+  // Where each unit begins in the stream.
+  std::vector<std::size_t> starts;
+  std::size_t at = 0;
+  for (const Bytes &unit : clip.m_Units) {
+    starts.push_back(at);
+    at += unit.size();
+  }
+  std::vector<bool> flags(clip.m_Units.size(), false);
+  for (const std::string &line :
+       ProbeRawStream(clip, "frame=pkt_pos,pict_type", "ProbeIntraFlags")) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos || line.compare(comma + 1, std::string::npos, "I") != 0)
+      continue;
+    const auto pos = static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10));
+    const auto unit = std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1;
+    if (unit >= 0)
+      flags[static_cast<std::size_t>(unit)] = true;
+  }
+  return flags;
+}
+
+std::vector<bool> ProbeKeyFlags(const H264Clip &clip) {
   std::vector<bool> flags;
-  for (const std::string &line : SplitLines(run.m_szStdout))
+  for (const std::string &line : ProbeRawStream(clip, "packet=flags", "ProbeKeyFlags"))
     flags.push_back(!line.empty() && line[0] == 'K');
   return flags;
+}
+
+int ProbeReorderDelay(const H264Clip &clip) {
+  const std::vector<std::string> lines =
+      ProbeRawStream(clip, "stream=has_b_frames", "ProbeReorderDelay");
+  return lines.empty() ? 0 : ParseInt(lines[0]);
 }
 
 int FirstNalType(const Bytes &data) {
@@ -261,11 +334,13 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOpti
 
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rate = std::to_string(fps);
-  const std::string path = dir + "/clip-v" + std::to_string(kClipSettingsVersion) + "-" + size +
-                           "-" + rate + "fps-" + std::to_string(nFrames) + "f" +
-                           (options.bAud ? "-aud" : "") + (options.bNalHrd ? "-hrd" : "") +
-                           (options.bIntraRefresh ? "-refresh" : "") +
-                           (options.bHevc ? ".h265" : ".h264");
+  const std::string path =
+      dir + "/clip-v" + std::to_string(kClipSettingsVersion) + "-" + size + "-" + rate + "fps-" +
+      std::to_string(nFrames) + "f" + (options.bAud ? "-aud" : "") +
+      (options.bNalHrd ? "-hrd" : "") + (options.bIntraRefresh ? "-refresh" : "") +
+      (options.bOpenGop ? "-opengop" : "") + (options.bAllIntra ? "-intra" : "") +
+      (options.nUserDataBytes > 0 ? "-sei" + std::to_string(options.nUserDataBytes) : "") +
+      (options.bHevc ? ".h265" : ".h264");
 
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) {
@@ -301,9 +376,28 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOpti
           temp};
       argv.insert(argv.end(), x265.begin(), x265.end());
     } else {
-      std::vector<std::string> x264 = {
-          "-c:v", "libx264",     "-profile:v", "baseline",      "-bf", "0",        "-g",
-          rate,   "-keyint_min", rate,         "-sc_threshold", "0",   "-threads", "1"};
+      // An open GOP needs B-frames, so the main profile; x264 gives its
+      // non-IDR I pictures a recovery point, which filter_units takes out.
+      const bool bOpen = options.bOpenGop || options.bAllIntra;
+      const std::string bframes = options.bOpenGop ? "2" : bOpen ? "1" : "0";
+      std::vector<std::string> x264 = {"-c:v",
+                                       "libx264",
+                                       "-profile:v",
+                                       bOpen ? "main" : "baseline",
+                                       "-bf",
+                                       bframes,
+                                       "-g",
+                                       rate,
+                                       "-keyint_min",
+                                       options.bAllIntra ? "1" : rate,
+                                       "-sc_threshold",
+                                       "0",
+                                       "-threads",
+                                       "1"};
+      // Every frame forced to a key frame, which an open GOP makes an I
+      // picture, the first one an IDR.
+      if (options.bAllIntra)
+        x264.insert(x264.end(), {"-force_key_frames", "expr:1"});
       // nal-hrd needs a VBV: then a buffering period and a picture timing
       // SEI stand in front of every picture, as cameras that stamp each
       // frame send them.
@@ -312,20 +406,30 @@ H264Clip MakeH264Clip(const std::string &dir, double seconds, const H264ClipOpti
       // Every GOP opens with an IDR that carries SPS and PPS (with intra
       // refresh: SPS, PPS and a recovery point SEI before a P slice, one IDR
       // at the start); one slice per picture, access unit delimiters as asked.
-      x264.insert(
-          x264.end(),
-          {"-x264-params",
-           "keyint=" + rate + ":min-keyint=" + rate +
-               ":scenecut=0:bframes=0:open-gop=0:repeat-headers=1:slices=1:sliced-threads=0" +
-               (options.bAud ? ":aud=1" : ":aud=0") + (options.bNalHrd ? ":nal-hrd=vbr" : "") +
-               (options.bIntraRefresh ? ":intra-refresh=1" : ""),
-           "-f", "h264", temp});
+      x264.insert(x264.end(),
+                  {"-x264-params",
+                   "keyint=" + rate + ":min-keyint=" + (options.bAllIntra ? "1" : rate) +
+                       ":scenecut=0:bframes=" + bframes + ":open-gop=" + (bOpen ? "1" : "0") +
+                       ":repeat-headers=1:slices=1:sliced-threads=0" +
+                       (options.bAud ? ":aud=1" : ":aud=0") +
+                       (options.bNalHrd ? ":nal-hrd=vbr" : "") +
+                       (options.bIntraRefresh ? ":intra-refresh=1" : "")});
+      if (bOpen)
+        x264.insert(x264.end(), {"-bsf:v", "filter_units=remove_types=6"});
+      x264.insert(x264.end(), {"-f", "h264", temp});
       argv.insert(argv.end(), x264.begin(), x264.end());
     }
     const ToolResult run = RunTool(argv);
     if (!run.Ok()) {
       fs::remove(temp, ec);
       throw std::runtime_error("MakeH264Clip: " + DescribeRun(argv, run));
+    }
+    if (options.nUserDataBytes > 0 &&
+        !WriteFileBytes(
+            temp, WithSeiBeforeEverySlice(ReadFileBytes(temp),
+                                          UserDataSei(CameraUserData(options.nUserDataBytes))))) {
+      fs::remove(temp, ec);
+      throw std::runtime_error("MakeH264Clip: cannot write " + temp);
     }
     fs::rename(temp, path);
   }
@@ -497,6 +601,14 @@ Bytes BuildKvfFile(const KvfSpec &layout, std::vector<std::size_t> *itemOffsets)
     file.insert(file.end(), item.m_Bytes.begin(), item.m_Bytes.end());
   }
   return file;
+}
+
+Bytes BuildVideoRecording(const H264Clip &clip, KvfSpec layout) {
+  RecorderStreamOptions video;
+  video.byAudioType = kAudioTypeNone;
+  for (Bytes &packet : BuildRecorderStream(clip, {}, video).m_Packets)
+    layout.m_Items.push_back(KvfItem::Packet(std::move(packet)));
+  return BuildKvfFile(layout);
 }
 
 // --- ffprobe / ffmpeg checks ----------------------------------------------------

@@ -75,6 +75,17 @@ struct H264ClipOptions {
   // libx265 instead: VPS, SPS and PPS in front of an IRAP picture every fps
   // frames (an IDR, then CRA pictures); bAud as for H.264.
   bool bHevc = false;
+  // libx264's open-gop=1 with B-frames (main profile), its recovery point
+  // SEIs removed: one IDR, then a non-IDR I picture every fps frames, as
+  // cameras send them that mark no recovery point.
+  bool bOpenGop = false;
+  // Every picture an I picture: one IDR, then non-IDR I pictures only (an
+  // open GOP forced at every frame, recovery points removed).
+  bool bAllIntra = false;
+  // A user data unregistered SEI of this many payload bytes (its 16-byte
+  // UUID included), put in front of every picture's first slice by the
+  // support's NAL writer; 0 for none.
+  std::size_t nUserDataBytes = 0;
 };
 
 // Makes the clip in dir, or takes the one an earlier call left there. Throws
@@ -94,6 +105,17 @@ AccessUnits SplitAccessUnits(const Bytes &stream, bool bHevc = false);
 // IDR slice or a recovery point SEI; H.265: an IRAP picture), one per packet
 // of ffprobe. Throws std::runtime_error when ffprobe fails.
 std::vector<bool> ProbeKeyFlags(const H264Clip &clip);
+
+// Per access unit of the clip, in stream order: whether FFmpeg's decoder
+// gives its picture as an I picture (pict_type I, from the first slice),
+// matched to the unit by the stream position of the packet it came from.
+// Throws std::runtime_error when ffprobe fails.
+std::vector<bool> ProbeIntraFlags(const H264Clip &clip);
+
+// has_b_frames of the clip's raw stream as ffprobe gives it: how many
+// pictures its decoder holds back before it shows one. Throws
+// std::runtime_error when ffprobe fails.
+int ProbeReorderDelay(const H264Clip &clip);
 
 // NAL unit type of the NAL unit behind the start code at the start of data,
 // or -1 when data does not begin with 00 00 01 or 00 00 00 01.
@@ -224,6 +246,10 @@ struct KvfSpec {
 // The 88-byte file header, then the items back to back. itemOffsets, when
 // given, receives the file offset of each item.
 Bytes BuildKvfFile(const KvfSpec &layout, std::vector<std::size_t> *itemOffsets = nullptr);
+
+// A recording of the clip's pictures alone, one packet each as
+// BuildRecorderStream makes them (no audio), behind the header of layout.
+Bytes BuildVideoRecording(const H264Clip &clip, KvfSpec layout = {});
 
 // --- ffprobe / ffmpeg checks ----------------------------------------------------
 
