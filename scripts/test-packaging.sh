@@ -218,7 +218,7 @@ done
 [ "$(cd "$work" && "$venv/bin/python" -c 'import velmora; print(velmora.__version__)')" = "$version" ] ||
   fail "velmora.__version__ is not $version"
 if command -v mypy >/dev/null; then
-  mypy --strict --no-incremental python/velmora python/build_backend >"$work/mypy.log" 2>&1 ||
+  mypy --strict --cache-dir=/dev/null python/velmora python/build_backend >"$work/mypy.log" 2>&1 ||
     fail "mypy --strict on the Python package: $(cat "$work/mypy.log")"
   echo "ok: mypy --strict on the Python package"
 else
