@@ -111,8 +111,8 @@ def test_a_conversion_that_cannot_start_raises_its_result_and_reason(case, paths
     assert error.filename == (src if about == "src" else dst)
     assert reason in error.reason
     # The message says the result, the reason and the file, whatever the class.
-    for part in (name, reason, os.fsdecode(error.filename)):
-        assert part in str(error)
+    for piece in (name, reason, os.fsdecode(error.filename)):
+        assert piece in str(error)
     if before is not None:
         assert Path(src).read_bytes() == before
 

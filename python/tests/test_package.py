@@ -21,11 +21,13 @@ PYTHON_DIR = Path(__file__).resolve().parents[1]
 PROJECT_DIR = PYTHON_DIR.parent
 
 
-def _backend() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("velmora_build", PYTHON_DIR / "build_backend" / "velmora_build.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def _backend(top: Path = PYTHON_DIR) -> ModuleType:
+    """The build backend of the package tree at ``top``, loaded from its file."""
+    location = importlib.util.spec_from_file_location(f"backend_{abs(hash(top))}",
+                                                      top / "build_backend" / "velmora_build.py")
+    assert location is not None and location.loader is not None
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
@@ -91,9 +93,5 @@ def test_the_sdist_holds_the_licence_and_the_readme_and_builds_the_same_wheel(tm
 
     # A wheel built from the unpacked sdist, outside the source tree, finds
     # the licence and the README in the sdist.
-    spec = importlib.util.spec_from_file_location("unpacked_build", top / "build_backend" / "velmora_build.py")
-    assert spec is not None and spec.loader is not None
-    unpacked = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(unpacked)
     (tmp_path / "wheel").mkdir()
-    _check_wheel(tmp_path / "wheel" / unpacked.build_wheel(str(tmp_path / "wheel")))
+    _check_wheel(tmp_path / "wheel" / _backend(top).build_wheel(str(tmp_path / "wheel")))
