@@ -4,14 +4,14 @@ README that the wheel and the sdist carry."""
 from __future__ import annotations
 
 import importlib.metadata
-import importlib.util
 import re
+import runpy
 import tarfile
 import zipfile
 from email.parser import Parser
 from email.message import Message
 from pathlib import Path
-from types import ModuleType
+from typing import Any, Dict
 
 import pytest
 
@@ -21,14 +21,10 @@ PYTHON_DIR = Path(__file__).resolve().parents[1]
 PROJECT_DIR = PYTHON_DIR.parent
 
 
-def _backend(top: Path = PYTHON_DIR) -> ModuleType:
-    """The build backend of the package tree at ``top``, loaded from its file."""
-    location = importlib.util.spec_from_file_location(f"backend_{abs(hash(top))}",
-                                                      top / "build_backend" / "velmora_build.py")
-    assert location is not None and location.loader is not None
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    return module
+def _backend(top: Path = PYTHON_DIR) -> Dict[str, Any]:
+    """The build backend of the package tree at ``top``, run from its file:
+    its functions find the tree from where that file lies."""
+    return runpy.run_path(str(top / "build_backend" / "velmora_build.py"))
 
 
 def _metadata(text: str) -> Message:
@@ -78,11 +74,11 @@ def _check_wheel(wheel: Path) -> None:
 
 
 def test_the_wheel_holds_the_licence_and_the_readme(tmp_path: Path) -> None:
-    _check_wheel(tmp_path / _backend().build_wheel(str(tmp_path)))
+    _check_wheel(tmp_path / _backend()["build_wheel"](str(tmp_path)))
 
 
 def test_the_sdist_holds_the_licence_and_the_readme_and_builds_the_same_wheel(tmp_path: Path) -> None:
-    sdist = tmp_path / _backend().build_sdist(str(tmp_path))
+    sdist = tmp_path / _backend()["build_sdist"](str(tmp_path))
     base = f"velmora-{velmora.__version__}"
     with tarfile.open(sdist) as archive:
         archive.extractall(tmp_path / "unpacked")
@@ -94,4 +90,4 @@ def test_the_sdist_holds_the_licence_and_the_readme_and_builds_the_same_wheel(tm
     # A wheel built from the unpacked sdist, outside the source tree, finds
     # the licence and the README in the sdist.
     (tmp_path / "wheel").mkdir()
-    _check_wheel(tmp_path / "wheel" / _backend(top).build_wheel(str(tmp_path / "wheel")))
+    _check_wheel(tmp_path / "wheel" / _backend(top)["build_wheel"](str(tmp_path / "wheel")))
