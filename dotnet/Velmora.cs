@@ -2,9 +2,12 @@
 // files of a digital video recorder.
 //
 // NativeMethods declares the ten C exports of velmora.h as they are called:
-// stdcall, narrow (ANSI) strings, from the library named "velmora", which is
-// velmora.dll on Windows and libvelmora.so on Linux (Mono). Above them, the
-// same small layer as the Python module:
+// stdcall, narrow (ANSI) strings, from the library named "velmora". That is
+// velmora.dll on Windows; elsewhere it is the runtime package's file,
+// libvelmora.so.0 (libvelmora.0.dylib on macOS), found through the <dllmap>
+// of Velmora.dll.config under Mono and through a DllImport resolver on
+// .NET 6 and later, so that libvelmora-dev (which alone ships libvelmora.so)
+// is not needed to run. Above them, the same small layer as the Python module:
 //
 //   VelmoraLibrary.Convert(src, dst, aac, progress)  converts a recording file
 //                                                    and waits for the result;
@@ -14,8 +17,16 @@
 // A result other than success throws VelmoraException with the library's
 // value in Status and its name from velmora.h in Name; a conversion that
 // fails on its way throws the subclass ConversionException.
+//
+// RZ_AVICreatorCleanup and RZ_AVICreatorInit empty the library's table of
+// creators, after which a handle is handed out again to whoever creates next.
+// The binding counts these generations: a Creator made before a cleanup is
+// closed by it, and neither its Dispose nor its finalizer deletes the handle
+// that has a new owner by then.
 using System;
+using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 
 namespace Velmora
@@ -58,40 +69,187 @@ namespace Velmora
         LargeFiles = 0x100,
     }
 
-    /// <summary>The ten exports of velmora.h.</summary>
+    /// <summary>The ten exports of velmora.h. The strings go to the library as
+    /// narrow strings (UTF-8 on Linux and macOS, the ANSI code page on Windows);
+    /// a character they cannot hold throws ArgumentException rather than
+    /// becoming a look-alike ('?' or a similar letter).</summary>
     public static class NativeMethods
     {
         public const string Library = "velmora";
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int RZ_AVICreatorInit();
+        [DllImport(Library, EntryPoint = "RZ_AVICreatorInit", CallingConvention = CallingConvention.StdCall,
+                   CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true,
+                   ExactSpelling = true)]
+        private static extern int InitExport();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        /// <summary>Forgets every creator (RZ_AVICreatorInit). Every Creator made
+        /// before counts as closed from then on.</summary>
+        public static int RZ_AVICreatorInit()
+        {
+            return CreatorTable.Empty(InitExport);
+        }
+
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVICreatorCreate();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVICreatorCreateEx(int nAudioMode);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVICreatorDelete(int hCreator);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int RZ_AVICreatorCleanup();
+        [DllImport(Library, EntryPoint = "RZ_AVICreatorCleanup", CallingConvention = CallingConvention.StdCall,
+                   CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true,
+                   ExactSpelling = true)]
+        private static extern int CleanupExport();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        /// <summary>Destroys every creator (RZ_AVICreatorCleanup), waiting for their
+        /// conversions and completing the live files left open. Every Creator made
+        /// before counts as closed from then on.</summary>
+        public static int RZ_AVICreatorCleanup()
+        {
+            return CreatorTable.Empty(CleanupExport);
+        }
+
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVIStartRecord(int hCreator, string szAviPath);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVIPutData(int hCreator, byte[] pPacket, int nPacketLen);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVIStopRecord(int hCreator);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_KVFtoAVI(int hCreator, string szKvfPath, string szAviPath);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
         public static extern int RZ_AVIGetSwitchPercent(int hCreator);
+    }
+
+#if NET6_0_OR_GREATER
+    /// <summary>On .NET 6 and later, "velmora" outside Windows is the runtime
+    /// package's libvelmora.so.0 (libvelmora.0.dylib), tried before the default
+    /// search, which looks for the development package's libvelmora.so.</summary>
+    internal static class LibraryResolver
+    {
+        [System.Runtime.CompilerServices.ModuleInitializer]
+        internal static void Register()
+        {
+            NativeLibrary.SetDllImportResolver(typeof(NativeMethods).Assembly, Resolve);
+        }
+
+        private static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            if (name != NativeMethods.Library || OperatingSystem.IsWindows())
+                return IntPtr.Zero;
+            string file = OperatingSystem.IsMacOS() ? "libvelmora.0.dylib" : "libvelmora.so.0";
+            IntPtr handle;
+            return NativeLibrary.TryLoad(file, assembly, searchPath, out handle) ? handle : IntPtr.Zero;
+        }
+    }
+#endif
+
+    /// <summary>Creating and deleting creators against the emptying of the
+    /// library's table. Creates and deletes run side by side (a delete that
+    /// waits for a conversion holds up no other); a cleanup runs alone, so that
+    /// a handle and the generation it belongs to are always taken together.</summary>
+    internal static class CreatorTable
+    {
+        private static readonly ReaderWriterLockSlim s_Lock = new ReaderWriterLockSlim();
+        private static int s_nGeneration;
+
+        /// <summary>How many times the table was emptied through this binding.</summary>
+        internal static int Generation
+        {
+            get { return Volatile.Read(ref s_nGeneration); }
+        }
+
+        internal static int Create(int mode, out int generation)
+        {
+            s_Lock.EnterReadLock();
+            try
+            {
+                generation = s_nGeneration;
+                return NativeMethods.RZ_AVICreatorCreateEx(mode);
+            }
+            finally
+            {
+                s_Lock.ExitReadLock();
+            }
+        }
+
+        /// <summary>Deletes the creator of that handle, unless the table was
+        /// emptied since it was made: then the handle may be someone else's.</summary>
+        internal static void Delete(int handle, int generation)
+        {
+            s_Lock.EnterReadLock();
+            try
+            {
+                if (generation == s_nGeneration)
+                    NativeMethods.RZ_AVICreatorDelete(handle);
+            }
+            finally
+            {
+                s_Lock.ExitReadLock();
+            }
+        }
+
+        internal static int Empty(Func<int> export)
+        {
+            s_Lock.EnterWriteLock();
+            try
+            {
+                int result = export();
+                Interlocked.Increment(ref s_nGeneration);
+                return result;
+            }
+            finally
+            {
+                s_Lock.ExitWriteLock();
+            }
+        }
+    }
+
+    /// <summary>The checks of a path before it goes to the library.</summary>
+    internal static class NativePath
+    {
+        // Outside Windows the marshaller passes strings as UTF-8, and a lone
+        // surrogate would come out as a replacement character: a path other
+        // than the caller's. On Windows the declarations' ThrowOnUnmappableChar
+        // refuses what the ANSI code page cannot hold.
+        private static readonly Encoding s_Utf8 =
+            Environment.OSVersion.Platform == PlatformID.Win32NT ? null : new UTF8Encoding(false, true);
+
+        internal static string Check(string path, string name)
+        {
+            if (path == null)
+                throw new ArgumentNullException(name);
+            // The library would read the path up to the NUL: another file.
+            if (path.IndexOf('\0') >= 0)
+                throw new ArgumentException("the path holds a NUL character: " + path.Replace("\0", "\\0"), name);
+            if (s_Utf8 != null)
+            {
+                try
+                {
+                    s_Utf8.GetByteCount(path);
+                }
+                catch (EncoderFallbackException)
+                {
+                    throw new ArgumentException("the path holds a character that a narrow string cannot hold " +
+                                                "(a lone surrogate): " + path, name);
+                }
+            }
+            return path;
+        }
     }
 
     /// <summary>A result of the library other than success.</summary>
@@ -199,16 +357,18 @@ namespace Velmora
     }
 
     /// <summary>One creator of the library, deleted by Dispose (which waits for
-    /// a running conversion to end).</summary>
+    /// a running conversion to end). A cleanup of the library closes it too.</summary>
     public sealed class Creator : IDisposable
     {
         // -1 until the library gave a handle, and again once it is deleted.
         private int m_hCreator = -1;
+        // The generation of the library's table the handle belongs to.
+        private readonly int m_nGeneration;
 
         public Creator(bool aac = false, bool largeFiles = false)
         {
             AudioMode mode = (aac ? AudioMode.Aac : AudioMode.Keep) | (largeFiles ? AudioMode.LargeFiles : 0);
-            int handle = NativeMethods.RZ_AVICreatorCreateEx((int)mode);
+            int handle = CreatorTable.Create((int)mode, out m_nGeneration);
             if (handle < 0)
                 throw new VelmoraException("RZ_AVICreatorCreateEx", handle, Names.Create(handle));
             m_hCreator = handle;
@@ -216,26 +376,41 @@ namespace Velmora
 
         ~Creator()
         {
-            // A creator dropped without Dispose still gives its slot back.
-            Close();
+            // A creator dropped without Dispose still gives its slot back, and
+            // only its own. The delete waits for a running conversion, which
+            // the finalizer thread must not: the thread pool does it.
+            int handle = Interlocked.Exchange(ref m_hCreator, -1);
+            if (handle < 0)
+                return;
+            int generation = m_nGeneration;
+            ThreadPool.QueueUserWorkItem(delegate { CreatorTable.Delete(handle, generation); });
         }
 
+        /// <summary>The library's handle; ObjectDisposedException once disposed,
+        /// or once a cleanup of the library has destroyed the creator.</summary>
         public int Handle
         {
             get
             {
-                if (m_hCreator < 0)
+                int handle = m_hCreator;
+                if (handle < 0)
                     throw new ObjectDisposedException("Creator");
-                return m_hCreator;
+                if (m_nGeneration != CreatorTable.Generation)
+                    throw new ObjectDisposedException("Creator", "the creator was destroyed by a cleanup of the library");
+                return handle;
             }
         }
 
-        public bool IsClosed { get { return m_hCreator < 0; } }
+        /// <summary>True after Dispose and after a cleanup of the library.</summary>
+        public bool IsClosed
+        {
+            get { return m_hCreator < 0 || m_nGeneration != CreatorTable.Generation; }
+        }
 
         /// <summary>Opens the output file of a live recording.</summary>
         public void StartRecord(string path)
         {
-            int result = NativeMethods.RZ_AVIStartRecord(Handle, path);
+            int result = NativeMethods.RZ_AVIStartRecord(Handle, NativePath.Check(path, "path"));
             if (result != 0)
                 throw new VelmoraException("RZ_AVIStartRecord", result, Names.StartRecord(result));
         }
@@ -267,7 +442,7 @@ namespace Velmora
         /// <summary>Starts converting a recording file on the library's worker thread.</summary>
         public void StartConversion(string src, string dst)
         {
-            int result = NativeMethods.RZ_KVFtoAVI(Handle, src, dst);
+            int result = NativeMethods.RZ_KVFtoAVI(Handle, NativePath.Check(src, "src"), NativePath.Check(dst, "dst"));
             if (result != 0)
                 throw new VelmoraException("RZ_KVFtoAVI", result, Names.Convert(result));
         }
@@ -288,7 +463,7 @@ namespace Velmora
         {
             int handle = Interlocked.Exchange(ref m_hCreator, -1);
             if (handle >= 0)
-                NativeMethods.RZ_AVICreatorDelete(handle);
+                CreatorTable.Delete(handle, m_nGeneration);
         }
     }
 
@@ -301,6 +476,7 @@ namespace Velmora
 
         public Recorder(string path, bool aac = false, bool largeFiles = false)
         {
+            NativePath.Check(path, "path");
             Path = path;
             m_Creator = new Creator(aac, largeFiles);
             try
@@ -328,7 +504,8 @@ namespace Velmora
 
         /// <summary>Completes and closes the file, then gives the creator back.
         /// Throws with RZ_STOP_INCOMPLETE when the headers or the index could not
-        /// be written (a recording without packets, or a failed write).</summary>
+        /// be written (a recording without packets, or a failed write). Once
+        /// stopped, it does nothing.</summary>
         public void Stop()
         {
             if (!m_bRecording)
@@ -336,7 +513,9 @@ namespace Velmora
             m_bRecording = false;
             try
             {
-                m_Creator.StopRecord();
+                // A cleanup of the library has completed the file already.
+                if (!m_Creator.IsClosed)
+                    m_Creator.StopRecord();
             }
             finally
             {
@@ -344,17 +523,15 @@ namespace Velmora
             }
         }
 
-        /// <summary>Stops the recording; a failed stop is not thrown from here
-        /// (call Stop to learn of it).</summary>
+        /// <summary>Stops the recording, and throws as Stop does when the file
+        /// could not be completed, as FileStream.Dispose throws a failed flush:
+        /// a using block does not hand back a broken file in silence. The
+        /// creator is given back either way. An exception thrown by the block
+        /// itself is replaced by that one; call Stop inside the block to keep
+        /// them apart.</summary>
         public void Dispose()
         {
-            try
-            {
-                Stop();
-            }
-            catch (VelmoraException)
-            {
-            }
+            Stop();
         }
     }
 
@@ -378,9 +555,18 @@ namespace Velmora
         }
     }
 
-    /// <summary>Conversion of a whole recording file.</summary>
+    /// <summary>Conversion of a whole recording file, and the cleanup of the
+    /// library.</summary>
     public static class VelmoraLibrary
     {
+        /// <summary>Destroys every creator of the library (RZ_AVICreatorCleanup),
+        /// waiting for their conversions and completing the live files left open.
+        /// Every Creator and Recorder made before is closed by it.</summary>
+        public static void Cleanup()
+        {
+            NativeMethods.RZ_AVICreatorCleanup();
+        }
+
         /// <summary>Converts the KVF recording file src to the AVI file dst and
         /// returns when it is complete; aac re-encodes the audio to AAC.
         /// progress(percent) is called each time the percentage changes, last
@@ -388,6 +574,8 @@ namespace Velmora
         /// that fails ConversionException, each with the status and its name.</summary>
         public static void Convert(string src, string dst, bool aac = false, Action<int> progress = null)
         {
+            NativePath.Check(src, "src");
+            NativePath.Check(dst, "dst");
             using (var creator = new Creator(aac))
             {
                 creator.StartConversion(src, dst);

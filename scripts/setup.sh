@@ -12,8 +12,8 @@
 #         import libraries of the SDK and a client linked with them,
 #         locales for the code pages that the Windows tests run under,
 #         pkg-config, dpkg-dev and lintian for the packaging checks, scdoc,
-#         man and Doxygen for the manual pages and the reference, pytest for the
-#         Python binding, Mono's C# compiler and runtime for the .NET binding,
+#         man and Doxygen for the manual pages and the reference, pytest and
+#         mypy for the Python binding, Mono's C# compiler and runtime for the .NET binding,
 #         bash-completion for the completion's test
 set -euo pipefail
 
@@ -23,7 +23,7 @@ test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binuti
       gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv mediainfo
       googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
       binutils-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 lld llvm locales
-      pkgconf dpkg-dev python3 python3-venv python3-pytest lintian scdoc man-db
+      pkgconf dpkg-dev python3 python3-venv python3-pytest mypy lintian scdoc man-db
       doxygen mono-mcs mono-runtime bash-completion)
 
 groups=("$@")

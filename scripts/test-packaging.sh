@@ -16,7 +16,9 @@
 #     build converts the sample recording, and ffprobe judges the result;
 #   - kvf2avi, kvfinfo and avirepair from the unpacked packages;
 #   - the Python package installed with pip into a scratch virtual
-#     environment, its tests run against the unpacked package's library;
+#     environment: its version and metadata as pip shows them, its tests run
+#     against the unpacked package's library, and mypy --strict on its
+#     sources (where mypy is installed);
 #   - the .NET binding's tests, under Mono, against the same library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -209,6 +211,19 @@ where=$(cd "$work" && "$venv/bin/python" -c 'import velmora; print(velmora.__fil
 (cd "$work" && VELMORA_LIBRARY="$root/usr/$libdir/libvelmora.so.0" PYTHONDONTWRITEBYTECODE=1 \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root_dir/python/tests") ||
   fail "Python tests on the package's library"
+shown=$(PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" show velmora)
+for field in "Version: $version" "License: MIT" "Author: Velmora maintainers"; do
+  grep -qx "$field" <<<"$shown" || fail "pip show velmora has no '$field': $shown"
+done
+[ "$(cd "$work" && "$venv/bin/python" -c 'import velmora; print(velmora.__version__)')" = "$version" ] ||
+  fail "velmora.__version__ is not $version"
+if command -v mypy >/dev/null; then
+  mypy --strict --cache-dir=/dev/null python/velmora python/build_backend >"$work/mypy.log" 2>&1 ||
+    fail "mypy --strict on the Python package: $(cat "$work/mypy.log")"
+  echo "ok: mypy --strict on the Python package"
+else
+  echo "skipped: mypy --strict (no mypy; Debian package mypy)"
+fi
 
 # --- .NET binding, on the package's library ----------------------------------
 LD_LIBRARY_PATH="$root/usr/$libdir" dotnet/tests/run.sh "$work/dotnet" "$sample" "$root/usr/bin/kvf2avi" ||

@@ -8,7 +8,11 @@
 // (tests/run.sh compares and probes them).
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.IO;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Threading;
 using Velmora;
 
 internal static class VelmoraTests
@@ -223,6 +227,181 @@ internal static class VelmoraTests
         Throws<ObjectDisposedException>(() => closed.Percent());
     }
 
+    // The handle that the next creator gets.
+    private static int NextHandle()
+    {
+        using (var creator = new Creator())
+            return creator.Handle;
+    }
+
+    private static void RecordOnePacket(Creator creator, string name)
+    {
+        string avi = Path.Combine(s_OutDir, name);
+        creator.StartRecord(avi);
+        creator.Put(MakePacket(FakePicture(0), 1));
+        creator.StopRecord();
+        Check(IsAvi(avi), avi + " is not an AVI file");
+    }
+
+    // Runs a creator's finalizer on this thread, as the runtime's finalizer
+    // thread would once the creator is garbage. (Waiting for the collector
+    // proves nothing here: Mono scans stacks conservatively, and a stale slot
+    // may keep the creator alive.)
+    private static void Finalize(Creator creator)
+    {
+        MethodInfo finalizer = typeof(Creator).GetMethod("Finalize", BindingFlags.Instance | BindingFlags.NonPublic);
+        finalizer.Invoke(creator, null);
+        GC.SuppressFinalize(creator);
+    }
+
+    private static void ACreatorFromBeforeACleanupLeavesTheNewOneAlone()
+    {
+        var empties = new[]
+        {
+            new { Name = "VelmoraLibrary.Cleanup", Empty = (Action)VelmoraLibrary.Cleanup },
+            new { Name = "RZ_AVICreatorCleanup", Empty = (Action)(() => NativeMethods.RZ_AVICreatorCleanup()) },
+            new { Name = "RZ_AVICreatorInit", Empty = (Action)(() => NativeMethods.RZ_AVICreatorInit()) },
+        };
+        foreach (var empty in empties)
+        {
+            foreach (bool finalized in new[] { false, true })
+            {
+                string how = empty.Name + (finalized ? ", then finalized" : ", then disposed");
+                var old = new Creator();
+                int handle = old.Handle;
+                empty.Empty();
+                Check(old.IsClosed, how + ": the old creator is not closed");
+                Throws<ObjectDisposedException>(() => old.Percent());
+                using (var fresh = new Creator())
+                {
+                    Check(fresh.Handle == handle, how + ": the new creator has handle " + fresh.Handle);
+                    if (finalized)
+                    {
+                        Finalize(old);
+                        Thread.Sleep(100); // time for a delete handed to the thread pool
+                    }
+                    else
+                        old.Dispose();
+                    Check(fresh.Percent() == 0, how + ": the new creator is gone");
+                    RecordOnePacket(fresh, "after-cleanup.avi");
+                }
+            }
+        }
+    }
+
+    private static void ARecorderCutByACleanupDisposesWithACompleteFile()
+    {
+        string avi = Path.Combine(s_OutDir, "cut-by-cleanup.avi");
+        var recorder = new Recorder(avi);
+        for (int i = 0; i < 3; ++i)
+            recorder.Put(MakePacket(FakePicture(i), 1));
+        VelmoraLibrary.Cleanup();
+        recorder.Dispose(); // the cleanup completed the file: nothing to throw
+        Check(!recorder.IsRecording, "the recorder still records");
+        Check(IsAvi(avi), avi + " is not an AVI file");
+    }
+
+    // A recording of 512 MiB that takes the worker a while: one packet, then
+    // a hole of zeros (sparse on disk) that it reads through.
+    private static string MakeSlowRecording()
+    {
+        string path = MakeRecording("slow.kvf", 25, 1);
+        using (var file = new FileStream(path, FileMode.Open))
+            file.SetLength(512L << 20);
+        return path;
+    }
+
+    private static void TheFinalizerDoesNotWaitForAConversion()
+    {
+        string slow = MakeSlowRecording();
+        try
+        {
+            var creator = new Creator();
+            int handle = creator.Handle;
+            creator.StartConversion(slow, Path.Combine(s_OutDir, "dropped.avi"));
+            Finalize(creator);
+            // The finalizer has returned and the conversion goes on: its creator
+            // is still there, to be deleted once the conversion ends.
+            int percent = NativeMethods.RZ_AVIGetSwitchPercent(handle);
+            Check(percent >= 0 && percent < 100,
+                  "the finalizer waited for the conversion: the creator gives " + percent);
+            var watch = Stopwatch.StartNew();
+            while (NativeMethods.RZ_AVIGetSwitchPercent(handle) != -1 && watch.ElapsedMilliseconds < 30000)
+                Thread.Sleep(10);
+            Check(NativeMethods.RZ_AVIGetSwitchPercent(handle) == -1,
+                  "the dropped creator is never deleted");
+        }
+        finally
+        {
+            File.Delete(slow);
+        }
+    }
+
+    private static void PathsTheLibraryWouldReadOtherwiseAreRefused()
+    {
+        string cut = Path.Combine(s_OutDir, "cut");
+        string withNul = cut + "\0rest.avi";
+        string surrogate = Path.Combine(s_OutDir, "lone\uD800.avi");
+        var calls = new[]
+        {
+            new { Name = "StartRecord with a NUL", Call = (Action)(() => { using (var c = new Creator()) c.StartRecord(withNul); }) },
+            new { Name = "Recorder with a NUL", Call = (Action)(() => new Recorder(withNul).Dispose()) },
+            new { Name = "Convert to a NUL path", Call = (Action)(() => VelmoraLibrary.Convert(s_Sample, withNul)) },
+            new { Name = "Convert from a NUL path", Call = (Action)(() => VelmoraLibrary.Convert(s_Sample + "\0x", cut)) },
+            new { Name = "StartConversion with a NUL", Call = (Action)(() => { using (var c = new Creator()) c.StartConversion(s_Sample, withNul); }) },
+            new { Name = "StartRecord with a lone surrogate", Call = (Action)(() => { using (var c = new Creator()) c.StartRecord(surrogate); }) },
+            new { Name = "StartRecord with null", Call = (Action)(() => { using (var c = new Creator()) c.StartRecord(null); }) },
+        };
+        int next = NextHandle();
+        foreach (var call in calls)
+        {
+            Throws<ArgumentException>(call.Call);
+            Check(!File.Exists(cut), call.Name + ": the file before the NUL was written");
+            Check(Directory.GetFiles(s_OutDir, "lone*").Length == 0, call.Name + ": a look-alike file was written");
+        }
+        Check(NextHandle() == next, "a refused path left a creator behind");
+    }
+
+    private static void TheDeclarationsRefuseUnmappableCharacters()
+    {
+        // On Windows the strings go in the ANSI code page; best fit would turn
+        // a character it lacks into a look-alike, another file.
+        int seen = 0;
+        foreach (MethodInfo method in typeof(NativeMethods).GetMethods(BindingFlags.Static | BindingFlags.Public |
+                                                                       BindingFlags.NonPublic))
+        {
+            var import = (DllImportAttribute)Attribute.GetCustomAttribute(method, typeof(DllImportAttribute));
+            if (import == null)
+                continue;
+            ++seen;
+            Check(import.Value == NativeMethods.Library && import.CallingConvention == CallingConvention.StdCall,
+                  method.Name + " is declared from " + import.Value + ", " + import.CallingConvention);
+            Check(!import.BestFitMapping && import.ThrowOnUnmappableChar,
+                  method.Name + " maps unmappable characters to look-alikes");
+        }
+        Check(seen == 10, seen + " exports declared, not the ten of velmora.h");
+    }
+
+    private static void DisposeThrowsAFailedStopAndGivesTheCreatorBack()
+    {
+        int next = NextHandle();
+        string avi = Path.Combine(s_OutDir, "dispose-nothing.avi");
+        var e = Throws<VelmoraException>(() =>
+        {
+            using (new Recorder(avi))
+            {
+                // no packet: the file cannot be completed
+            }
+        });
+        Check(e.Status == 1 && e.Name == "RZ_STOP_INCOMPLETE", e.Message);
+        Check(NextHandle() == next, "the failed stop left its creator behind");
+
+        // Once stopped, Dispose has nothing more to say.
+        var recorder = new Recorder(avi);
+        Throws<VelmoraException>(recorder.Stop);
+        recorder.Dispose();
+    }
+
     private static int Main(string[] args)
     {
         if (args.Length != 3)
@@ -238,7 +417,10 @@ internal static class VelmoraTests
         {
             ConvertsTheSampleWithItsProgress, ConvertsToAac, ConversionFailuresThrowTheStatusAndItsName,
             RecordsGeneratedPackets, RecorderFailuresThrowTheirNames, RefusesAPacketShorterThanItsHeaderSays,
-            DisposeGivesTheSlotBack,
+            DisposeGivesTheSlotBack, ACreatorFromBeforeACleanupLeavesTheNewOneAlone,
+            ARecorderCutByACleanupDisposesWithACompleteFile, TheFinalizerDoesNotWaitForAConversion,
+            PathsTheLibraryWouldReadOtherwiseAreRefused, TheDeclarationsRefuseUnmappableCharacters,
+            DisposeThrowsAFailedStopAndGivesTheCreatorBack,
         };
         int failures = 0;
         foreach (Action test in tests)

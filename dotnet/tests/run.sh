@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # run.sh WORKDIR SAMPLE.kvf KVF2AVI: compiles the binding and its tests with
-# Mono's C# compiler into WORKDIR, runs them with Mono against the libvelmora
-# that the loader finds (LD_LIBRARY_PATH names the caller's), and judges the
-# files they wrote: the sample converted through the binding is the file that
+# Mono's C# compiler into WORKDIR, with the binding's Velmora.dll.config beside
+# it, runs them with Mono against the libvelmora that the loader finds
+# (LD_LIBRARY_PATH names the caller's), and judges the files they wrote. The
+# tests see only what the runtime package libvelmora0 installs:
+# libvelmora.so.0 and the voice codec, copied into a folder of their own, not
+# the development package's libvelmora.so. Of the files: the sample converted through the binding is the file that
 # KVF2AVI makes, byte for byte; the live recording of 50 pictures that ffmpeg
 # encodes here, with A-law audio, decodes in full with ffmpeg.
 set -euo pipefail
@@ -13,10 +16,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 mcs -nologo -warnaserror -target:library -out:"$work/Velmora.dll" "$here/../Velmora.cs"
+cp "$here/../Velmora.dll.config" "$work/"
+runtime=$work/runtime
+mkdir -p "$runtime"
+IFS=: read -ra folders <<<"${LD_LIBRARY_PATH:-}"
+for folder in "${folders[@]}"; do
+  if [ -n "$folder" ] && [ -e "$folder/libvelmora.so.0" ]; then
+    cp -L "$folder/libvelmora.so.0" "$runtime/"
+    [ ! -e "$folder/libAudioDecV33.so" ] || cp -L "$folder/libAudioDecV33.so" "$runtime/"
+    break
+  fi
+done
+[ -e "$runtime/libvelmora.so.0" ] || { echo "FAILED: no libvelmora.so.0 on LD_LIBRARY_PATH" >&2; exit 1; }
 mcs -nologo -warnaserror -r:"$work/Velmora.dll" -out:"$work/VelmoraTests.exe" "$here/VelmoraTests.cs"
 ffmpeg -v error -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 50 -c:v libx264 \
   -profile:v baseline -pix_fmt yuv420p -bf 0 -g 25 -x264-params aud=1 -f h264 "$work/clip.h264"
-mono "$work/VelmoraTests.exe" "$work/out" "$sample" "$work/clip.h264"
+LD_LIBRARY_PATH=$runtime mono "$work/VelmoraTests.exe" "$work/out" "$sample" "$work/clip.h264"
 
 failures=0
 "$kvf2avi" "$sample" "$work/kvf2avi.avi" >/dev/null 2>&1

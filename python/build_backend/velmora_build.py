@@ -2,7 +2,11 @@
 
 The package is pure Python, so the backend needs nothing beyond the standard
 library: ``pip install ./python`` then works without an index to fetch a
-build tool from. It packs velmora/ with the metadata of pyproject.toml.
+build tool from. It packs velmora/ with the metadata of pyproject.toml, the
+version that velmora/__init__.py gives as ``__version__``, and the project's
+LICENSE and README.md: the wheel holds the licence in its .dist-info and the
+README as the package's description; the sdist holds both at its top, where
+a wheel built from it finds them again.
 """
 
 from __future__ import annotations
@@ -11,23 +15,53 @@ import base64
 import hashlib
 import io
 import os
+import re
+import sys
 import tarfile
 import zipfile
 from typing import Any, Dict, List, Optional, Tuple
 
-try:
+if sys.version_info >= (3, 11):
     import tomllib
-except ImportError:  # Python before 3.11
-    import tomli as tomllib  # type: ignore[no-redef]
+else:  # Python before 3.11
+    import tomli as tomllib
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _PACKAGE = "velmora"
 _TAG = "py3-none-any"
+# The project's own files that the package carries besides its code.
+_LICENSE = "LICENSE"
+_README = "README.md"
+
+
+def _version() -> str:
+    with open(os.path.join(_ROOT, _PACKAGE, "__init__.py"), encoding="utf-8") as file:
+        found = re.search(r'^__version__ = "([^"]+)"$', file.read(), re.MULTILINE)
+    if found is None:
+        raise RuntimeError(f"{_PACKAGE}/__init__.py gives no __version__")
+    return found.group(1)
 
 
 def _project() -> Dict[str, Any]:
     with open(os.path.join(_ROOT, "pyproject.toml"), "rb") as file:
-        return tomllib.load(file)["project"]
+        project: Dict[str, Any] = tomllib.load(file)["project"]
+    project["version"] = _version()
+    return project
+
+
+def _shared_file(name: str) -> str:
+    """The path of one of the project's own files: at the top of an unpacked
+    sdist, else in the source tree, one folder above python/."""
+    for folder in (_ROOT, os.path.dirname(_ROOT)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError(f"{name} is neither in {_ROOT} nor in the folder above it")
+
+
+def _read_shared(name: str) -> bytes:
+    with open(_shared_file(name), "rb") as file:
+        return file.read()
 
 
 def _metadata(project: Dict[str, Any]) -> str:
@@ -37,14 +71,22 @@ def _metadata(project: Dict[str, Any]) -> str:
         f"Version: {project['version']}",
         f"Summary: {project.get('description', '')}",
     ]
-    if "requires-python" in project:
-        lines.append(f"Requires-Python: {project['requires-python']}")
+    for author in project.get("authors", []):
+        if "name" in author:
+            lines.append(f"Author: {author['name']}")
+        if "email" in author:
+            lines.append(f"Author-email: {author.get('name', '')} <{author['email']}>".lstrip())
     license_text = project.get("license", {}).get("text")
     if license_text:
         lines.append(f"License: {license_text}")
+    lines.append(f"License-File: {_LICENSE}")
+    if "requires-python" in project:
+        lines.append(f"Requires-Python: {project['requires-python']}")
     for classifier in project.get("classifiers", []):
         lines.append(f"Classifier: {classifier}")
-    return "\n".join(lines) + "\n"
+    lines.append("Description-Content-Type: text/markdown")
+    # The README is the body of the metadata, after one blank line.
+    return "\n".join(lines) + "\n\n" + _read_shared(_README).decode("utf-8")
 
 
 def _dist_info(project: Dict[str, Any]) -> str:
@@ -75,6 +117,7 @@ def _write_wheel(directory: str, contents: List[Tuple[str, bytes]]) -> str:
     dist_info = _dist_info(project)
     contents = contents + [
         (f"{dist_info}/METADATA", _metadata(project).encode()),
+        (f"{dist_info}/{_LICENSE}", _read_shared(_LICENSE)),
         (
             f"{dist_info}/WHEEL",
             f"Wheel-Version: 1.0\nGenerator: velmora_build\nRoot-Is-Purelib: true\nTag: {_TAG}\n".encode(),
@@ -130,12 +173,12 @@ def build_editable(
 def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, Any]] = None) -> str:
     project = _project()
     base = f"{project['name']}-{project['version']}"
-    names = ["pyproject.toml", "build_backend/velmora_build.py"]
-    names += [name for name, _ in _package_files()]
+    files = [(name, os.path.join(_ROOT, name)) for name in ("pyproject.toml", "build_backend/velmora_build.py")]
+    files += _package_files()
+    files += [(name, _shared_file(name)) for name in (_LICENSE, _README)]
     sdist_name = f"{base}.tar.gz"
     with tarfile.open(os.path.join(sdist_directory, sdist_name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
-        for name in names:
-            disk = os.path.join(_ROOT, name)
+        for name, disk in files:
             sdist.add(disk, arcname=f"{base}/{name}", recursive=False)
         info = _metadata(project).encode()
         entry = tarfile.TarInfo(f"{base}/PKG-INFO")

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import errno
+import os
 from pathlib import Path
 from typing import List
 
@@ -60,28 +62,118 @@ def _refused_header(tmp_path: Path) -> Path:
     return path
 
 
-# Failures found when the conversion starts: (input, output) → result.
+def _avi_as_input(tmp_path: Path, sample: Path) -> Path:
+    """An AVI file the library made, given where a recording file belongs."""
+    path = tmp_path / "made.avi"
+    velmora.convert(sample, path)
+    return path
+
+
+def _fifo(tmp_path: Path) -> Path:
+    path = tmp_path / "in.fifo"
+    os.mkfifo(path)
+    return path
+
+
+# Failures found when the conversion starts: (input, output) -> result, the
+# exception class, the file it names and words of its reason.
 START_FAILURES = [
-    ("missing input", lambda d, s: (d / "absent.kvf", d / "out.avi"), -1, "RZ_ERR_NO_INPUT"),
-    ("refused header", lambda d, s: (_refused_header(d), d / "out.avi"), -2, "RZ_ERR_REFUSED"),
-    ("output names the input", lambda d, s: (_copy(d, s),) * 2, -99, "RZ_ERR_BAD_ARGUMENT"),
-    ("path of 260 characters", lambda d, s: (s, "/" + "x" * 259), -99, "RZ_ERR_BAD_ARGUMENT"),
+    ("missing input", lambda d, s: (d / "absent.kvf", d / "out.avi"), -1, "RZ_ERR_NO_INPUT",
+     FileNotFoundError, "src", "No such file"),
+    ("folder as input", lambda d, s: (d, d / "out.avi"), -1, "RZ_ERR_NO_INPUT",
+     IsADirectoryError, "src", "directory"),
+    ("FIFO as input", lambda d, s: (_fifo(d), d / "out.avi"), -1, "RZ_ERR_NO_INPUT",
+     velmora.FileError, "src", "not a regular file"),
+    ("refused header", lambda d, s: (_refused_header(d), d / "out.avi"), -2, "RZ_ERR_REFUSED",
+     velmora.VelmoraError, "src", "not a KVF recording file"),
+    ("AVI file as input", lambda d, s: (_avi_as_input(d, s), d / "out.avi"), -2, "RZ_ERR_REFUSED",
+     velmora.VelmoraError, "src", "not a KVF recording file"),
+    ("output names the input", lambda d, s: (_copy(d, s),) * 2, -99, "RZ_ERR_BAD_ARGUMENT",
+     velmora.VelmoraError, "dst", "names the recording file itself"),
+    ("path of 260 characters", lambda d, s: (s, "/" + "x" * 259), -99, "RZ_ERR_BAD_ARGUMENT",
+     velmora.VelmoraError, "dst", "260 bytes or more"),
 ]
 
 
-@pytest.mark.parametrize("case, paths, status, name", START_FAILURES, ids=[c[0] for c in START_FAILURES])
-def test_a_conversion_that_cannot_start_raises_its_result(case, paths, status, name, sample: Path,
-                                                           tmp_path: Path) -> None:
+@pytest.mark.parametrize("case, paths, status, name, cls, about, reason", START_FAILURES,
+                         ids=[c[0] for c in START_FAILURES])
+def test_a_conversion_that_cannot_start_raises_its_result_and_reason(case, paths, status, name, cls, about,
+                                                                      reason, sample: Path,
+                                                                      tmp_path: Path) -> None:
     src, dst = paths(tmp_path, sample)
-    before = Path(src).read_bytes() if Path(src).exists() else None
+    before = Path(src).read_bytes() if Path(src).is_file() else None
     with pytest.raises(velmora.VelmoraError) as raised:
         velmora.convert(src, dst, progress=lambda p: pytest.fail("no progress expected"))
-    assert not isinstance(raised.value, velmora.ConversionError)
-    assert (raised.value.status, raised.value.name) == (status, name)
-    assert raised.value.operation == "RZ_KVFtoAVI"
-    assert name in str(raised.value)
+    error = raised.value
+    assert isinstance(error, cls)
+    assert not isinstance(error, velmora.ConversionError)
+    assert (error.status, error.name, error.operation) == (status, name, "RZ_KVFtoAVI")
+    assert error.filename == (src if about == "src" else dst)
+    assert reason in error.reason
+    # The message says the result, the reason and the file, whatever the class.
+    for piece in (name, reason, os.fsdecode(error.filename)):
+        assert piece in str(error)
     if before is not None:
         assert Path(src).read_bytes() == before
+
+
+def test_a_missing_input_is_an_oserror_with_errno_and_file(tmp_path: Path) -> None:
+    missing = tmp_path / "absent.kvf"
+    with pytest.raises(FileNotFoundError) as raised:
+        velmora.convert(missing, tmp_path / "out.avi")
+    assert raised.value.errno == errno.ENOENT
+    assert raised.value.filename == missing
+    assert isinstance(raised.value, velmora.FileError)
+
+
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root may read any file")
+def test_an_unreadable_input_is_a_permission_error(sample: Path, tmp_path: Path) -> None:
+    locked = _copy(tmp_path, sample)
+    locked.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        velmora.convert(locked, tmp_path / "out.avi")
+    assert isinstance(raised.value, velmora.VelmoraError)
+    assert raised.value.filename == locked
+
+
+def _big_recording(tmp_path: Path) -> Path:
+    """A recording of some megabytes, long enough to be still converting when
+    the next call comes right after the start."""
+    path = tmp_path / "big.kvf"
+    frames = [packet(h264_frame(i, size=20000), entry_flag=0 if i % 25 == 0 else 1) for i in range(500)]
+    path.write_bytes(kvf_file(frames))
+    return path
+
+
+def test_a_second_conversion_on_a_busy_creator_says_the_creator_is_busy(tmp_path: Path) -> None:
+    src = _big_recording(tmp_path)
+    # The first run may end before the second call on a slow machine; a few
+    # tries find it running.
+    for attempt in range(5):
+        with velmora.Creator() as creator:
+            creator.start_conversion(src, tmp_path / "first.avi")
+            try:
+                creator.start_conversion(src, tmp_path / "second.avi")
+            except velmora.VelmoraError as error:
+                assert not isinstance(error, OSError)
+                assert (error.status, error.name) == (-1, "RZ_ERR_NO_CREATOR")
+                assert "busy" in error.reason and "conversion" in error.reason
+                return
+    pytest.fail("the first conversion always ended before the second call")
+
+
+def test_a_conversion_on_a_creator_with_a_live_file_says_the_creator_is_busy(sample: Path,
+                                                                             tmp_path: Path) -> None:
+    with velmora.Creator() as creator:
+        creator.start_record(tmp_path / "live.avi")
+        with pytest.raises(velmora.VelmoraError) as raised:
+            creator.start_conversion(sample, tmp_path / "out.avi")
+        assert (raised.value.status, raised.value.name) == (-1, "RZ_ERR_NO_CREATOR")
+        assert "live recording" in raised.value.reason
+        creator.put(packet(h264_frame(0)))
+        creator.stop_record()
+        # Once the file is complete the creator converts.
+        creator.start_conversion(sample, tmp_path / "out.avi")
 
 
 # Failures of the worker: (input, output) → status; whether the output stays.
@@ -98,6 +190,8 @@ def test_a_failed_conversion_raises_its_status(case, paths, status, name, sample
     with pytest.raises(velmora.ConversionError) as raised:
         velmora.convert(src, dst)
     assert (raised.value.status, raised.value.name) == (status, name)
+    assert raised.value.filename == (src if status == -4 else dst)
+    assert raised.value.reason and os.fsdecode(raised.value.filename) in str(raised.value)
     assert not Path(dst).exists(), "a failed conversion leaves no output"
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import struct
 from pathlib import Path
+from typing import List
 
 import pytest
 
@@ -100,10 +101,46 @@ def test_stop_without_packets_reports_the_incomplete_file(tmp_path: Path) -> Non
         recorder.put(packet(h264_frame(0)))
 
 
-def test_an_output_that_cannot_be_opened_raises_and_frees_the_creator(tmp_path: Path) -> None:
-    with pytest.raises(velmora.VelmoraError) as raised:
-        velmora.Recorder(tmp_path / "absent" / "live.avi")
+def _held_by_another_creator(tmp_path: Path, held: List[velmora.Recorder]) -> Path:
+    path = tmp_path / "held.avi"
+    held.append(velmora.Recorder(path))
+    return path
+
+
+# Outputs that cannot be opened: the path -> the exception class and words of
+# its reason.
+OPEN_FAILURES = [
+    ("folder missing", lambda d, h: d / "absent" / "live.avi", FileNotFoundError, "No such file"),
+    ("a folder", lambda d, h: d, IsADirectoryError, "directory"),
+    ("held by another creator", _held_by_another_creator, velmora.VelmoraError, "another creator"),
+]
+
+
+@pytest.mark.parametrize("case, path, cls, reason", OPEN_FAILURES, ids=[c[0] for c in OPEN_FAILURES])
+def test_an_output_that_cannot_be_opened_raises_why_and_frees_the_creator(case, path, cls, reason,
+                                                                          tmp_path: Path) -> None:
+    held: List[velmora.Recorder] = []
+    out = path(tmp_path, held)
+    try:
+        with pytest.raises(velmora.VelmoraError) as raised:
+            velmora.Recorder(out)
+    finally:
+        for recorder in held:
+            recorder.put(packet(h264_frame(0)))
+            recorder.stop()
+    assert isinstance(raised.value, cls)
     assert (raised.value.status, raised.value.name) == (-2, "RZ_ERR_OPEN_OUTPUT")
+    assert raised.value.filename == out and reason in raised.value.reason
+    assert reason in str(raised.value) and str(out) in str(raised.value)
+
+
+@pytest.mark.parametrize("not_bytes", ["text", 64, None, 1.5, [0] * 64], ids=type)
+def test_a_packet_that_is_not_bytes_like_is_a_type_error(not_bytes: object, tmp_path: Path) -> None:
+    with velmora.Recorder(tmp_path / "typed.avi") as recorder:
+        with pytest.raises(TypeError, match="bytes-like") as raised:
+            recorder.put(not_bytes)  # type: ignore[arg-type]
+        assert type(not_bytes).__name__ in str(raised.value)
+        recorder.put(packet(h264_frame(0)))
 
 
 def test_an_error_in_the_block_still_completes_the_file(tmp_path: Path) -> None:
