@@ -179,8 +179,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  *         value as #RZ_ERR_NO_CREATOR).
  * @retval RZ_ERR_REFUSED the file header is refused, or a conversion stands
  *         between 1 and 99 %.
- * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more,
- *         or an output path that names the recording file itself. */
+ * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more
+ *         (counted as Windows counts them, in UTF-16 units, on every
+ *         system), or an output path that names the recording file itself. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /** How the conversion goes; may be polled from any thread.
