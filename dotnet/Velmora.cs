@@ -59,38 +59,51 @@ namespace Velmora
     }
 
     /// <summary>The ten exports of velmora.h.</summary>
+    /// <remarks>Paths go to the library in the ANSI code page. Without best fit and with
+    /// ThrowOnUnmappableChar, a name with a character that the code page lacks throws
+    /// ArgumentException instead of turning into a look-alike name of another file.</remarks>
     public static class NativeMethods
     {
         public const string Library = "velmora";
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVICreatorInit();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVICreatorCreate();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVICreatorCreateEx(int nAudioMode);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVICreatorDelete(int hCreator);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVICreatorCleanup();
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVIStartRecord(int hCreator, string szAviPath);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVIPutData(int hCreator, byte[] pPacket, int nPacketLen);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVIStopRecord(int hCreator);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_KVFtoAVI(int hCreator, string szKvfPath, string szAviPath);
 
-        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+            BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int RZ_AVIGetSwitchPercent(int hCreator);
     }
 
