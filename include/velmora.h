@@ -50,6 +50,16 @@
 #  define RZ_CALL
 #endif
 
+/** @name The version of this library
+ * The project's version, which the Windows build's DLLs and programs carry in
+ * their version resource as well; a client compiled against this header can
+ * compare it with the DLL's own (GetFileVersionInfo).
+ * @{ */
+#define VELMORA_VERSION_MAJOR 0 /**< changes where callers must change */
+#define VELMORA_VERSION_MINOR 1 /**< changes with added behaviour */
+#define VELMORA_VERSION_PATCH 0 /**< changes with fixes alone */
+/** @} */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -318,6 +318,26 @@ TEST(WindowsLongPath, FilesPastMaxPathOpen) {
   dir.RemoveDeepFolder(std::string(150, 'a') + "/" + std::string(150, 'b'));
 }
 
+// Every DLL and program that ships carries the version of velmora.h.
+TEST(WindowsVersion, EveryShippedBinaryCarriesTheHeadersVersion) {
+  for (const char *name :
+       {"velmora.dll", "AudioDecV33.dll", "kvf2avi.exe", "kvfinfo.exe", "avirepair.exe"}) {
+    SCOPED_TRACE(name);
+    const std::wstring path = fs::path(std::string(VELMORA_BIN_DIR) + "/" + name).wstring();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<std::uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), VELMORA_VERSION_MAJOR);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), VELMORA_VERSION_MINOR);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), VELMORA_VERSION_PATCH);
+  }
+}
+
 TEST(WindowsLibrary, ModuleDirectoryIsTheProgramsOwn) {
   const std::string dir = platform::ModuleDirectory();
   ASSERT_FALSE(dir.empty());
