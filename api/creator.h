@@ -18,7 +18,13 @@
 
 namespace velmora {
 
-constexpr int kMaxPathChars = 260; // 259 characters and the terminating zero
+// Paths are limited as Windows limits them, in UTF-16 units (see
+// platform/path.h): 259 and the terminating zero.
+constexpr int kMaxPathChars = 260;
+// The bytes that such a path takes at most: three a unit in UTF-8 (a pair of
+// units for one character past the basic plane takes four), and the zero.
+constexpr int kMaxBytesPerPathUnit = 3;
+constexpr int kMaxPathBytes = (kMaxPathChars - 1) * kMaxBytesPerPathUnit + 1;
 
 struct AVICreator {
   // nAudioMode: the audio mode, RZ_LARGE_FILES added for OpenDML live files.
@@ -29,8 +35,8 @@ struct AVICreator {
 
   // Read without the lock by the caller's threads while a worker runs.
   std::atomic<std::int32_t> m_bConverting{0};
-  char m_szAviPath[kMaxPathChars];
-  char m_szSrcPath[kMaxPathChars];
+  char m_szAviPath[kMaxPathBytes];
+  char m_szSrcPath[kMaxPathBytes];
   KvfFileHeader m_FileHeader;
   // The rate of a file cut from recordings, decided by their scan: the file
   // states it, so that its times are those that the cut was made by.

@@ -8,6 +8,7 @@
 #include "avi/put_frame.h"
 #include "convert/convert_worker.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "velmora.h"
 
 using namespace velmora;
@@ -15,7 +16,8 @@ using namespace velmora;
 namespace {
 
 bool PathFits(const char *path) {
-  return path != nullptr && std::strlen(path) < static_cast<std::size_t>(kMaxPathChars);
+  return path != nullptr && std::strlen(path) < static_cast<std::size_t>(kMaxPathBytes) &&
+         platform::PathUnits(path) < static_cast<std::size_t>(kMaxPathChars);
 }
 
 } // namespace

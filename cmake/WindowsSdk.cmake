@@ -1,13 +1,18 @@
 # The Windows SDK: a ZIP made by CPack (target velmora_sdk, in the x64 build)
-# with what a Windows developer needs to use the library, for both
-# architectures:
+# with what a Windows developer needs to use the library and ship it, for
+# both architectures:
 #
-#   include/velmora.h, README.md
-#   doc/html           the HTML reference of velmora.h (when Doxygen is found)
-#   x64/bin, x86/bin   velmora.dll, AudioDecV33.dll (the stand-in voice codec),
-#                      kvf2avi.exe, kvfinfo.exe, avirepair.exe
-#   x64/lib, x86/lib   velmora.lib (Visual C++), libvelmora.dll.a (MinGW),
-#                      velmora.def
+#   README.md, LICENSE, THIRD-PARTY-NOTICES.txt (packaging/windows)
+#   include/velmora.h
+#   doc/html             the HTML reference of velmora.h (when Doxygen is found)
+#   x64/bin, x86/bin     velmora.dll, kvf2avi.exe, kvfinfo.exe, avirepair.exe
+#   x64/standin, x86/... AudioDecV33.dll, the stand-in voice codec, in a folder
+#                        of its own: copying bin/ over an installation never
+#                        replaces the real codec
+#   x64/debug, x86/debug the debug information of each of those, as NAME.debug
+#                        (the binaries are stripped and name it by a debug link)
+#   x64/lib, x86/lib     velmora.lib (Visual C++), libvelmora.dll.a (MinGW),
+#                        velmora.def
 #
 # The x86 files come from the build tree named by VELMORA_SDK_X86_DIR (a
 # build with cmake/mingw-w64-i686.cmake). velmora.lib is made from the module
@@ -50,29 +55,55 @@ add_custom_target(velmora_import_libs DEPENDS ${sdk_dir}/x64/velmora.lib ${sdk_d
 
 # Installed only as the SDK's component, never by a plain install.
 set(sdk_component velmora_sdk)
-set(sdk_programs velmora.dll AudioDecV33.dll kvf2avi.exe kvfinfo.exe avirepair.exe)
+set(sdk_programs velmora.dll kvf2avi.exe kvfinfo.exe avirepair.exe)
+set(sdk_standin AudioDecV33.dll)
+set(sdk_docs ${PROJECT_SOURCE_DIR}/packaging/windows/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+             ${PROJECT_SOURCE_DIR}/packaging/windows/THIRD-PARTY-NOTICES.txt)
 install(FILES include/velmora.h DESTINATION include COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
-install(FILES README.md DESTINATION . COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
+install(FILES ${sdk_docs} DESTINATION . COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
 if(TARGET docs)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/doc/reference/html DESTINATION doc
           COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
 endif()
+# Each binary is shipped stripped, its debug information beside it in the
+# SDK's debug folder, which the debug link in the binary names.
+set(sdk_stripped)
 foreach(arch x64 x86)
   if(arch STREQUAL x64)
     set(tree ${CMAKE_BINARY_DIR})
     set(def ${def_x64})
+    set(objcopy ${CMAKE_OBJCOPY})
   else()
     set(tree ${VELMORA_SDK_X86_DIR})
     set(def ${def_x86})
+    string(REPLACE x86_64-w64-mingw32 i686-w64-mingw32 objcopy ${CMAKE_OBJCOPY})
   endif()
-  set(programs)
-  foreach(program IN LISTS sdk_programs)
-    list(APPEND programs ${tree}/bin/${program})
+  foreach(program IN LISTS sdk_programs sdk_standin)
+    if(program IN_LIST sdk_standin)
+      set(folder standin)
+    else()
+      set(folder bin)
+    endif()
+    set(stripped ${sdk_dir}/${arch}/${folder}/${program})
+    set(debug ${sdk_dir}/${arch}/debug/${program}.debug)
+    add_custom_command(
+      OUTPUT ${stripped} ${debug}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${sdk_dir}/${arch}/${folder} ${sdk_dir}/${arch}/debug
+      COMMAND ${objcopy} --only-keep-debug ${tree}/bin/${program} ${debug}
+      COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${program}.debug ${tree}/bin/${program}
+              ${stripped}
+      WORKING_DIRECTORY ${sdk_dir}/${arch}/debug
+      DEPENDS ${tree}/bin/${program}
+      COMMENT "Windows SDK: ${arch}/${folder}/${program}, stripped, and its debug information")
+    list(APPEND sdk_stripped ${stripped} ${debug})
+    install(PROGRAMS ${stripped} DESTINATION ${arch}/${folder} COMPONENT ${sdk_component}
+            EXCLUDE_FROM_ALL)
+    install(FILES ${debug} DESTINATION ${arch}/debug COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
   endforeach()
-  install(PROGRAMS ${programs} DESTINATION ${arch}/bin COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
   install(FILES ${sdk_dir}/${arch}/velmora.lib ${tree}/lib/libvelmora.dll.a ${def}
           DESTINATION ${arch}/lib COMPONENT ${sdk_component} EXCLUDE_FROM_ALL)
 endforeach()
+add_custom_target(velmora_sdk_binaries DEPENDS ${sdk_stripped})
 
 # CPack with a configuration of its own, so that the SDK holds this
 # component alone, under a folder of its name.
@@ -96,8 +127,8 @@ add_custom_target(velmora_sdk
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Windows SDK: ${sdk_name}.zip"
   VERBATIM)
-add_dependencies(velmora_sdk velmora velmora_voice_standin kvf2avi kvfinfo avirepair
-                 velmora_import_libs)
+add_dependencies(velmora_sdk_binaries velmora velmora_voice_standin kvf2avi kvfinfo avirepair)
+add_dependencies(velmora_sdk velmora_sdk_binaries velmora_import_libs)
 if(TARGET docs)
   add_dependencies(velmora_sdk docs)
 endif()

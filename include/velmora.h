@@ -50,6 +50,16 @@
 #  define RZ_CALL
 #endif
 
+/** @name The version of this library
+ * The project's version, which the Windows build's DLLs and programs carry in
+ * their version resource as well; a client compiled against this header can
+ * compare it with the DLL's own (GetFileVersionInfo).
+ * @{ */
+#define VELMORA_VERSION_MAJOR 0 /**< changes where callers must change */
+#define VELMORA_VERSION_MINOR 1 /**< changes with added behaviour */
+#define VELMORA_VERSION_PATCH 0 /**< changes with fixes alone */
+/** @} */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -179,8 +189,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  *         value as #RZ_ERR_NO_CREATOR).
  * @retval RZ_ERR_REFUSED the file header is refused, or a conversion stands
  *         between 1 and 99 %.
- * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more,
- *         or an output path that names the recording file itself. */
+ * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more
+ *         (counted as Windows counts them, in UTF-16 units, on every
+ *         system), or an output path that names the recording file itself. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /** How the conversion goes; may be polled from any thread.

@@ -205,6 +205,15 @@ sdk=$parity/sdk
 mkdir -p "$sdk"
 (cd "$sdk" && cmake -E tar xf "$OLDPWD/$sdk_zip")
 sdk_root=$(echo "$sdk"/velmora-sdk-*-windows)
+# Nothing in it names this machine's folders, and its binaries are stripped,
+# each with its debug information in debug/.
+! grep -rlF "$PWD" "$sdk_root" || fail "$sdk_zip: the files above hold the build's paths"
+for binary in "$sdk_root"/x*/bin/* "$sdk_root"/x*/standin/*; do
+  ! x86_64-w64-mingw32-objdump -h "$binary" | grep -q '\.debug_info' ||
+    fail "$binary: not stripped"
+  [ -s "$sdk_root/$(basename "$(dirname "$(dirname "$binary")")")/debug/$(basename "$binary").debug" ] ||
+    fail "$binary: no debug file"
+done
 declare -A msvc_target=([x64]=x86_64-pc-windows-msvc [x86]=i686-pc-windows-msvc)
 declare -A lld_machine=([x64]=x64 [x86]=i386)
 declare -A mingw_lib=([x64]=/usr/x86_64-w64-mingw32/lib [x86]=/usr/i686-w64-mingw32/lib)

@@ -143,6 +143,39 @@ TEST_F(Convert, ArgumentsAreCheckedInOrder) {
 }
 
 #ifndef _WIN32
+// Paths are limited in UTF-16 units, as Windows counts them, not in bytes: a
+// name in Japanese takes three bytes a character in UTF-8, and one past the
+// basic plane four bytes for two units.
+TEST_F(Convert, PathLimitCountsUtf16Units) {
+  const std::string kJapanese = "\u3042";      // あ: 3 bytes, 1 unit
+  const std::string kPastPlane = "\U0001D11E"; // 𝄞: 4 bytes, 2 units
+  const auto repeat = [](const std::string &text, std::size_t nTimes) {
+    std::string result;
+    for (std::size_t i = 0; i < nTimes; ++i)
+      result += text;
+    return result;
+  };
+  struct Case {
+    const char *szWhat;
+    std::string m_szPath;
+    std::int32_t nResult;
+  };
+  const Case cases[] = {
+      // Taken: the file is then simply missing.
+      {"259 Japanese characters, 777 bytes", repeat(kJapanese, 259), RZ_ERR_NO_INPUT},
+      {"129 pairs and a letter: 259 units", repeat(kPastPlane, 129) + "a", RZ_ERR_NO_INPUT},
+      {"260 Japanese characters", repeat(kJapanese, 260), RZ_ERR_BAD_ARGUMENT},
+      {"130 pairs: 260 units", repeat(kPastPlane, 130), RZ_ERR_BAD_ARGUMENT},
+      // A byte that is no UTF-8 counts as one unit.
+      {"259 bytes of no UTF-8", std::string(259, '\xFF'), RZ_ERR_NO_INPUT},
+      {"260 bytes of no UTF-8", std::string(260, '\xFF'), RZ_ERR_BAD_ARGUMENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, c.m_szPath.c_str(), m_szAvi.c_str()), c.nResult);
+  }
+}
+
 // A FIFO without a writer, a folder and a device are refused with -1 on the
 // caller's thread, at once: no worker starts and the status stays.
 TEST_F(Convert, RecordingThatIsNoRegularFileIsRefusedAtOnce) {

@@ -149,6 +149,30 @@ TEST(Kvf2aviBatch, FolderOfGoodRefusedAndDamagedRecordings) {
   }
 }
 
+// An entry whose kind the system cannot tell may be a recording: each is a
+// failure by its name and the system's reason, never passed over. Here a
+// link to nothing and a link to itself; a link to a folder is passed over
+// as before, so that no walk goes in a circle.
+TEST(Kvf2aviBatch, EntriesThatCannotBeExaminedAreFailures) {
+  TempDir dir;
+  const std::string in = dir.File("in");
+  WriteRecording(in + "/good.kvf", 1);
+  fs::create_symlink(in + "/absent.kvf", in + "/gone.kvf");
+  fs::create_symlink(in + "/cycle", in + "/cycle");
+  fs::create_directory_symlink(in, in + "/back");
+  const ToolRun run = RunKvf2avi({"-o", dir.File("out"), in});
+  SCOPED_TRACE(run.Describe());
+  EXPECT_EQ(run.m_Result.m_nExitStatus, kExitNoInput);
+  const std::string &err = run.m_Result.m_szStderr;
+  EXPECT_TRUE(Contains(err, "kvf2avi: failed: " + in +
+                                "/gone.kvf: cannot examine it: No such file or directory"));
+  EXPECT_TRUE(
+      Contains(err, "kvf2avi: failed: " + in + "/cycle: cannot examine it: Too many levels"));
+  EXPECT_TRUE(Contains(run.m_Result.m_szStdout,
+                       "kvf2avi: 1 converted, 0 skipped, 2 failed of 3 recordings;"));
+  EXPECT_EQ(FilesBelow(dir.File("out")), std::set<std::string>{"good.avi"});
+}
+
 // Without -y or -n a batch converts no recording whose output exists; -n
 // skips them, -y replaces them. The recording without a packet fails every
 // time, and it is the first failure unless an existing output comes first.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,68 @@ TEST(WindowsKvf2avi, HelpListsTheExitCodes) {
   const ToolResult run = RunTool({kTool, "--help"});
   EXPECT_EQ(run.m_nExitStatus, kExitOk);
   EXPECT_NE(run.m_szStdout.find("Exit status"), std::string::npos) << run.m_szStdout;
+}
+
+// A folder deeper than MAX_PATH is walked through its long form, and the
+// recording in it is a failure by its name, as on Linux: the library takes
+// no path that long. Before, the walk could not tell what the entry was and
+// passed over it in silence.
+TEST(WindowsKvf2avi, FolderWalkNamesARecordingPastMaxPath) {
+  testing::TempDir dir;
+  const std::string in = dir.File("in");
+  const std::string deep = in + "/" + std::string(120, 'a') + "/" + std::string(150, 'b');
+  std::filesystem::create_directories(deep);
+  for (const std::string &path : {in + "/one.kvf", in + "/two.kvf", deep + "/deep.kvf"})
+    std::filesystem::copy_file(kSample, path);
+  const std::vector<std::string> argv = {kTool, "-o", dir.File("out"), in};
+  const ToolResult run = RunTool(argv);
+  SCOPED_TRACE(testing::DescribeRun(argv, run));
+  EXPECT_EQ(run.m_nExitStatus, kExitBadPath);
+  EXPECT_NE(run.m_szStderr.find("deep.kvf: path too long ("), std::string::npos);
+  EXPECT_NE(run.m_szStdout.find("2 converted, 0 skipped, 1 failed of 3 recordings"),
+            std::string::npos);
+  const std::string below = std::string(120, 'a') + "/" + std::string(150, 'b');
+  dir.RemoveDeepFolder("in/" + below);
+  dir.RemoveDeepFolder("out/" + below);
+}
+
+// The limit counts UTF-16 units, as Windows does: with the tools' UTF-8
+// code page a Japanese name takes three bytes a character, and 122 of them
+// (304 bytes and more) were refused before. The names are spread over a
+// folder and a file, each short enough for the Unix file system below Wine.
+TEST(WindowsKvf2avi, PathLimitCountsUtf16Units) {
+  testing::TempDir dir;
+  const std::string kJapanese = "\u3042";
+  constexpr std::size_t kFolderChars = 61;
+  std::string folder = dir.File("");
+  for (std::size_t i = 0; i < kFolderChars; ++i)
+    folder += kJapanese;
+  std::filesystem::create_directory(std::filesystem::u8path(folder));
+  folder += "/";
+  const std::size_t nFolderChars = dir.File("").size() + kFolderChars + 1;
+  const std::string kExtension = ".avi";
+  constexpr std::size_t kMaxChars = 259;
+  struct Case {
+    std::size_t nChars; // of the whole output path
+    int nExit;
+  };
+  for (const Case &c : {Case{nFolderChars + kFolderChars + kExtension.size(), kExitOk},
+                        Case{kMaxChars + 1, kExitBadPath}}) {
+    SCOPED_TRACE(c.nChars);
+    std::string avi = folder;
+    for (std::size_t i = nFolderChars; i + kExtension.size() < c.nChars; ++i)
+      avi += kJapanese;
+    avi += kExtension;
+    const std::vector<std::string> argv = {kTool, kSample, avi};
+    const ToolResult run = RunTool(argv);
+    EXPECT_EQ(run.m_nExitStatus, c.nExit) << testing::DescribeRun(argv, run);
+    if (c.nExit == kExitOk)
+      EXPECT_TRUE(testing::CheckAviStructure(avi).empty());
+    else
+      EXPECT_NE(run.m_szStderr.find("path too long (" + std::to_string(c.nChars) + " characters"),
+                std::string::npos)
+          << run.m_szStderr;
+  }
 }
 
 TEST(WindowsToolRun, ArgumentsArriveAsGiven) {

@@ -267,6 +267,77 @@ TEST(WindowsSameFile, SpellingsOfOneFileAndDifferentFiles) {
   EXPECT_FALSE(platform::SameFile(nullptr, dir.File("in.kvf").c_str()));
 }
 
+// Paths too long for the plain form go to the file calls under \\?\, made
+// absolute; everything shorter goes as it came, so that it resolves as before.
+TEST(WindowsLongPath, OnlyPathsPastThePlainLimitTakeTheLongForm) {
+  const std::wstring longName(300, L'n');
+  const std::wstring folder = L"C:\\velmora\\" + longName;
+  struct Case {
+    const char *szWhat;
+    std::wstring m_Path;
+    std::wstring m_Expected;
+  };
+  const Case cases[] = {
+      {"short", L"C:\\velmora\\a.avi", L"C:\\velmora\\a.avi"},
+      {"short and relative", L"a.avi", L"a.avi"},
+      {"long", folder, L"\\\\?\\" + folder},
+      {"long with slashes and dots", L"C:/velmora/x/../" + longName,
+       L"\\\\?\\C:\\velmora\\" + longName},
+      {"long on a share", L"\\\\host\\share\\" + longName, L"\\\\?\\UNC\\host\\share\\" + longName},
+      {"long already", L"\\\\?\\" + folder, L"\\\\?\\" + folder},
+      {"a device", L"\\\\.\\NUL", L"\\\\.\\NUL"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    EXPECT_TRUE(platform::ExtendedPath(c.m_Path) == c.m_Expected);
+  }
+}
+
+// A file deeper than MAX_PATH is written, read and identified by its plain
+// name.
+TEST(WindowsLongPath, FilesPastMaxPathOpen) {
+  TempDir dir;
+  const std::string deep = dir.File(std::string(150, 'a') + "/" + std::string(150, 'b'));
+  ASSERT_TRUE(fs::create_directories(platform::ExtendedPath(fs::path(deep).wstring())));
+  const std::string path = deep + "/out.avi";
+  ASSERT_GT(path.size(), static_cast<std::size_t>(MAX_PATH));
+  const std::uint8_t kByte = 0x5A;
+  {
+    platform::File file = platform::OpenOutputFile(path.c_str());
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_TRUE(file.WriteAt(0, &kByte, 1));
+  }
+  platform::File file;
+  ASSERT_EQ(platform::OpenRecordingFile(path.c_str(), file), platform::FileOpen::kOpened);
+  std::uint8_t read = 0;
+  EXPECT_EQ(file.ReadAt(0, &read, 1), 1);
+  EXPECT_EQ(read, kByte);
+  platform::FileIdentity identity;
+  EXPECT_TRUE(platform::IdentifyFile(path.c_str(), identity));
+  file.Close();
+  dir.RemoveDeepFolder(std::string(150, 'a') + "/" + std::string(150, 'b'));
+}
+
+// Every DLL and program that ships carries the version of velmora.h.
+TEST(WindowsVersion, EveryShippedBinaryCarriesTheHeadersVersion) {
+  for (const char *name :
+       {"velmora.dll", "AudioDecV33.dll", "kvf2avi.exe", "kvfinfo.exe", "avirepair.exe"}) {
+    SCOPED_TRACE(name);
+    const std::wstring path = fs::path(std::string(VELMORA_BIN_DIR) + "/" + name).wstring();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<std::uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), VELMORA_VERSION_MAJOR);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), VELMORA_VERSION_MINOR);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), VELMORA_VERSION_PATCH);
+  }
+}
+
 TEST(WindowsLibrary, ModuleDirectoryIsTheProgramsOwn) {
   const std::string dir = platform::ModuleDirectory();
   ASSERT_FALSE(dir.empty());

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <iterator>
 
+#include "platform/path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
 namespace {
 
-// Paths the library takes: at most this many characters.
+// Paths the library takes: at most this many characters, counted as Windows
+// counts them (platform::PathUnits).
 constexpr std::size_t kMaxPathChars = 259;
 
 // What the library accepts in a recording file's header, for the message
@@ -117,16 +119,17 @@ Outcome StartFailure(int nResult, const std::string &input, const std::string &o
     return {kExitTooLarge, input, "the library refuses recording files this large"};
   case RZ_ERR_BAD_ARGUMENT:
     for (const std::string *path : {&input, &output}) {
-      if (path->size() > kMaxPathChars)
+      const std::size_t nChars = platform::PathUnits(path->c_str());
+      if (nChars > kMaxPathChars)
         return {kExitBadPath, *path,
-                "path too long (" + std::to_string(path->size()) + " characters, at most " +
+                "path too long (" + std::to_string(nChars) + " characters, at most " +
                     std::to_string(kMaxPathChars) + ")"};
     }
-    if (writePath.size() > kMaxPathChars)
+    if (const std::size_t nChars = platform::PathUnits(writePath.c_str()); nChars > kMaxPathChars)
       return {kExitBadPath, output,
               "path too long for the temporary file beside it (" + writePath + ": " +
-                  std::to_string(writePath.size()) + " characters, at most " +
-                  std::to_string(kMaxPathChars) + ")"};
+                  std::to_string(nChars) + " characters, at most " + std::to_string(kMaxPathChars) +
+                  ")"};
     return {kExitBadPath, output, "the output would overwrite the recording file " + input};
   default:
     return {kExitUnknownResult, input,

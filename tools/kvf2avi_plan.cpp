@@ -30,7 +30,7 @@ std::uint64_t SizeOf(const fs::path &path) {
   return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// A recording found in a folder, or a folder below it that cannot be read.
+// A recording found in a folder, or an entry below it that cannot be read.
 struct Found {
   fs::path m_Input;
   fs::path m_Relative; // below the folder given
@@ -38,25 +38,33 @@ struct Found {
 };
 
 // Collects the recordings below folder; folders reached through a symbolic
-// link are not entered, so that a link cannot lead the walk in a circle.
+// link are not entered, so that a link cannot lead the walk in a circle. A
+// folder that cannot be read, and an entry whose kind the system cannot
+// tell, are collected as unreadable: each is a failure by its name, never a
+// recording passed over.
 void Walk(const fs::path &folder, const fs::path &relative, std::vector<Found> &found) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) {
-    found.push_back({folder, relative, error.message()});
-    return;
+  std::vector<tools::FolderEntry> entries;
+  std::string reason;
+  const bool bRead = tools::ListFolder(folder, entries, reason);
+  for (const tools::FolderEntry &entry : entries) {
+    const fs::path path = folder / entry.m_Name;
+    switch (entry.m_Kind) {
+    case tools::EntryKind::kFolder:
+      Walk(path, relative / entry.m_Name, found);
+      break;
+    case tools::EntryKind::kFile:
+      if (IsRecordingName(entry.m_Name))
+        found.push_back({path, relative / entry.m_Name, std::nullopt});
+      break;
+    case tools::EntryKind::kUnknown:
+      found.push_back({path, relative / entry.m_Name, "cannot examine it: " + entry.m_szUnknown});
+      break;
+    case tools::EntryKind::kOther:
+      break;
+    }
   }
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    const fs::directory_entry &entry = *it;
-    const fs::path name = entry.path().filename();
-    std::error_code ignored;
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-      Walk(entry.path(), relative / name, found);
-    else if (entry.is_regular_file(ignored) && IsRecordingName(name))
-      found.push_back({entry.path(), relative / name, std::nullopt});
-  }
-  if (error)
-    found.push_back({folder, relative, error.message()});
+  if (!bRead)
+    found.push_back({folder, relative, "cannot read the folder: " + reason});
 }
 
 std::string SameFileKey(const fs::path &path) {
@@ -131,8 +139,7 @@ bool PlanBatch(const std::vector<std::string> &inputs, const std::string &outDir
       if (item.m_szUnreadable) {
         Job job;
         job.m_szInput = item.m_Input.string();
-        job.m_Failure =
-            Outcome{kExitNoInput, job.m_szInput, "cannot read the folder: " + *item.m_szUnreadable};
+        job.m_Failure = Outcome{kExitNoInput, job.m_szInput, *item.m_szUnreadable};
         plan.m_Jobs.push_back(job);
         continue;
       }

@@ -1,6 +1,12 @@
 #include "tool_path.h"
 
+#include <system_error>
+#include <utility>
+
 #ifdef _WIN32
+#  include <cwchar>
+#  include <memory>
+
 #  include "platform/win32/windows_api.h"
 
 // The C runtime's wide reading of the command line (msvcrt.dll's own).
@@ -29,6 +35,54 @@ bool NameOf(const std::filesystem::path &path, std::string &name) {
 std::string UnnamedReason() {
   return "has a character that the code page of this system (" + std::to_string(GetACP()) +
          ") lacks";
+}
+
+namespace {
+
+std::string SystemReason(DWORD error) {
+  return std::error_code(static_cast<int>(error), std::system_category()).message();
+}
+
+bool IsDotName(const wchar_t *name) {
+  return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+EntryKind KindOf(DWORD attributes) {
+  const bool bLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return bLink ? EntryKind::kOther : EntryKind::kFolder;
+  // A link to a file is opened through to its target, as a file is.
+  return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::kOther : EntryKind::kFile;
+}
+
+struct FindCloser {
+  void operator()(HANDLE find) const { FindClose(find); }
+};
+
+} // namespace
+
+// FindFirstFileExW on the folder's long form: mingw's directory_iterator
+// goes through a MAX_PATH buffer, and past it lists another folder or none.
+bool ListFolder(const std::filesystem::path &folder, std::vector<FolderEntry> &entries,
+                std::string &reason) {
+  const std::wstring pattern = platform::ExtendedPath(folder.wstring() + L"\\*");
+  WIN32_FIND_DATAW data{};
+  HANDLE first =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+    return false;
+  }
+  const std::unique_ptr<void, FindCloser> find(first);
+  do {
+    if (!IsDotName(data.cFileName))
+      entries.push_back({std::filesystem::path(data.cFileName), KindOf(data.dwFileAttributes), {}});
+  } while (FindNextFileW(find.get(), &data));
+  const DWORD error = GetLastError();
+  if (error == ERROR_NO_MORE_FILES)
+    return true;
+  reason = SystemReason(error);
+  return false;
 }
 
 Arguments::Arguments(int argc, char **argv) {
@@ -67,6 +121,45 @@ bool NameOf(const std::filesystem::path &path, std::string &name) {
 }
 
 std::string UnnamedReason() { return "cannot be named"; }
+
+namespace {
+
+// A link is followed to what it names; an entry that is none by its own
+// status. kUnknown, with the reason, when either cannot be read.
+EntryKind KindOf(const std::filesystem::directory_entry &entry, std::string &reason) {
+  std::error_code error;
+  std::filesystem::file_status status = entry.symlink_status(error);
+  bool bLink = false;
+  if (!error && std::filesystem::is_symlink(status)) {
+    bLink = true;
+    status = entry.status(error);
+  }
+  if (error) {
+    reason = error.message();
+    return EntryKind::kUnknown;
+  }
+  if (std::filesystem::is_directory(status))
+    return bLink ? EntryKind::kOther : EntryKind::kFolder;
+  return std::filesystem::is_regular_file(status) ? EntryKind::kFile : EntryKind::kOther;
+}
+
+} // namespace
+
+bool ListFolder(const std::filesystem::path &folder, std::vector<FolderEntry> &entries,
+                std::string &reason) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    FolderEntry entry;
+    entry.m_Name = it->path().filename();
+    entry.m_Kind = KindOf(*it, entry.m_szUnknown);
+    entries.push_back(std::move(entry));
+  }
+  if (!error)
+    return true;
+  reason = error.message();
+  return false;
+}
 
 Arguments::Arguments(int argc, char **argv) : m_Values(argv, argv + argc) {
   for (std::string &value : m_Values)

@@ -23,6 +23,27 @@ bool NameOf(const std::filesystem::path &path, std::string &name);
 // page of this system (1252) lacks".
 std::string UnnamedReason();
 
+// What an entry of a folder is, as a walk over recordings needs to know it.
+enum class EntryKind {
+  kFolder,  // a folder itself, not a link to one: the walk goes into it
+  kFile,    // a regular file, or a link to one
+  kOther,   // a link to a folder, a device, a pipe...: passed over
+  kUnknown, // the system cannot tell: the walk reports it
+};
+
+struct FolderEntry {
+  std::filesystem::path m_Name; // the name alone
+  EntryKind m_Kind = EntryKind::kUnknown;
+  std::string m_szUnknown; // for kUnknown, the system's reason
+};
+
+// The entries of folder but "." and "..", in the system's order. False, with
+// the system's reason, when the folder cannot be read to its end; entries
+// holds what was read until then. On Windows the folder is read through its
+// long form (\\?\), so that a folder deeper than MAX_PATH is read as well.
+bool ListFolder(const std::filesystem::path &folder, std::vector<FolderEntry> &entries,
+                std::string &reason);
+
 // The command line in the process's code page. On Windows it is taken from
 // the wide command line: the C runtime's argv has '?' for a character that
 // the code page lacks, which names another file or none.

@@ -32,7 +32,7 @@ constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // failure as fopen sets it.
 File Open(const char *path, DWORD access, DWORD disposition) {
   std::wstring wide;
-  if (path == nullptr || !WidenPath(path, wide) || wide.empty()) {
+  if (path == nullptr || !WidenFilePath(path, wide) || wide.empty()) {
     errno = EINVAL;
     return File();
   }
@@ -151,7 +151,7 @@ FileOpen OpenRecordingFile(const char *path, File &file) {
 // The volume and the file's index on it name one file, whatever the path.
 bool IdentifyFile(const char *path, FileIdentity &identity) {
   std::wstring wide;
-  if (path == nullptr || !WidenPath(path, wide) || wide.empty())
+  if (path == nullptr || !WidenFilePath(path, wide) || wide.empty())
     return false;
   // No access rights asked for, every sharing mode granted: a file that
   // another stream holds open is still looked at.

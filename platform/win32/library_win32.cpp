@@ -41,14 +41,9 @@ LibraryHandle LibraryLoad(const std::string &name) {
   // Exactly that file. The search flags need an absolute path, and they keep
   // the current directory out of the search for the library's own imports
   // too: those come from its directory and the default ones.
-  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (needed == 0)
+  std::wstring full;
+  if (!FullPath(wide, full))
     return nullptr;
-  std::wstring full(needed, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed)
-    return nullptr;
-  full.resize(length);
   return reinterpret_cast<LibraryHandle>(
       LoadQuietly(full, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
 }

@@ -22,4 +22,20 @@ bool WidenPath(const std::string &narrow, std::wstring &wide);
 // would name another file.
 bool NarrowPath(const std::wstring &wide, std::string &narrow);
 
+// The absolute form of path, as the system resolves it against the current
+// folder; false when it cannot.
+bool FullPath(const std::wstring &path, std::wstring &full);
+
+// The form of path that the wide file calls take at any length: a path too
+// long for the plain form (MAX_PATH, less the room that a folder needs for
+// its short name) becomes an absolute one under \\?\ (\\?\UNC\ for a
+// share). Shorter paths, devices and paths under \\?\ or \\.\ already are
+// returned as they are, so that everything within the old limit still
+// resolves exactly as before.
+std::wstring ExtendedPath(const std::wstring &path);
+
+// WidenPath, then ExtendedPath: the name of a file for CreateFileW and its
+// like.
+bool WidenFilePath(const std::string &narrow, std::wstring &wide);
+
 } // namespace velmora::platform

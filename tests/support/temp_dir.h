@@ -7,6 +7,7 @@
 #include <string>
 
 #ifdef _WIN32
+#  include "platform/win32/windows_api.h"
 #  include <atomic>
 #  include <direct.h>
 #  include <process.h>
@@ -61,7 +62,34 @@ public:
     return std::filesystem::file_size(File(name));
   }
 
+#ifdef _WIN32
+  // Removes folder below the directory, deeper than MAX_PATH, with the files
+  // in it (no folders): mingw's remove_all lists such a folder through a
+  // MAX_PATH buffer, which the destructor would fail at.
+  void RemoveDeepFolder(const std::string &name) const {
+    const std::wstring folder = LongForm(File(name));
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+      do
+        DeleteFileW((folder + L"\\" + data.cFileName).c_str());
+      while (FindNextFileW(find, &data));
+      FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+  }
+#endif
+
 private:
+#ifdef _WIN32
+  static std::wstring LongForm(const std::string &path) {
+    std::wstring wide = std::filesystem::absolute(path).wstring();
+    for (wchar_t &c : wide)
+      c = c == L'/' ? L'\\' : c;
+    return L"\\\\?\\" + wide;
+  }
+#endif
+
   std::string m_Path;
 };
 

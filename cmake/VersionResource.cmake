@@ -1,0 +1,23 @@
+# velmora_version_resource(TARGET DESCRIPTION): on Windows, a version
+# resource (cmake/version.rc.in) in the DLL or program, with the project's
+# version and this description. Nothing elsewhere.
+function(velmora_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(file_stem ${target} OUTPUT_NAME)
+  if(NOT file_stem)
+    set(file_stem ${target})
+  endif()
+  if(type STREQUAL EXECUTABLE)
+    set(file_type VFT_APP)
+    set(file_name ${file_stem}.exe)
+  else()
+    set(file_type VFT_DLL)
+    set(file_name ${file_stem}.dll)
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
