@@ -648,7 +648,8 @@ void WriteMoveMark(ByteSink &sink, std::int64_t at, const MoveMark &mark) {
       .U32(mark.dwJournalBegin)
       .U32(mark.dwJournalEnd);
   sink.Write(at, bytes, sizeof bytes);
-  sink.Flush();
+  // The next step overwrites what the mark tells a rerun how to redo.
+  sink.Sync(platform::FileSync::kData);
 }
 
 // The mark at the end of a file whose move was cut short; false when there
@@ -716,8 +717,9 @@ private:
 // Moves the chunk data up by the audio headers' room, back to front, from
 // where the mark says it has moved to. Each block goes to the journal first,
 // the mark says so, then it goes to its place and the mark records the
-// progress: a rerun after a kill at any point writes the journal's block
-// again and goes on. The blocks are read from the file itself, behind a
+// progress: a rerun after a kill or a power cut at any point writes the
+// journal's block again and goes on. Each write reaches the disk before the
+// next one that depends on it. The blocks are read from the file itself, behind a
 // flush of everything written before. False when a read or write failed.
 bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t markAt,
                 const RepairOptions &options) {
@@ -731,7 +733,8 @@ bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t m
   };
   const auto write = [&](std::uint32_t begin, std::uint32_t end) {
     sink.Write(begin + kAudioHeadersShift, block.data(), end - begin);
-    sink.Flush();
+    // In its place on the disk before the mark says it moved.
+    sink.Sync(platform::FileSync::kData);
     step(MoveStep::kBlockWritten);
     mark.dwDone = begin;
     mark.dwJournalBegin = mark.dwJournalEnd = 0;
@@ -755,6 +758,8 @@ bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t m
     if (file.ReadAt(begin, block.data(), n) != static_cast<std::int64_t>(n))
       return false;
     sink.Write(journal, block.data(), n);
+    // In the journal on the disk before the mark says it is there.
+    sink.Sync(platform::FileSync::kData);
     mark.dwJournalBegin = begin;
     mark.dwJournalEnd = end;
     WriteMoveMark(sink, markAt, mark);
@@ -817,7 +822,9 @@ int FinishMove(ByteSink &sink, RepairFile &file, FileReader &reader, const Head 
   // mark.
   const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
   if (writer.Finish() == AviWriter::Finished::kFailed ||
-      (roomEnd > finishedEnd && (sink.Truncate(finishedEnd), sink.Failed())) || !sink.Close()) {
+      (roomEnd > finishedEnd &&
+       (sink.Truncate(finishedEnd), sink.Sync(platform::FileSync::kAll), sink.Failed())) ||
+      !sink.Close()) {
     Say(options.pErr, options,
         "writing the head or the index failed; run it again once the cause is gone\n");
     return kExitWriteFailed;

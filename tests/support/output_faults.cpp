@@ -1,7 +1,6 @@
 #include "support/output_faults.h"
 
 #include <atomic>
-#include <initializer_list>
 
 #include "platform/fault.h"
 
@@ -9,7 +8,6 @@ namespace velmora::testing {
 
 namespace {
 
-constexpr int kOps = 3; // FileOp::kWrite, kTruncate, kClose
 
 // The conversion workers ask from their own threads.
 struct OpState {
@@ -30,7 +28,7 @@ public:
   void Arm(FileOp op, int nth, bool bPersistent) { StateOf(op).countdown.Arm(nth, bPersistent); }
 
 private:
-  OpState m_States[kOps];
+  OpState m_States[platform::kFileOps];
 };
 
 // Never destroyed: files opened under it may outlive any test.
@@ -49,8 +47,8 @@ void FailOutput(FileOp op, int nth) { Layer().Arm(op, nth, false); }
 void FailOutputFrom(FileOp op, int nth) { Layer().Arm(op, nth, true); }
 
 void ClearOutputFaults() {
-  for (const FileOp op : {FileOp::kWrite, FileOp::kTruncate, FileOp::kClose})
-    Layer().Arm(op, 0, false);
+  for (int op = 0; op < platform::kFileOps; ++op)
+    Layer().Arm(static_cast<FileOp>(op), 0, false);
 }
 
 bool OutputFaultPending(FileOp op) { return Layer().StateOf(op).countdown.Pending(); }
