@@ -206,6 +206,10 @@ protected:
     m_Inner.Flush();
     return !m_Inner.Failed();
   }
+  bool DoSync(platform::FileSync what) override {
+    m_Inner.Sync(what);
+    return !m_Inner.Failed();
+  }
   bool DoClose() override { return DoFlush(); }
 
 private:

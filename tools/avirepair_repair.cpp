@@ -1143,10 +1143,14 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   // full disk shows before any chunk has moved; then the mark of the move
   // goes to its end, and from there on a rerun finishes the move.
   // The room holds the index at the end, and the mark and at least a small
-  // journal meanwhile.
-  const std::int64_t roomEnd = std::max(FinishedFileBytes(writer.State()),
-                                        walk.nEnd + kAudioHeadersShift + kMinJournalBytes +
-                                            static_cast<std::int64_t>(kMoveMarkBytes));
+  // journal meanwhile. The mark lies behind the index, so that the index
+  // never overwrites it: until the head and the index are on the disk, a
+  // rerun after a power cut still finds the mark and writes them again;
+  // the cut to the finished length comes last.
+  const std::int64_t roomEnd =
+      std::max(FinishedFileBytes(writer.State()) + static_cast<std::int64_t>(kMoveMarkBytes),
+               walk.nEnd + kAudioHeadersShift + kMinJournalBytes +
+                   static_cast<std::int64_t>(kMoveMarkBytes));
   const std::vector<std::uint8_t> zeros(kMoveRoomBlock, 0);
   for (std::int64_t at = walk.nEnd; at < roomEnd;) {
     const auto n = static_cast<std::size_t>(
