@@ -84,9 +84,10 @@ extern "C" {
 
 /** @name Values of RZ_AVIGetSwitchPercent() besides the progress 0..99
  * @{ */
-#define RZ_STATUS_DONE 100          /**< the AVI file is complete */
-#define RZ_STATUS_NO_INPUT (-1)     /**< the recording file could not be opened */
-#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output cannot be opened or is another's (of any process) */
+#define RZ_STATUS_DONE 100      /**< the AVI file is complete */
+#define RZ_STATUS_NO_INPUT (-1) /**< the recording file could not be opened */
+#define RZ_STATUS_NO_OUTPUT                                                                        \
+  (-2) /**< the output cannot be opened or is another's (of any process) */
 #define RZ_STATUS_NO_MEMORY (-3)    /**< out of memory */
 #define RZ_STATUS_NO_PACKET (-4)    /**< no packet a conversion can begin with */
 #define RZ_STATUS_SIZE_LIMIT (-5)   /**< the output reached the AVI size limit */

@@ -113,36 +113,38 @@ TEST(CrashConsistency, LiveRecordingKeepsEveryPacketBeforeItsLastFlush) {
   const std::vector<RecordedChange> changes = testing::StopRecordingOutputs();
 
   std::map<std::string, std::size_t> outcomes;
-  const std::size_t nStates = testing::ForEachCrashState({}, changes, CrashBounds{}, [&](const DiskState &state) {
-    const auto kept = std::max<std::int64_t>(state.nMarkAtFlush, 0);
-    const auto file = state.m_Files.find(path);
-    if (file == state.m_Files.end()) {
-      EXPECT_EQ(kept, 0) << "no file after the cut at change " << state.nCut;
-      ++outcomes["no file, no packet flushed"];
-      return;
-    }
-    Bytes repaired;
-    const int result = RepairInMemory(file->second, repaired);
-    if (kept == 0 && result != repair::kExitOk) {
-      ++outcomes["refused, no packet flushed"];
-      return;
-    }
-    ASSERT_EQ(result, repair::kExitOk) << "cut at change " << state.nCut;
-    const std::vector<std::string> problems = testing::CheckAviStructure(repaired.data(), repaired.size());
-    EXPECT_TRUE(problems.empty()) << "cut at change " << state.nCut << ": " << problems.front();
-    const std::size_t nVideo = VideoChunks(repaired);
-    EXPECT_GE(nVideo, static_cast<std::size_t>(kept)) << "cut at change " << state.nCut;
-    ++outcomes[nVideo > static_cast<std::size_t>(kept) ? "plays, packets past the flush too"
-                                                      : "plays, the flushed packets"];
-    // Right behind each flush, where the disk holds the file for sure, the
-    // repaired file goes to ffmpeg as well.
-    const bool bFlushed =
-        state.nCut > 0 && changes[state.nCut - 1].op == platform::FileOp::kSync;
-    if (bFlushed && testing::ToolOnPath("ffmpeg")) {
-      EXPECT_TRUE(Plays(dir, repaired)) << "cut at change " << state.nCut;
-      ++outcomes["of them, decoded by ffmpeg"];
-    }
-  });
+  const std::size_t nStates =
+      testing::ForEachCrashState({}, changes, CrashBounds{}, [&](const DiskState &state) {
+        const auto kept = std::max<std::int64_t>(state.nMarkAtFlush, 0);
+        const auto file = state.m_Files.find(path);
+        if (file == state.m_Files.end()) {
+          EXPECT_EQ(kept, 0) << "no file after the cut at change " << state.nCut;
+          ++outcomes["no file, no packet flushed"];
+          return;
+        }
+        Bytes repaired;
+        const int result = RepairInMemory(file->second, repaired);
+        if (kept == 0 && result != repair::kExitOk) {
+          ++outcomes["refused, no packet flushed"];
+          return;
+        }
+        ASSERT_EQ(result, repair::kExitOk) << "cut at change " << state.nCut;
+        const std::vector<std::string> problems =
+            testing::CheckAviStructure(repaired.data(), repaired.size());
+        EXPECT_TRUE(problems.empty()) << "cut at change " << state.nCut << ": " << problems.front();
+        const std::size_t nVideo = VideoChunks(repaired);
+        EXPECT_GE(nVideo, static_cast<std::size_t>(kept)) << "cut at change " << state.nCut;
+        ++outcomes[nVideo > static_cast<std::size_t>(kept) ? "plays, packets past the flush too"
+                                                           : "plays, the flushed packets"];
+        // Right behind each flush, where the disk holds the file for sure, the
+        // repaired file goes to ffmpeg as well.
+        const bool bFlushed =
+            state.nCut > 0 && changes[state.nCut - 1].op == platform::FileOp::kSync;
+        if (bFlushed && testing::ToolOnPath("ffmpeg")) {
+          EXPECT_TRUE(Plays(dir, repaired)) << "cut at change " << state.nCut;
+          ++outcomes["of them, decoded by ffmpeg"];
+        }
+      });
   PrintRow("live recording", changes.size(), nStates, outcomes);
   EXPECT_GT(nStates, changes.size());
 }
@@ -163,16 +165,17 @@ TEST(CrashConsistency, ConversionIsWholeOnceItReportsDone) {
   ASSERT_TRUE(testing::CheckAviStructure(whole.data(), whole.size()).empty());
 
   std::map<std::string, std::size_t> outcomes;
-  const std::size_t nStates = testing::ForEachCrashState({}, changes, CrashBounds{}, [&](const DiskState &state) {
-    if (state.nMarkAtCut != kDone) {
-      ++outcomes["before 100: no promise"];
-      return;
-    }
-    const auto file = state.m_Files.find(path);
-    ASSERT_NE(file, state.m_Files.end());
-    EXPECT_TRUE(file->second == whole) << "cut at change " << state.nCut;
-    ++outcomes[file->second == whole ? "after 100: whole" : "after 100: damaged"];
-  });
+  const std::size_t nStates =
+      testing::ForEachCrashState({}, changes, CrashBounds{}, [&](const DiskState &state) {
+        if (state.nMarkAtCut != kDone) {
+          ++outcomes["before 100: no promise"];
+          return;
+        }
+        const auto file = state.m_Files.find(path);
+        ASSERT_NE(file, state.m_Files.end());
+        EXPECT_TRUE(file->second == whole) << "cut at change " << state.nCut;
+        ++outcomes[file->second == whole ? "after 100: whole" : "after 100: damaged"];
+      });
   PrintRow("conversion", changes.size(), nStates, outcomes);
 }
 
@@ -197,14 +200,14 @@ TEST(CrashConsistency, ExportLeavesTheOldFileOrTheWholeNewOne) {
   ASSERT_TRUE(testing::CheckAviStructure(whole.data(), whole.size()).empty());
 
   std::map<std::string, std::size_t> outcomes;
-  const std::size_t nStates =
-      testing::ForEachCrashState({{path, old}}, changes, CrashBounds{}, [&](const DiskState &state) {
+  const std::size_t nStates = testing::ForEachCrashState(
+      {{path, old}}, changes, CrashBounds{}, [&](const DiskState &state) {
         const auto file = state.m_Files.find(path);
         ASSERT_NE(file, state.m_Files.end()) << "cut at change " << state.nCut;
         const bool bOld = file->second == old;
         const bool bNew = file->second == whole;
-        EXPECT_TRUE(bOld || bNew) << "cut at change " << state.nCut << ": "
-                                  << file->second.size() << " bytes";
+        EXPECT_TRUE(bOld || bNew) << "cut at change " << state.nCut << ": " << file->second.size()
+                                  << " bytes";
         ++outcomes[bOld ? "the old file" : bNew ? "the whole new file" : "another file"];
       });
   PrintRow("kvf2avi export", changes.size(), nStates, outcomes);
@@ -246,8 +249,8 @@ TEST(CrashConsistency, InterruptedMoveIsFinishedByARerun) {
   ASSERT_TRUE(testing::ReadFileBytes(path) == reference);
 
   std::map<std::string, std::size_t> outcomes;
-  const std::size_t nStates =
-      testing::ForEachCrashState({{path, crashed}}, changes, CrashBounds{}, [&](const DiskState &state) {
+  const std::size_t nStates = testing::ForEachCrashState(
+      {{path, crashed}}, changes, CrashBounds{}, [&](const DiskState &state) {
         const auto file = state.m_Files.find(path);
         ASSERT_NE(file, state.m_Files.end());
         Bytes rerun;

@@ -1022,8 +1022,7 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
       "kept %u packets (%s) and %u audio chunks in %u OpenDML segments; %scut %lld bytes (%s)\n",
       again.walk.nVideo,
       SecondsText(again.walk.nVideo, writer.FinishedRate().FramesPerSecond()).c_str(),
-      again.walk.nAudio,
-      again.nSegments, DamageText(again.walk).c_str(),
+      again.walk.nAudio, again.nSegments, DamageText(again.walk).c_str(),
       static_cast<long long>(reader.Length() - again.walk.nEnd), StopText(again.walk).c_str());
   return kExitOk;
 }
@@ -1119,11 +1118,11 @@ int Repair(RepairFile &file, const RepairOptions &options) {
 
   WriteFixes(*sink, walk);
   sink->Truncate(walk.nEnd);
-  const std::string report =
-      "kept " + std::to_string(walk.nVideo) + " packets (" +
-      SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
-      ") and " + std::to_string(walk.nAudio) + " audio chunks; " + DamageText(walk) + "cut " +
-      std::to_string(fileLength - walk.nEnd) + " bytes (" + StopText(walk) + ")";
+  const std::string report = "kept " + std::to_string(walk.nVideo) + " packets (" +
+                             SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
+                             ") and " + std::to_string(walk.nAudio) + " audio chunks; " +
+                             DamageText(walk) + "cut " + std::to_string(fileLength - walk.nEnd) +
+                             " bytes (" + StopText(walk) + ")";
 
   if (!writer.State().MovesAtStop()) {
     const AviWriter::Finished finished = writer.Finish();

@@ -43,7 +43,8 @@ const ExitCodeText kExitCodes[] = {
     {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},
     {kExitMismatch, "the recordings to join cannot share one file; no output written"},
     {kExitRangePastEnd, "the range begins at or after the end of the recording; no output written"},
-    {kExitPipeOutput, "the output is a pipe or a FIFO, which cannot take an AVI file; nothing written"},
+    {kExitPipeOutput,
+     "the output is a pipe or a FIFO, which cannot take an AVI file; nothing written"},
 #ifdef SIGHUP
     {kExitSignalBase + SIGHUP, "stopped by SIGHUP (the terminal closed)"},
 #endif

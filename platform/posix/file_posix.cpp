@@ -1,8 +1,8 @@
 #include "platform/file.h"
 
 #include <cerrno>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -207,7 +207,9 @@ bool File::SystemRename(const char *from, const char *to) { return rename(from, 
 bool File::SystemSyncFolderOf(const char *path) {
   const std::string text(path);
   const std::size_t slash = text.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : text.substr(0, slash);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return false;

@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Inode {
-  Bytes m_Synced;                    // as the disk holds it for sure
+  Bytes m_Synced;                     // as the disk holds it for sure
   std::vector<std::size_t> m_Pending; // changes since its last flush
 };
 
@@ -28,7 +28,8 @@ void Apply(Bytes &bytes, const RecordedChange &change) {
     const auto at = static_cast<std::size_t>(change.nAt);
     if (bytes.size() < at + change.m_Data.size())
       bytes.resize(at + change.m_Data.size());
-    std::copy(change.m_Data.begin(), change.m_Data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(change.m_Data.begin(), change.m_Data.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at));
     break;
   }
   case FileOp::kTruncate:
@@ -84,10 +85,10 @@ public:
       m_nMarkAtFlush = m_nMark;
       // The flush of a new file takes its name to the disk with it (and
       // the names made before it, which the disk keeps in order).
-      const auto created = std::find_if(m_Unsettled.begin(), m_Unsettled.end(),
-                                        [n](const NameChange &name) {
-                                          return name.szFrom.empty() && name.nInode == n;
-                                        });
+      const auto created =
+          std::find_if(m_Unsettled.begin(), m_Unsettled.end(), [n](const NameChange &name) {
+            return name.szFrom.empty() && name.nInode == n;
+          });
       if (created != m_Unsettled.end())
         Settle(static_cast<std::size_t>(created - m_Unsettled.begin()) + 1);
       break;
@@ -210,8 +211,7 @@ private:
 } // namespace
 
 std::size_t ForEachCrashState(const std::map<std::string, Bytes> &initial,
-                              const std::vector<RecordedChange> &changes,
-                              const CrashBounds &bounds,
+                              const std::vector<RecordedChange> &changes, const CrashBounds &bounds,
                               const std::function<void(const DiskState &)> &visit) {
   Model model(initial);
   model.m_pChanges = &changes;

@@ -47,8 +47,7 @@ struct CrashBounds {
 // Calls visit with every state, the cut points in order; returns how many
 // it built. initial: the files on the disk, flushed, before the changes.
 std::size_t ForEachCrashState(const std::map<std::string, std::vector<std::uint8_t>> &initial,
-                              const std::vector<RecordedChange> &changes,
-                              const CrashBounds &bounds,
+                              const std::vector<RecordedChange> &changes, const CrashBounds &bounds,
                               const std::function<void(const DiskState &)> &visit);
 
 } // namespace velmora::testing

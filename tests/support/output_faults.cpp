@@ -11,7 +11,6 @@ namespace velmora::testing {
 
 namespace {
 
-
 // The conversion workers ask from their own threads.
 struct OpState {
   platform::FaultCountdown countdown;

@@ -37,13 +37,13 @@ std::int64_t OutputOps(FileOp op);
 // states that a power cut may leave.
 struct RecordedChange {
   FileOp op = FileOp::kWrite;
-  bool bMark = false;       // a mark of the test's, no change: nMark is its value
+  bool bMark = false; // a mark of the test's, no change: nMark is its value
   std::int64_t nMark = 0;
-  std::string szPath;       // the file's path at its open; kRename: the old path
-  std::string szTo;         // kRename: the new path
-  std::int64_t nAt = 0;     // kWrite: the position; kTruncate: the length
+  std::string szPath;               // the file's path at its open; kRename: the old path
+  std::string szTo;                 // kRename: the new path
+  std::int64_t nAt = 0;             // kWrite: the position; kTruncate: the length
   std::vector<std::uint8_t> m_Data; // kWrite
-  bool bEmptied = false;    // kOpen: the open cut the file to nothing
+  bool bEmptied = false;            // kOpen: the open cut the file to nothing
 };
 
 // From now on every change to an output file is kept, in the order made.
