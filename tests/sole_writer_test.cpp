@@ -16,10 +16,9 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "avi/bytestream.h"
+#include "crash_recorder_run.h"
 #include "kvf2avi_exit_codes.h"
 #include "kvf2avi_tool.h"
 #include "repair_media.h"
@@ -34,7 +33,6 @@ namespace {
 using testing::Bytes;
 using testing::ToolResult;
 
-const std::string kRecorder = std::string(VELMORA_BIN_DIR) + "/crash_recorder";
 const std::string kRepair = std::string(VELMORA_BIN_DIR) + "/avirepair";
 
 constexpr int kPackets = 30;
@@ -147,71 +145,14 @@ TEST(PipeOutput, AFifoIsRefusedAndGetsNothing) {
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
-bool WritePacketFile(const std::string &path) {
-  Bytes file;
-  for (const Bytes &packet : Packets()) {
-    const std::size_t at = file.size();
-    file.resize(at + 4);
-    WriteLe32(&file[at], static_cast<std::uint32_t>(packet.size()));
-    file.insert(file.end(), packet.begin(), packet.end());
-  }
-  return testing::WriteFileBytes(path, file);
-}
-
-// crash_recorder in a process of its own, paused with the recording open
-// after n packets until it is killed.
-class HeldRecording {
-public:
-  HeldRecording(const std::string &packets, const std::string &out, int n) {
-    std::vector<std::string> args = {kRecorder, "--pause-after", std::to_string(n), packets, out};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-      return;
-    m_Pid = fork();
-    if (m_Pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c = 0;
-    while (m_Pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-      m_szSaid.push_back(c);
-    close(fds[0]);
-  }
-  ~HeldRecording() { Kill(); }
-  HeldRecording(const HeldRecording &) = delete;
-  HeldRecording &operator=(const HeldRecording &) = delete;
-
-  const std::string &Said() const { return m_szSaid; }
-  void Kill() {
-    if (m_Pid <= 0)
-      return;
-    kill(m_Pid, SIGKILL);
-    int status = 0;
-    waitpid(m_Pid, &status, 0);
-    m_Pid = -1;
-  }
-
-private:
-  pid_t m_Pid = -1;
-  std::string m_szSaid;
-};
-
 TEST(SoleWriter, ARecordingOfAnotherProcessKeepsEveryOtherWriterOut) {
   testing::TempDir dir;
   const std::string kvf = WriteRecording(dir);
   const std::string packets = dir.File("packets");
-  ASSERT_TRUE(WritePacketFile(packets));
+  ASSERT_TRUE(testing::WritePacketFile(packets, Packets()));
   const std::string path = dir.File("held.avi");
   constexpr int kTaken = 12;
-  HeldRecording held(packets, path, kTaken);
+  testing::PausedRecorder held({"--pause-after", std::to_string(kTaken), packets, path});
   ASSERT_EQ(held.Said(), std::to_string(kTaken));
   const Bytes before = testing::ReadFileBytes(path);
   ASSERT_GT(before.size(), std::size_t{2048});

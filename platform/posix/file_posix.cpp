@@ -39,6 +39,18 @@ bool LockForWriting(int fd) {
 }
 
 bool IsPipeMode(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+// A descriptor opened with O_NONBLOCK (so that the open waited on nothing)
+// goes on blocking as usual.
+bool ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void TakeIdentity(const struct stat &st, FileIdentity &identity) {
+  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
+  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+}
 } // namespace
 
 std::int64_t File::ReadAt(std::int64_t position, void *out, std::size_t size) {
@@ -181,8 +193,7 @@ OutputOpen File::SystemOpenSole(const char *path, File &file) {
     errno = EBUSY;
     return OutputOpen::kInUse;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+  if (!ClearNonBlocking(fd))
     return OutputOpen::kCannotOpen;
   file = std::move(opened);
   return bRegular ? OutputOpen::kRegular : OutputOpen::kDevice;
@@ -229,8 +240,7 @@ FileOpen OpenRecordingFile(const char *path, File &file) {
     errno = EINVAL;
     return FileOpen::kNotRegular;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+  if (!ClearNonBlocking(fd))
     return FileOpen::kCannotOpen;
   file = std::move(opened);
   return FileOpen::kOpened;
@@ -240,8 +250,7 @@ bool IdentifyFile(const char *path, FileIdentity &identity) {
   struct stat st {};
   if (stat(path, &st) != 0)
     return false;
-  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
-  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+  TakeIdentity(st, identity);
   return true;
 }
 
@@ -249,8 +258,7 @@ bool IdentifyOpenFile(const File &file, FileIdentity &identity) {
   struct stat st {};
   if (fstat(Descriptor(file.NativeHandle()), &st) != 0)
     return false;
-  identity.nVolume = static_cast<std::uint64_t>(st.st_dev);
-  identity.nFile = static_cast<std::uint64_t>(st.st_ino);
+  TakeIdentity(st, identity);
   return true;
 }
 

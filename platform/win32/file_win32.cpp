@@ -200,9 +200,8 @@ bool File::SystemRename(const char *from, const char *to) {
   if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
     return true;
-  errno = GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED
-              ? EACCES
-              : EIO;
+  const DWORD error = GetLastError();
+  errno = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? EACCES : EIO;
   return false;
 }
 
@@ -234,14 +233,8 @@ bool IdentifyFile(const char *path, FileIdentity &identity) {
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  CloseHandle(handle);
-  if (!ok)
-    return false;
-  identity.nVolume = info.dwVolumeSerialNumber;
-  identity.nFile = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  return true;
+  const File file = File::FromNative(reinterpret_cast<std::intptr_t>(handle));
+  return IdentifyOpenFile(file, identity);
 }
 
 bool IdentifyOpenFile(const File &file, FileIdentity &identity) {
