@@ -200,6 +200,9 @@ bool IsHeldByWriter(const char *path);
 
 // Whether path names a pipe, a FIFO or a socket, where an AVI file cannot go.
 bool IsPipePath(const char *path);
+// Whether path names a device (/dev/null; NUL, which Windows has in every
+// folder): written in place, never replaced.
+bool IsDevicePath(const char *path);
 
 // Renames from to to, replacing a file there, and makes the rename reach the
 // disk: on POSIX rename(), then a flush of to's folder; on Windows

@@ -42,6 +42,9 @@ StagedOutput StagedOutput::For(const std::string &finalPath) {
   fs::path target = PathOf(finalPath);
   const fs::file_status status = fs::status(target, error);
   staged.m_bExisted = !error && fs::exists(status);
+  // NUL is no file that std::filesystem sees.
+  if (platform::IsDevicePath(finalPath.c_str()))
+    staged.m_bExisted = true;
   if (staged.m_bExisted && !fs::is_regular_file(status)) {
     staged.m_szTarget = staged.m_szWritePath = finalPath;
     return staged;

@@ -213,6 +213,11 @@ bool IsPipePath(const char *path) {
   return stat(path, &st) == 0 && IsPipeMode(st.st_mode);
 }
 
+bool IsDevicePath(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 bool File::SystemRename(const char *from, const char *to) { return rename(from, to) == 0; }
 
 bool File::SystemSyncFolderOf(const char *path) {

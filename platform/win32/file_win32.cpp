@@ -188,6 +188,20 @@ bool IsPipePath(const char *path) {
   return wide.compare(0, 9, L"\\\\.\\pipe\\") == 0 || wide.compare(0, 9, L"\\\\?\\pipe\\") == 0;
 }
 
+bool IsDevicePath(const char *path) {
+  std::wstring wide;
+  if (path == nullptr || IsPipePath(path) || !WidenPath(path, wide) || wide.empty())
+    return false;
+  // No access asked for: a device that one handle holds is still looked at.
+  HANDLE handle = CreateFileW(wide.c_str(), 0, kShare | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const bool bDevice = GetFileType(handle) == FILE_TYPE_CHAR;
+  CloseHandle(handle);
+  return bDevice;
+}
+
 bool File::SystemRename(const char *from, const char *to) {
   std::wstring wideFrom;
   std::wstring wideTo;
