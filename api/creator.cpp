@@ -58,11 +58,20 @@ std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind k
   // are appended to its chunks.
   if (creator.m_Writer.IsOpen())
     return RZ_OK;
-  bool bInUse = false;
-  platform::File file = OpenUnsharedOutput(&creator, szAviPath, bInUse);
-  if (!file.IsOpen()) {
-    if (bInUse)
-      platform::DebugOutput(L"the output file is open in another creator\n");
+  platform::File file;
+  switch (OpenUnsharedOutput(&creator, szAviPath, file)) {
+  case platform::OutputOpen::kRegular:
+  case platform::OutputOpen::kDevice:
+    break;
+  case platform::OutputOpen::kInUse:
+    platform::DebugOutput(L"the output file is being written by another creator\n");
+    return RZ_ERR_OPEN_OUTPUT;
+  case platform::OutputOpen::kPipe:
+    // The head goes to the start of the file at the stop: a pipe would get
+    // a file without one.
+    platform::DebugOutput(L"the output is a pipe, which cannot take an AVI file\n");
+    return RZ_ERR_OPEN_OUTPUT;
+  case platform::OutputOpen::kCannotOpen:
     return RZ_ERR_OPEN_OUTPUT;
   }
   if (pRegular != nullptr)

@@ -72,8 +72,10 @@ enum class OutputKind {
 // RZ_LARGE_FILES creator and for a conversion of a large recording
 // (bLargeRecording), else as an AVI 1.0 file. A file already open stays open
 // with all it holds, and nothing else is opened. RZ_OK or RZ_ERR_OPEN_OUTPUT, which
-// is also the result for a file that another creator of the process holds
-// open, whatever path names it.
+// is also the result for a file that another creator of any process holds
+// open, whatever path names it (the file is left as it is), and for a pipe
+// (nothing is written). The creator is the file's one writer until the stop;
+// a device is written without truncation.
 // pRegular, when given, learns whether the file opened is a regular file.
 std::int32_t OpenOutput(AVICreator &creator, const char *szAviPath, OutputKind kind,
                         bool *pRegular = nullptr, bool bLargeRecording = false);

@@ -88,8 +88,9 @@ RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *
   // The worker would write into a live recording that is still open.
   if (creator->m_Writer.IsOpen())
     return RZ_ERR_NO_CREATOR;
-  // Truncating the output would destroy the recording.
-  if (platform::SameFile(szKvfPath, szAviPath))
+  // Truncating the output would destroy the recording; a pipe cannot take
+  // a file whose head is written last. Neither is touched.
+  if (platform::SameFile(szKvfPath, szAviPath) || platform::IsPipePath(szAviPath))
     return RZ_ERR_BAD_ARGUMENT;
   return StartConvert(*creator, szKvfPath, szAviPath);
 }

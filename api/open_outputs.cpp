@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -22,26 +23,26 @@ std::vector<OpenOutputEntry> g_Outputs;
 
 } // namespace
 
-platform::File OpenUnsharedOutput(const AVICreator *owner, const char *path, bool &bInUse) {
-  bInUse = false;
+platform::OutputOpen OpenUnsharedOutput(const AVICreator *owner, const char *path,
+                                        platform::File &file) {
   std::lock_guard<std::mutex> lock(g_OutputsLock);
   platform::FileIdentity identity;
-  // A file that does not exist yet is open in no creator. One that does
-  // keeps its identity through the truncation of the open.
-  const bool bExisted = platform::IdentifyFile(path, identity);
-  if (bExisted) {
+  // A file that does not exist yet is open in no creator. The truncation of
+  // the open would destroy what another one wrote (where the file system
+  // has no locks to keep it out); only regular files are listed.
+  if (platform::IdentifyFile(path, identity)) {
     for (const OpenOutputEntry &entry : g_Outputs) {
-      // The truncation of the open would destroy what the other one wrote.
-      if (entry.m_pOwner != owner && entry.m_File == identity) {
-        bInUse = true;
-        return platform::File();
-      }
+      if (entry.m_pOwner != owner && entry.m_File == identity)
+        return platform::OutputOpen::kInUse;
     }
   }
-  platform::File file = platform::OpenOutputFile(path);
-  if (file.IsOpen() && (bExisted || platform::IdentifyFile(path, identity)))
+  platform::File opened;
+  const platform::OutputOpen result = platform::OpenSoleOutput(path, opened);
+  if (result == platform::OutputOpen::kRegular && platform::IdentifyOpenFile(opened, identity))
     g_Outputs.push_back({owner, identity});
-  return file;
+  if (opened.IsOpen())
+    file = std::move(opened);
+  return result;
 }
 
 void ReleaseOutput(const AVICreator *owner) {

@@ -345,10 +345,15 @@ bool AviWriter::CommitPacket(bool flush) {
   // that a crash leaves a file that players open.
   SendGathered();
   const bool bHead = flush && m_nHeadEvery > 0 && (m_bHeadDue || m_nSinceHead + 1 >= m_nHeadEvery);
-  if (bHead)
+  // With each head (once a second) the packets and the head that describes
+  // them reach the disk: a power cut loses the packets after it at most,
+  // which a repair finds behind that head as far as the disk kept them.
+  if (bHead) {
     WriteHead(false);
-  if (flush)
+    m_pSink->Sync(platform::FileSync::kData);
+  } else if (flush) {
     m_pSink->Flush();
+  }
   if (!m_pSink->Failed()) {
     if (bHead) {
       m_bHeadDue = false;
@@ -707,7 +712,11 @@ AviWriter::Finished AviWriter::Finish() {
     WriteHead(bFinished);
   const bool bIndexed = m_Segments.IsOdml() || m_State.nChunks > 0;
 
-  // The close sends out what is still buffered: it decides as much as any write.
+  // The finished file reaches the disk before the stop reports it: a power
+  // cut after a stop, or after the rename of a converted file, finds it
+  // whole. The close sends out what is still buffered: it decides as much
+  // as any write.
+  sink.Sync(platform::FileSync::kAll);
   intact = sink.Close() && intact;
   m_pSink.reset();
   m_pMover.reset();

@@ -32,7 +32,8 @@ FileSink::FileSink(platform::File file, std::size_t bufferBytes)
     : FileSink(std::make_shared<platform::File>(std::move(file)), bufferBytes) {}
 
 FileSink::FileSink(std::shared_ptr<platform::File> file, std::size_t bufferBytes)
-    : m_pFile(std::move(file)), m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
+    : m_pFile(std::move(file)), m_bDevice(m_pFile->IsOpen() && !m_pFile->IsRegular()),
+      m_pBuffer(new (std::nothrow) std::uint8_t[bufferBytes]),
       m_nCapacity(m_pBuffer != nullptr ? bufferBytes : 0) {}
 
 bool FileSink::SendBuffer() {
@@ -85,12 +86,16 @@ bool FileSink::DoTruncate(std::int64_t length) {
   if (m_nBuffered > 0 && m_nBufferAt + static_cast<std::int64_t>(m_nBuffered) > length)
     m_nBuffered = length > m_nBufferAt ? static_cast<std::size_t>(length - m_nBufferAt) : 0;
   const bool sent = SendBuffer();
-  return m_pFile->Truncate(length) && sent;
+  return (m_bDevice || m_pFile->Truncate(length)) && sent;
 }
 
 // Written bytes are the system's once the buffer is sent: there is no
 // buffer of the C library behind it.
 bool FileSink::DoFlush() { return SendBuffer(); }
+
+bool FileSink::DoSync(platform::FileSync what) {
+  return SendBuffer() && (m_bDevice || m_pFile->Sync(what));
+}
 
 bool FileSink::DoClose() {
   const bool sent = SendBuffer();
@@ -183,10 +188,14 @@ bool MemoryMover::MoveUp(std::int64_t begin, std::int64_t end, std::int64_t shif
 }
 
 OutputFile MakeOutput(platform::File file, std::size_t bufferBytes) {
+  const bool bDevice = file.IsOpen() && !file.IsRegular();
   auto shared = std::make_shared<platform::File>(std::move(file));
   OutputFile output;
   output.pSink = std::make_unique<FileSink>(shared, bufferBytes);
-  output.pMover = std::make_unique<FileMover>(std::move(shared));
+  if (bDevice)
+    output.pMover = std::make_unique<DeviceMover>();
+  else
+    output.pMover = std::make_unique<FileMover>(std::move(shared));
   return output;
 }
 

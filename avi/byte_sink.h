@@ -44,6 +44,13 @@ public:
     if (!m_bFailed && !DoFlush())
       m_bFailed = true;
   }
+  // Flushes, then makes everything written so far reach the disk, so that a
+  // power cut keeps it (what gives it: platform::FileSync). A sink that has
+  // no disk under it only flushes.
+  void Sync(platform::FileSync what) {
+    if (!m_bFailed && !DoSync(what))
+      m_bFailed = true;
+  }
   // Flushes and releases the file; false when anything written failed.
   bool Close() {
     if (!DoClose())
@@ -63,6 +70,11 @@ protected:
   virtual bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count);
   virtual bool DoTruncate(std::int64_t length) = 0;
   virtual bool DoFlush() = 0;
+  // By default a flush.
+  virtual bool DoSync(platform::FileSync what) {
+    (void)what;
+    return DoFlush();
+  }
   virtual bool DoClose() = 0;
 
 private:
@@ -85,6 +97,8 @@ public:
 // one write of the buffer's size; anything else (a write elsewhere, a
 // flush) sends the buffer first. Without a buffer (size 0) every write goes
 // out at once, a gathered one as one write from where its pieces are.
+// A device (/dev/null, NUL) is written as it comes: it has no length to cut
+// and no disk to flush, so a truncation and a sync only send the buffer.
 class FileSink final : public ByteSink {
 public:
   // Takes over file.
@@ -99,12 +113,14 @@ protected:
   bool DoWriteGather(std::int64_t position, const SinkPiece *pieces, std::size_t count) override;
   bool DoTruncate(std::int64_t length) override;
   bool DoFlush() override;
+  bool DoSync(platform::FileSync what) override;
   bool DoClose() override;
 
 private:
   bool SendBuffer();
 
   std::shared_ptr<platform::File> m_pFile;
+  bool m_bDevice; // not a regular file
   std::unique_ptr<std::uint8_t[]> m_pBuffer;
   std::size_t m_nCapacity;
   std::size_t m_nBuffered = 0;
@@ -190,6 +206,10 @@ protected:
     m_Inner.Flush();
     return !m_Inner.Failed();
   }
+  bool DoSync(platform::FileSync what) override {
+    m_Inner.Sync(what);
+    return !m_Inner.Failed();
+  }
   bool DoClose() override { return DoFlush(); }
 
 private:
@@ -202,8 +222,15 @@ private:
 constexpr std::size_t kLiveSinkBuffer = 0;
 constexpr std::size_t kConvertSinkBuffer = std::size_t{1} << 20;
 
+// The moves of a device's bytes: it keeps none to move, and a move
+// succeeds with nothing done, as its writes do.
+class DeviceMover final : public ByteMover {
+public:
+  bool MoveUp(std::int64_t, std::int64_t, std::int64_t) override { return true; }
+};
+
 // An output file that OpenOutput opened: the sink that writes it, and the
-// mover of its chunks at the stop.
+// mover of its chunks at the stop (a DeviceMover for a device).
 struct OutputFile {
   std::unique_ptr<ByteSink> pSink;
   std::unique_ptr<ByteMover> pMover;

@@ -94,9 +94,10 @@ extern "C" {
 
 /** @name Values of RZ_AVIGetSwitchPercent() besides the progress 0..99
  * @{ */
-#define RZ_STATUS_DONE 100          /**< the AVI file is complete */
-#define RZ_STATUS_NO_INPUT (-1)     /**< the recording file could not be opened */
-#define RZ_STATUS_NO_OUTPUT (-2)    /**< the output cannot be opened or is another's */
+#define RZ_STATUS_DONE 100      /**< the AVI file is complete */
+#define RZ_STATUS_NO_INPUT (-1) /**< the recording file could not be opened */
+#define RZ_STATUS_NO_OUTPUT                                                                        \
+  (-2) /**< the output cannot be opened or is another's (of any process) */
 #define RZ_STATUS_NO_MEMORY (-3)    /**< out of memory */
 #define RZ_STATUS_NO_PACKET (-4)    /**< no packet a conversion can begin with */
 #define RZ_STATUS_SIZE_LIMIT (-5)   /**< the output reached the AVI size limit */
@@ -132,17 +133,27 @@ RZ_API int RZ_CALL RZ_AVICreatorCleanup(void);
 
 /** Opens the output file of a live recording. On a creator whose file is
  * open already it opens nothing: that file stays open with all it holds, and
- * the next packets are appended to it.
+ * the next packets are appended to it. The creator is the file's one writer
+ * until the stop: another creator, of this process or another, cannot open
+ * it (readers such as players still can). A device (/dev/null, NUL) is
+ * written as it comes, without truncation.
  * @param hCreator the creator.
  * @param szAviPath the AVI file to write, created or truncated.
  * @retval RZ_OK the file is open (or was open already).
  * @retval RZ_ERR_NO_CREATOR no such creator, or it is converting.
  * @retval RZ_ERR_BAD_ARGUMENT a null path.
- * @retval RZ_ERR_OPEN_OUTPUT the file cannot be opened, or another creator of
- *         the process holds it open, under whatever path. */
+ * @retval RZ_ERR_OPEN_OUTPUT the file cannot be opened; another creator, of
+ *         this process or another, holds it open, under whatever path (the
+ *         file is left as it is); or the path names a pipe or a FIFO, which
+ *         cannot take an AVI file (its head is written last); nothing is
+ *         written to it. */
 RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
 
 /** Writes one frame packet (32-byte header and payload) into the recording.
+ * Once a second of frames, with the refresh of the file's head, what the
+ * file holds is flushed to the disk (fdatasync; FlushFileBuffers on
+ * Windows): a power cut loses at most the packets since, which avirepair
+ * recovers as far as the disk kept them.
  * A live packet is trusted: its header gives every length, so a header that
  * claims more bytes than the caller's buffer holds makes the library read
  * past that buffer. On a creator without an open file (never started,
@@ -162,8 +173,9 @@ RZ_API int RZ_CALL RZ_AVIStartRecord(int hCreator, const char *szAviPath);
  *         packets may succeed once there is room. */
 RZ_API int RZ_CALL RZ_AVIPutData(int hCreator, const void *pPacket, int nPacketLen);
 
-/** Completes the recording: headers, movi list, idx1 index. The file is
- * closed in every case. On a creator without an open file it writes nothing.
+/** Completes the recording: headers, movi list, idx1 index, flushed to the
+ * disk before it returns. The file is closed in every case. On a creator
+ * without an open file it writes nothing.
  * @param hCreator the creator.
  * @retval RZ_OK the file is complete (or no file was open).
  * @retval RZ_STOP_INCOMPLETE the headers or the index could not be written
@@ -176,7 +188,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  * how it goes, and gives 0 from the moment this returns #RZ_OK until the new
  * run progresses: never what an earlier run on the creator left. A recording
  * file of 2 GiB or more becomes an OpenDML (AVI 2.0) file, a smaller one an
- * AVI 1.0 file, whatever the creator's mode.
+ * AVI 1.0 file, whatever the creator's mode. The finished file is flushed
+ * to the disk before the progress reaches #RZ_STATUS_DONE. While it runs the
+ * creator is the output's one writer, as in a live recording.
  * @param hCreator the creator.
  * @param szKvfPath the recording file.
  * @param szAviPath the AVI file to write.
@@ -191,7 +205,9 @@ RZ_API int RZ_CALL RZ_AVIStopRecord(int hCreator);
  *         between 1 and 99 %.
  * @retval RZ_ERR_BAD_ARGUMENT a null path, a path of 260 characters or more
  *         (counted as Windows counts them, in UTF-16 units, on every
- *         system), or an output path that names the recording file itself. */
+ *         system), an output path that names the recording file itself, or
+ *         one that names a pipe or a FIFO (which cannot take an AVI file,
+ *         whose head is written last); nothing is written. */
 RZ_API int RZ_CALL RZ_KVFtoAVI(int hCreator, const char *szKvfPath, const char *szAviPath);
 
 /** How the conversion goes; may be polled from any thread.

@@ -19,28 +19,75 @@ enum class FileOpen {
 
 // The operations that change a file, as a FileLayer sees them.
 enum class FileOp {
-  kWrite,    // WriteAt
-  kTruncate, // Truncate
-  kClose,    // Close
+  kWrite,      // WriteAt
+  kTruncate,   // Truncate
+  kClose,      // Close
+  kSync,       // Sync
+  kRename,     // RenameFile
+  kSyncFolder, // the flush of a renamed file's folder, within RenameFile
+  kOpen,       // an open for writing: told to the layer, never refused
+};
+constexpr int kFileOps = 7;
+
+// A change that reached the system, as a FileLayer is told of it.
+struct FileChange {
+  FileOp op = FileOp::kWrite;
+  std::intptr_t hFile = -1;     // the file's descriptor or HANDLE; -1 for kRename, kSyncFolder
+  std::int64_t nAt = 0;         // kWrite: the position; kTruncate: the length
+  const void *pData = nullptr;  // kWrite: the bytes
+  std::size_t nSize = 0;        // kWrite: their count
+  const char *szPath = nullptr; // kOpen: the path; kRename: the old one; kSyncFolder: a file in it
+  const char *szTo = nullptr;   // kRename: the new path
+  bool bEmptied = false;        // kOpen: the open cut the file to nothing
 };
 
 // What a test puts under the files opened for writing (OpenOutputFile,
-// OpenUpdateFile) to make them fail as a full disk does: every operation
-// that changes such a file asks the layer first. One refused does not reach
+// OpenUpdateFile, OpenSoleOutput) and the renames, to make them fail as a
+// full disk does and to see what reaches the disk: every operation that
+// changes such a file asks the layer first. One refused does not reach
 // the system and fails with errno ENOSPC (and ERROR_DISK_FULL on Windows);
 // a refused Close still releases the file. The library installs none.
 class FileLayer {
 public:
   // True to fail this op.
   virtual bool Refuses(FileOp op) = 0;
+  // Told of each change that the system made, in the order made, from
+  // whichever thread made it: what a test records to rebuild the disk.
+  virtual void Changed(const FileChange &change) { (void)change; }
 
 protected:
   ~FileLayer() = default;
 };
 
+// What a flush makes durable.
+enum class FileSync {
+  kData, // the bytes written and the length (fdatasync)
+  kAll,  // the file's metadata as well (fsync)
+};
+
 // Files opened for writing from now on go through layer (null: none). A
 // file keeps the layer of its open, so the layer outlives them all.
 void InstallFileLayer(FileLayer *layer);
+
+// How opening an output went.
+enum class OutputOpen {
+  kRegular,    // a regular file, held as its one writer, not yet cut
+  kDevice,     // a device (/dev/null, NUL): no length to cut, nothing to flush
+  kCannotOpen, // errno set
+  kInUse,      // another writer holds the file; it is left as it is
+  kPipe,       // a pipe, a FIFO or a socket: an AVI file cannot go there
+};
+
+// Opens path for reading and writing, created where it is missing, as the
+// one writer of the file: on POSIX an open-file-description write lock
+// (F_OFD_SETLK) on a regular file, on Windows a share mode that lets readers
+// in and no other writer. Readers (players, probes) still open it. A file
+// that another writer holds is left as it is (kInUse), and so is a pipe
+// (kPipe); both come back closed. A regular file is emptied here once it is
+// held, so that the truncation never reaches another's file; the caller
+// that must check it first asks for bEmpty false and cuts it itself.
+class File;
+OutputOpen OpenSoleOutput(const char *path, File &file, bool bEmpty = true);
 
 // One piece of a gathered write: size bytes at data.
 struct FilePiece {
@@ -77,6 +124,10 @@ public:
   std::int64_t Length() const;
   // Cuts or extends the file to length bytes.
   bool Truncate(std::int64_t length);
+  // Makes what was written reach the disk, so that a power cut keeps it
+  // (fdatasync or fsync; FlushFileBuffers on Windows, which flushes both).
+  // Only a regular file has anything to flush: a device refuses.
+  bool Sync(FileSync what);
   // Whether the file is a regular file on a disk, not a device, a pipe or a
   // socket: only such a file is ever removed after a failed run.
   bool IsRegular() const;
@@ -94,6 +145,8 @@ private:
   explicit File(Native handle) : m_hFile(handle) {}
   friend File OpenOutputFile(const char *path);
   friend File OpenUpdateFile(const char *path);
+  friend OutputOpen OpenSoleOutput(const char *path, File &file, bool bEmpty);
+  friend bool RenameFile(const char *from, const char *to);
 
   // Every operation that changes the file starts here with its op, before
   // the system's call (WriteAt, Truncate and Close in file.cpp; WriteGatherAt
@@ -101,15 +154,29 @@ private:
   // library's case, it costs one test of a null pointer.
   bool Refused(FileOp op) { return m_pLayer != nullptr && RefusedByLayer(op); }
   bool RefusedByLayer(FileOp op);
-  // The system's calls behind WriteAt and WriteGatherAt, Truncate and Close.
+  // Tells the layer of a change that the system made.
+  void Tell(const FileChange &change) const {
+    if (m_pLayer != nullptr)
+      m_pLayer->Changed(change);
+  }
+  // Puts the layer of the opens over the file, and tells it of the open.
+  void TakeLayer(const char *path, bool bEmptied);
+  // The system's calls behind WriteAt and WriteGatherAt, Truncate, Sync and
+  // Close.
   bool SystemWriteGatherAt(std::int64_t position, const FilePiece *pieces, std::size_t count);
   bool SystemTruncate(std::int64_t length);
+  bool SystemSync(FileSync what);
   bool SystemClose();
   // Sets errno, and on Windows the last error, as a full disk does.
   static void SetDiskFull();
-  // The system's opens behind OpenOutputFile and OpenUpdateFile.
+  // The system's opens behind OpenOutputFile, OpenUpdateFile and
+  // OpenSoleOutput.
   static File SystemOpenOutput(const char *path);
   static File SystemOpenUpdate(const char *path);
+  static OutputOpen SystemOpenSole(const char *path, File &file);
+  // The system's calls behind RenameFile.
+  static bool SystemRename(const char *from, const char *to);
+  static bool SystemSyncFolderOf(const char *path);
 
   Native m_hFile = kNoFile;
   FileLayer *m_pLayer = nullptr; // that of the open, for a file opened for writing
@@ -121,8 +188,27 @@ private:
 // open when it cannot be.
 File OpenOutputFile(const char *path);
 
-// Opens an existing file for reading and writing, as it is (C's "rb+").
+// Opens an existing file for reading and writing, as it is (C's "rb+"), as
+// its one writer, as OpenSoleOutput does: not open, errno EBUSY, when another
+// writer holds it.
 File OpenUpdateFile(const char *path);
+
+// Whether a writer holds the file at path as OpenSoleOutput does (a
+// recording or a conversion of any process writes it). False for a file
+// that does not exist or is not a regular one.
+bool IsHeldByWriter(const char *path);
+
+// Whether path names a pipe, a FIFO or a socket, where an AVI file cannot go.
+bool IsPipePath(const char *path);
+// Whether path names a device (/dev/null; NUL, which Windows has in every
+// folder): written in place, never replaced.
+bool IsDevicePath(const char *path);
+
+// Renames from to to, replacing a file there, and makes the rename reach the
+// disk: on POSIX rename(), then a flush of to's folder; on Windows
+// MoveFileExW with MOVEFILE_WRITE_THROUGH. A folder whose system cannot be
+// flushed leaves the rename made. False, errno set, when the rename fails.
+bool RenameFile(const char *from, const char *to);
 
 // Opens a recording file for reading. Anything but a regular file is
 // refused with kNotRegular, and the open never blocks: a FIFO without a
@@ -156,6 +242,8 @@ struct FileIdentity {
 
 // The identity of the existing file at path; false when there is none.
 bool IdentifyFile(const char *path, FileIdentity &identity);
+// The identity of an open file.
+bool IdentifyOpenFile(const File &file, FileIdentity &identity);
 
 // Whether two paths name the same existing file, however they are spelled.
 bool SameFile(const char *a, const char *b);

@@ -427,9 +427,12 @@ TEST_F(Convert, FailedRunRemovesNoDeviceOrPipe) {
   KvfSpec none;
   none.m_Items = {KvfItem::Packet(Packet(100, 1))}; // no packet to begin with
   WriteKvf(none);
+  // A FIFO is refused before the run (nothing is written to it).
   const std::string fifo = m_Dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> outputs = {fifo};
+  EXPECT_EQ(RZ_KVFtoAVI(m_hCreator, m_szKvf.c_str(), fifo.c_str()), RZ_ERR_BAD_ARGUMENT);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::vector<std::string> outputs = {"/dev/null"};
   // A copy of the null device, where the process may make one.
   const std::string null = m_Dir.File("null");
   if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)

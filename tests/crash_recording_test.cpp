@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "avi/bytestream.h"
+#include "crash_recorder_run.h"
 #include "repair_media.h"
 #include "support/avi_reader.h"
 #include "support/temp_dir.h"
@@ -31,18 +31,11 @@ using testing::PacketSpec;
 using testing::RepairAudio;
 using testing::ToolResult;
 
-const std::string kRecorder = std::string(VELMORA_BIN_DIR) + "/crash_recorder";
-
 bool WritePacketFile(const std::string &path, const std::vector<PacketSpec> &packets) {
-  Bytes file;
-  for (const PacketSpec &spec : packets) {
-    const Bytes packet = testing::BuildFramePacket(spec);
-    const std::size_t at = file.size();
-    file.resize(at + 4);
-    WriteLe32(&file[at], static_cast<std::uint32_t>(packet.size()));
-    file.insert(file.end(), packet.begin(), packet.end());
-  }
-  return testing::WriteFileBytes(path, file);
+  std::vector<Bytes> built;
+  for (const PacketSpec &spec : packets)
+    built.push_back(testing::BuildFramePacket(spec));
+  return testing::WritePacketFile(path, built);
 }
 
 // Runs the recorder until it has taken n packets and kills it with SIGKILL
@@ -50,39 +43,15 @@ bool WritePacketFile(const std::string &path, const std::vector<PacketSpec> &pac
 std::string RecordAndKill(const std::string &packets, const std::string &out, bool bAac,
                           std::size_t n) {
   const std::string count = std::to_string(n);
-  std::vector<std::string> args = {kRecorder, "--pause-after", count, packets, out};
+  std::vector<std::string> args = {"--pause-after", count, packets, out};
   if (bAac)
-    args.insert(args.begin() + 1, "--aac");
-  std::vector<char *> argv;
-  for (std::string &arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return "no fork";
-  }
+    args.insert(args.begin(), "--aac");
+  testing::PausedRecorder recorder(args);
+  if (!recorder.Started())
+    return "no recorder";
   // The recorder says how many packets it took, then waits to be killed.
-  std::string said;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n')
-    said.push_back(c);
-  close(fds[0]);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string said = recorder.Said();
+  const int status = recorder.Kill();
   if (said != count)
     return "the recorder said '" + said + "', not " + count;
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)

@@ -136,6 +136,12 @@ const char *OpName(FileOp op) {
     return "truncation";
   case FileOp::kClose:
     return "close";
+  case FileOp::kSync:
+    return "flush to the disk";
+  case FileOp::kRename:
+  case FileOp::kSyncFolder:
+  case FileOp::kOpen:
+    break;
   }
   return "?";
 }
@@ -294,7 +300,7 @@ TEST_P(FaultTable, EveryOutcomeIsAFailureOrAWholeFile) {
   // of the head and the index) is a write of the file.
   for (const std::size_t buffer : {std::size_t{0}, std::size_t{1}}) {
     m_nWriteBuffer = buffer;
-    for (const FileOp op : {FileOp::kWrite, FileOp::kTruncate, FileOp::kClose})
+    for (const FileOp op : {FileOp::kWrite, FileOp::kTruncate, FileOp::kSync, FileOp::kClose})
       Walk(op, tally, clean);
   }
   EXPECT_EQ(tally.nDamaged, 0);

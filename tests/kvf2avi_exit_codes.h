@@ -23,6 +23,7 @@ constexpr int kExitTableFull = 15;
 constexpr int kExitOutputExists = 16;
 constexpr int kExitMismatch = 17;
 constexpr int kExitRangePastEnd = 18;
+constexpr int kExitPipeOutput = 19;
 constexpr int kExitHangup = 129;      // 128 + SIGHUP
 constexpr int kExitInterrupted = 130; // 128 + SIGINT
 constexpr int kExitQuit = 131;        // 128 + SIGQUIT
@@ -32,7 +33,7 @@ constexpr int kAllExitCodes[] = {
     kExitOk,          kExitUnknownResult, kExitUsage,       kExitCreateNoMemory, kExitNoInput,
     kExitRefused,     kExitTooLarge,      kExitBadPath,     kExitNoOutput,       kExitNoMemory,
     kExitNoPacket,    kExitSizeLimit,     kExitWriteFailed, kExitInputLost,      kExitNoThread,
-    kExitTableFull,   kExitOutputExists,  kExitMismatch,    kExitRangePastEnd,
+    kExitTableFull,   kExitOutputExists,  kExitMismatch,    kExitRangePastEnd,   kExitPipeOutput,
 #ifndef _WIN32
     kExitHangup,
 #endif

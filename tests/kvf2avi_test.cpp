@@ -238,11 +238,15 @@ TEST(Kvf2aviFailures, OutputThatIsNoRegularFileIsLeftAsItIs) {
   ASSERT_TRUE(testing::WriteFileBytes(kvf, SharedRecording().m_File));
   const std::string fifo = dir.File("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A pipe is refused before anything is written; a device takes the file.
   const ToolResult result = RunKvf2avi({kvf, fifo});
   SCOPED_TRACE(Describe({kvf, fifo}, result));
-  EXPECT_EQ(result.m_nExitStatus, kExitWriteFailed);
-  EXPECT_NE(result.m_szStderr.find("not a regular file and is left as it is"), std::string::npos);
+  EXPECT_EQ(result.m_nExitStatus, kExitPipeOutput);
+  EXPECT_NE(result.m_szStderr.find(fifo + ": a pipe or a FIFO cannot take an AVI file"),
+            std::string::npos);
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  const ToolResult device = RunKvf2avi({kvf, "/dev/null"});
+  EXPECT_EQ(device.m_nExitStatus, kExitOk) << Describe({kvf, "/dev/null"}, device);
 }
 
 // A recording read from a pipe (cat rec.kvf | kvf2avi /dev/stdin out.avi) is

@@ -74,6 +74,13 @@ TEST(WindowsKvf2avi, FailuresGiveTheirExitCodes) {
   EXPECT_FALSE(dir.Exists("c.avi")) << "a refused recording makes no output";
 }
 
+// NUL takes the file as /dev/null does: written in place, never replaced.
+TEST(WindowsKvf2avi, TheNullDeviceTakesTheFile) {
+  const std::vector<std::string> argv = {kTool, kSample, "NUL"};
+  const ToolResult run = RunTool(argv);
+  EXPECT_EQ(run.m_nExitStatus, kExitOk) << testing::DescribeRun(argv, run);
+}
+
 // The library's debug texts go to the debugger's channel, and with
 // VELMORA_DEBUG set to stderr as well; the sample holds index frames.
 TEST(WindowsKvf2avi, DebugTextsReachStderrWithVelmoraDebugOnly) {

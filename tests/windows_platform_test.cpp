@@ -412,5 +412,54 @@ TEST(WindowsRecording, StopOnAFullDiskLetsGoOfItsFile) {
   RZ_AVICreatorCleanup();
 }
 
+// A recording's file lets readers in and no other writer: another creator,
+// another open for writing and avirepair's probe meet the share mode, a
+// reader opens it; NUL takes a whole recording as /dev/null does.
+TEST(WindowsRecording, TheFileIsHeldAgainstWritersAndNulTakesARecording) {
+  RZ_AVICreatorCleanup();
+  TempDir dir;
+  const std::string path = dir.File("held.avi");
+  testing::PacketSpec spec;
+  spec.m_Video = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const testing::Bytes packet = testing::BuildFramePacket(spec);
+  const int h = RZ_AVICreatorCreate();
+  ASSERT_EQ(RZ_AVIStartRecord(h, path.c_str()), 0);
+  ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+  platform::File other;
+  EXPECT_EQ(platform::OpenSoleOutput(path.c_str(), other), platform::OutputOpen::kInUse);
+  EXPECT_FALSE(platform::OpenUpdateFile(path.c_str()).IsOpen());
+  EXPECT_TRUE(platform::IsHeldByWriter(path.c_str()));
+  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  if (reader != INVALID_HANDLE_VALUE)
+    CloseHandle(reader);
+  EXPECT_GT(testing::ReadFileBytes(path).size(), packet.size());
+  EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+  EXPECT_FALSE(platform::IsHeldByWriter(path.c_str()));
+
+  platform::File nul;
+  EXPECT_EQ(platform::OpenSoleOutput("NUL", nul), platform::OutputOpen::kDevice);
+  nul.Close();
+  EXPECT_EQ(RZ_AVIStartRecord(h, "NUL"), 0);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), 0);
+  EXPECT_EQ(RZ_AVIStopRecord(h), 0);
+  EXPECT_EQ(RZ_AVICreatorDelete(h), 0);
+  RZ_AVICreatorCleanup();
+}
+
+// The rename of a finished file replaces the one at its path.
+TEST(WindowsRename, ReplacesTheFileAtItsPath) {
+  TempDir dir;
+  const std::string from = dir.File("new.bin");
+  const std::string to = dir.File("old.bin");
+  ASSERT_TRUE(testing::WriteFileBytes(from, testing::Bytes(10, 1)));
+  ASSERT_TRUE(testing::WriteFileBytes(to, testing::Bytes(20, 2)));
+  ASSERT_TRUE(platform::RenameFile(from.c_str(), to.c_str()));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_TRUE(testing::ReadFileBytes(to) == testing::Bytes(10, 1));
+}
+
 } // namespace
 } // namespace velmora

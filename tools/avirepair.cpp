@@ -53,14 +53,16 @@ void PrintUsage(std::FILE *out) {
                "\n"
                "A file that got its audio only after its first packet has its chunks moved\n"
                "up by 108 bytes; Ctrl-C, SIGTERM and SIGHUP wait until the file is whole.\n"
-               "Any run that is cut short (a kill, a power loss during a move aside) can be\n"
-               "run again and gives the file one whole run gives.\n"
+               "Any run that is cut short (a kill or a power loss, during a move too) can be\n"
+               "run again and gives the file one whole run gives. A file that a recording or\n"
+               "a conversion is writing (in any program) is refused and left as it is.\n"
                "\n"
                "Exit status:\n"
                "  0  the file is complete: repaired, or it was already\n"
                "  1  wrong arguments\n"
                "  2  the file cannot be opened or read, or is no regular file\n"
-               "  3  not a recording this tool can repair; the file is left unchanged\n"
+               "  3  not a recording this tool can repair, or a recording or conversion is\n"
+               "     writing it; the file is left unchanged\n"
                "  6  writing the file failed; run it again once the cause is gone\n",
                g_szProgram);
 }
@@ -128,6 +130,14 @@ int RepairPath(const Options &options) {
     else
       std::fprintf(stderr, "%s: %s: cannot open: %s\n", g_szProgram, szPath, std::strerror(errno));
     return kExitNoInput;
+  }
+  // The recorder's writes would go on behind the repair's head and index.
+  if (platform::IsHeldByWriter(szPath)) {
+    std::fprintf(stderr,
+                 "%s: %s: a recording or a conversion is writing this file; it is left "
+                 "unchanged: repair it once that has stopped\n",
+                 g_szProgram, szPath);
+    return repair::kExitRefused;
   }
   repair::RepairOptions repairOptions;
   repairOptions.audio = options.audio;

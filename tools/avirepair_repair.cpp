@@ -654,7 +654,8 @@ void WriteMoveMark(ByteSink &sink, std::int64_t at, const MoveMark &mark) {
       .U32(mark.dwJournalBegin)
       .U32(mark.dwJournalEnd);
   sink.Write(at, bytes, sizeof bytes);
-  sink.Flush();
+  // The next step overwrites what the mark tells a rerun how to redo.
+  sink.Sync(platform::FileSync::kData);
 }
 
 // The mark at the end of a file whose move was cut short; false when there
@@ -722,8 +723,9 @@ private:
 // Moves the chunk data up by the audio headers' room, back to front, from
 // where the mark says it has moved to. Each block goes to the journal first,
 // the mark says so, then it goes to its place and the mark records the
-// progress: a rerun after a kill at any point writes the journal's block
-// again and goes on. The blocks are read from the file itself, behind a
+// progress: a rerun after a kill or a power cut at any point writes the
+// journal's block again and goes on. Each write reaches the disk before the
+// next one that depends on it. The blocks are read from the file itself, behind a
 // flush of everything written before. False when a read or write failed.
 bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t markAt,
                 const RepairOptions &options) {
@@ -737,7 +739,8 @@ bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t m
   };
   const auto write = [&](std::uint32_t begin, std::uint32_t end) {
     sink.Write(begin + kAudioHeadersShift, block.data(), end - begin);
-    sink.Flush();
+    // In its place on the disk before the mark says it moved.
+    sink.Sync(platform::FileSync::kData);
     step(MoveStep::kBlockWritten);
     mark.dwDone = begin;
     mark.dwJournalBegin = mark.dwJournalEnd = 0;
@@ -761,6 +764,8 @@ bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t m
     if (file.ReadAt(begin, block.data(), n) != static_cast<std::int64_t>(n))
       return false;
     sink.Write(journal, block.data(), n);
+    // In the journal on the disk before the mark says it is there.
+    sink.Sync(platform::FileSync::kData);
     mark.dwJournalBegin = begin;
     mark.dwJournalEnd = end;
     WriteMoveMark(sink, markAt, mark);
@@ -823,7 +828,9 @@ int FinishMove(ByteSink &sink, RepairFile &file, FileReader &reader, const Head 
   // mark.
   const std::int64_t finishedEnd = FinishedFileBytes(writer.State());
   if (writer.Finish() == AviWriter::Finished::kFailed ||
-      (roomEnd > finishedEnd && (sink.Truncate(finishedEnd), sink.Failed())) || !sink.Close()) {
+      (roomEnd > finishedEnd &&
+       (sink.Truncate(finishedEnd), sink.Sync(platform::FileSync::kAll), sink.Failed())) ||
+      !sink.Close()) {
     Say(options.pErr, options,
         "writing the head or the index failed; run it again once the cause is gone\n");
     return kExitWriteFailed;
@@ -1021,8 +1028,7 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
       "kept %u packets (%s) and %u audio chunks in %u OpenDML segments; %scut %lld bytes (%s)\n",
       again.walk.nVideo,
       SecondsText(again.walk.nVideo, writer.FinishedRate().FramesPerSecond()).c_str(),
-      again.walk.nAudio,
-      again.nSegments, DamageText(again.walk).c_str(),
+      again.walk.nAudio, again.nSegments, DamageText(again.walk).c_str(),
       static_cast<long long>(reader.Length() - again.walk.nEnd), StopText(again.walk).c_str());
   return kExitOk;
 }
@@ -1118,11 +1124,11 @@ int Repair(RepairFile &file, const RepairOptions &options) {
 
   WriteFixes(*sink, walk);
   sink->Truncate(walk.nEnd);
-  const std::string report =
-      "kept " + std::to_string(walk.nVideo) + " packets (" +
-      SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
-      ") and " + std::to_string(walk.nAudio) + " audio chunks; " + DamageText(walk) + "cut " +
-      std::to_string(fileLength - walk.nEnd) + " bytes (" + StopText(walk) + ")";
+  const std::string report = "kept " + std::to_string(walk.nVideo) + " packets (" +
+                             SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
+                             ") and " + std::to_string(walk.nAudio) + " audio chunks; " +
+                             DamageText(walk) + "cut " + std::to_string(fileLength - walk.nEnd) +
+                             " bytes (" + StopText(walk) + ")";
 
   if (!writer.State().MovesAtStop()) {
     const AviWriter::Finished finished = writer.Finish();
@@ -1142,10 +1148,14 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   // full disk shows before any chunk has moved; then the mark of the move
   // goes to its end, and from there on a rerun finishes the move.
   // The room holds the index at the end, and the mark and at least a small
-  // journal meanwhile.
-  const std::int64_t roomEnd = std::max(FinishedFileBytes(writer.State()),
-                                        walk.nEnd + kAudioHeadersShift + kMinJournalBytes +
-                                            static_cast<std::int64_t>(kMoveMarkBytes));
+  // journal meanwhile. The mark lies behind the index, so that the index
+  // never overwrites it: until the head and the index are on the disk, a
+  // rerun after a power cut still finds the mark and writes them again;
+  // the cut to the finished length comes last.
+  const std::int64_t roomEnd =
+      std::max(FinishedFileBytes(writer.State()) + static_cast<std::int64_t>(kMoveMarkBytes),
+               walk.nEnd + kAudioHeadersShift + kMinJournalBytes +
+                   static_cast<std::int64_t>(kMoveMarkBytes));
   const std::vector<std::uint8_t> zeros(kMoveRoomBlock, 0);
   for (std::int64_t at = walk.nEnd; at < roomEnd;) {
     const auto n = static_cast<std::size_t>(

@@ -195,6 +195,11 @@ int RunOne(const ClipCommand &command, const ClipJob &job) {
     std::printf("%s: skipped: %s exists (-n leaves it alone)\n", kProgram, job.m_szOutput.c_str());
     return kExitOk;
   }
+  if (const std::optional<Outcome> refused = OutputRefusal(job.m_szOutput)) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, refused->m_szPath.c_str(),
+                 refused->m_szReason.c_str());
+    return refused->m_nExit;
+  }
   const auto view = MakeSingleView();
   const auto start = std::chrono::steady_clock::now();
   ProgressState state;

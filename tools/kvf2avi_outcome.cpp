@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/path.h"
+#include "platform/file.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {
@@ -44,6 +45,8 @@ const ExitCodeText kExitCodes[] = {
     {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},
     {kExitMismatch, "the recordings to join cannot share one file; no output written"},
     {kExitRangePastEnd, "the range begins at or after the end of the recording; no output written"},
+    {kExitPipeOutput,
+     "the output is a pipe or a FIFO, which cannot take an AVI file; nothing written"},
 #ifdef SIGHUP
     {kExitSignalBase + SIGHUP, "stopped by SIGHUP (the terminal closed)"},
 #endif
@@ -101,6 +104,18 @@ Outcome CreateFailure(int nResult, const std::string &input) {
     return {kExitUnknownResult, input,
             "cannot create a converter (result " + std::to_string(nResult) + ")"};
   }
+}
+
+std::optional<Outcome> OutputRefusal(const std::string &output) {
+  if (platform::IsPipePath(output.c_str()))
+    return Outcome{kExitPipeOutput, output,
+                   "a pipe or a FIFO cannot take an AVI file, whose head is written last, at its "
+                   "start; nothing written (write to a file and read that)"};
+  if (platform::IsHeldByWriter(output.c_str()))
+    return Outcome{kExitNoOutput, output,
+                   "a recording or a conversion (of this or another program) is writing this "
+                   "file; it is left as it is"};
+  return std::nullopt;
 }
 
 Outcome StartFailure(int nResult, const std::string &input, const std::string &output,

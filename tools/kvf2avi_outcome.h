@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace velmora::kvf2avi {
@@ -26,6 +27,7 @@ constexpr int kExitTableFull = 15;
 constexpr int kExitOutputExists = 16;
 constexpr int kExitMismatch = 17;     // recordings to join that cannot share a file
 constexpr int kExitRangePastEnd = 18; // a range that begins after the end
+constexpr int kExitPipeOutput = 19;   // the output is a pipe, which cannot take an AVI file
 // A signal ends the run with 128 + its number: 130 for SIGINT.
 constexpr int kExitSignalBase = 128;
 
@@ -47,6 +49,12 @@ struct Outcome {
 
 // RZ_AVICreatorCreateEx gave no handle.
 Outcome CreateFailure(int nResult, const std::string &input);
+// Why the output cannot be written before anything is: a pipe or a FIFO
+// (an AVI file's head is written last, where a pipe has passed), or a file
+// that a recording or a conversion of any program is writing. Empty when
+// the output may be written.
+std::optional<Outcome> OutputRefusal(const std::string &output);
+
 // RZ_KVFtoAVI on a new creator did not start the conversion; writePath is
 // the file it was to write, when not the output itself.
 Outcome StartFailure(int nResult, const std::string &input, const std::string &output,

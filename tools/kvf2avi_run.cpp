@@ -181,6 +181,10 @@ private:
       Fail(nJob, StartFailure(RZ_ERR_BAD_ARGUMENT, job.m_szInput, job.m_szOutput), 0);
       return false;
     }
+    if (const std::optional<Outcome> refused = OutputRefusal(job.m_szOutput)) {
+      Fail(nJob, *refused, 0);
+      return false;
+    }
     // A folder cannot be opened as a file on every system; it is named as
     // the library names what is no regular file.
     if (fs::is_directory(tools::PathOf(job.m_szInput), error)) {

@@ -2,7 +2,11 @@
 
 #include "tool_path.h"
 
+#include "platform/file.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -38,6 +42,9 @@ StagedOutput StagedOutput::For(const std::string &finalPath) {
   fs::path target = PathOf(finalPath);
   const fs::file_status status = fs::status(target, error);
   staged.m_bExisted = !error && fs::exists(status);
+  // NUL is no file that std::filesystem sees.
+  if (platform::IsDevicePath(finalPath.c_str()))
+    staged.m_bExisted = true;
   if (staged.m_bExisted && !fs::is_regular_file(status)) {
     staged.m_szTarget = staged.m_szWritePath = finalPath;
     return staged;
@@ -89,9 +96,19 @@ bool StagedOutput::Commit(std::string &error) {
     if (!code)
       fs::permissions(PathOf(m_szWritePath), replaced.permissions(), code);
   }
-  fs::rename(PathOf(m_szWritePath), PathOf(m_szTarget), code);
-  if (code) {
-    error = code.message();
+  // A recording or conversion that began writing the output meanwhile
+  // keeps it: the rename would take it from under the writer.
+  if (platform::IsHeldByWriter(m_szTarget.c_str())) {
+    error = "a recording or a conversion (of this or another program) is writing it; it is left "
+            "as it is";
+    Discard();
+    return false;
+  }
+  // The library flushed the file to the disk before it reported it
+  // complete; the rename reaches the disk before this returns, so that a
+  // power cut leaves the old file or the whole new one at the final path.
+  if (!platform::RenameFile(m_szWritePath.c_str(), m_szTarget.c_str())) {
+    error = std::strerror(errno);
     Discard();
     return false;
   }

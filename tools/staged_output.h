@@ -17,7 +17,8 @@ public:
   // Where to write the output that is to end up at finalPath: a temporary
   // file ".NAME.PID.partial" beside it (beside the file that a symbolic link
   // at finalPath names). An existing output that is not a regular file (a
-  // device, a pipe) cannot be replaced by a rename and is written in place.
+  // device; a pipe is refused before) cannot be replaced by a rename and is
+  // written in place.
   static StagedOutput For(const std::string &finalPath);
 
   StagedOutput() = default;

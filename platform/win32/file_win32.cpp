@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cwctype>
 #include <string>
 #include <utility>
 
@@ -25,18 +26,21 @@ OVERLAPPED At(std::int64_t position) {
   return at;
 }
 
-// Every sharing mode that the C runtime's fopen grants.
+// Every sharing mode that the C runtime's fopen grants: what a reader asks.
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// What the one writer of a file grants: readers, and no other writer.
+constexpr DWORD kShareWithReaders = FILE_SHARE_READ;
 
 // CreateFileW on path as the C runtime's fopen would call it, errno set on
-// failure as fopen sets it.
-File Open(const char *path, DWORD access, DWORD disposition) {
+// failure as fopen sets it (EBUSY where another handle's sharing keeps it
+// out).
+File Open(const char *path, DWORD access, DWORD disposition, DWORD share = kShare) {
   std::wstring wide;
   if (path == nullptr || !WidenFilePath(path, wide) || wide.empty()) {
     errno = EINVAL;
     return File();
   }
-  HANDLE handle = CreateFileW(wide.c_str(), access, kShare, nullptr, disposition,
+  HANDLE handle = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE)
     return File::FromNative(reinterpret_cast<std::intptr_t>(handle));
@@ -47,8 +51,10 @@ File Open(const char *path, DWORD access, DWORD disposition) {
     errno = ENOENT;
     break;
   case ERROR_ACCESS_DENIED:
-  case ERROR_SHARING_VIOLATION:
     errno = EACCES;
+    break;
+  case ERROR_SHARING_VIOLATION:
+    errno = EBUSY;
     break;
   default:
     errno = EIO;
@@ -113,6 +119,8 @@ bool File::SystemTruncate(std::int64_t length) {
          SetEndOfFile(Handle(m_hFile));
 }
 
+bool File::SystemSync(FileSync) { return FlushFileBuffers(Handle(m_hFile)) != 0; }
+
 bool File::IsRegular() const { return GetFileType(Handle(m_hFile)) == FILE_TYPE_DISK; }
 
 void File::SetDiskFull() {
@@ -131,8 +139,87 @@ File File::SystemOpenOutput(const char *path) {
 }
 
 File File::SystemOpenUpdate(const char *path) {
-  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, kShareWithReaders);
 }
+
+OutputOpen File::SystemOpenSole(const char *path, File &file) {
+  // Opened as it is and cut afterwards: CREATE_ALWAYS would cut it in the
+  // open, before what it is shows. The share mode keeps other writers out
+  // (and a handle that writes it already makes this open fail).
+  File opened = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, kShareWithReaders);
+  if (!opened.IsOpen())
+    return errno == EBUSY ? OutputOpen::kInUse : OutputOpen::kCannotOpen;
+  switch (GetFileType(Handle(opened.m_hFile))) {
+  case FILE_TYPE_DISK:
+    file = std::move(opened);
+    return OutputOpen::kRegular;
+  case FILE_TYPE_PIPE:
+    opened.SystemClose();
+    errno = ESPIPE;
+    return OutputOpen::kPipe;
+  default: // NUL, CON and the other character devices
+    file = std::move(opened);
+    return OutputOpen::kDevice;
+  }
+}
+
+bool IsHeldByWriter(const char *path) {
+  std::wstring wide;
+  if (path == nullptr || !WidenPath(path, wide) || wide.empty())
+    return false;
+  // Only a handle that may write (or keeps readers out) makes an open that
+  // shares with readers alone fail.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, kShareWithReaders, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
+bool IsPipePath(const char *path) {
+  // A named pipe is looked at by its name: opening one would take an
+  // instance of the server's.
+  std::wstring wide;
+  if (path == nullptr || !WidenPath(path, wide) || wide.size() < 9)
+    return false;
+  for (wchar_t &c : wide)
+    c = c == L'/' ? L'\\' : static_cast<wchar_t>(towlower(c));
+  return wide.compare(0, 9, L"\\\\.\\pipe\\") == 0 || wide.compare(0, 9, L"\\\\?\\pipe\\") == 0;
+}
+
+bool IsDevicePath(const char *path) {
+  std::wstring wide;
+  if (path == nullptr || IsPipePath(path) || !WidenPath(path, wide) || wide.empty())
+    return false;
+  // No access asked for: a device that one handle holds is still looked at.
+  HANDLE handle = CreateFileW(wide.c_str(), 0, kShare | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const bool bDevice = GetFileType(handle) == FILE_TYPE_CHAR;
+  CloseHandle(handle);
+  return bDevice;
+}
+
+bool File::SystemRename(const char *from, const char *to) {
+  std::wstring wideFrom;
+  std::wstring wideTo;
+  if (from == nullptr || to == nullptr || !WidenPath(from, wideFrom) || !WidenPath(to, wideTo)) {
+    errno = EINVAL;
+    return false;
+  }
+  // Write-through: the call returns once the rename is on the disk, so the
+  // folder needs no flush of its own.
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+    return true;
+  const DWORD error = GetLastError();
+  errno = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return false;
+}
+
+bool File::SystemSyncFolderOf(const char *) { return true; }
 
 FileOpen OpenRecordingFile(const char *path, File &file) {
   file.Close();
@@ -160,10 +247,13 @@ bool IdentifyFile(const char *path, FileIdentity &identity) {
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
+  const File file = File::FromNative(reinterpret_cast<std::intptr_t>(handle));
+  return IdentifyOpenFile(file, identity);
+}
+
+bool IdentifyOpenFile(const File &file, FileIdentity &identity) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  CloseHandle(handle);
-  if (!ok)
+  if (GetFileInformationByHandle(Handle(file.NativeHandle()), &info) == 0)
     return false;
   identity.nVolume = info.dwVolumeSerialNumber;
   identity.nFile = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;

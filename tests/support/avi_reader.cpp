@@ -367,9 +367,12 @@ std::vector<std::string> CheckAviStructure(const std::uint8_t *data, std::size_t
     else if (!std::binary_search(chunkOffsets.begin(), chunkOffsets.end(), at))
       problems.Add(name + " points at " + Num(at) + ", which is no chunk of the movi list");
   }
-  if (avi.m_Index.size() != avi.m_Chunks.size())
-    problems.Add("idx1 has " + Num(avi.m_Index.size()) + " entries for " +
-                 Num(avi.m_Chunks.size()) + " chunks in the movi list");
+  // A JUNK chunk in the movi list (where a repair passed over damaged
+  // bytes) is padding, which no entry indexes.
+  const std::size_t nIndexed = avi.m_Chunks.size() - avi.CountChunks(FourCC("JUNK"));
+  if (avi.m_Index.size() != nIndexed)
+    problems.Add("idx1 has " + Num(avi.m_Index.size()) + " entries for " + Num(nIndexed) +
+                 " chunks in the movi list");
   return out;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -27,6 +29,30 @@ bool OutputFaultPending(FileOp op);
 // The ops that the program's output files made so far, the failed ones
 // included: marks from which a test counts a run's positions.
 std::int64_t OutputOps(FileOp op);
+
+// --- What reached the disk ---------------------------------------------------
+
+// One change that the system made to an output file (or a mark of the
+// test's), as the layer was told of it: what a test replays to build the
+// states that a power cut may leave.
+struct RecordedChange {
+  FileOp op = FileOp::kWrite;
+  bool bMark = false; // a mark of the test's, no change: nMark is its value
+  std::int64_t nMark = 0;
+  std::string szPath;               // the file's path at its open; kRename: the old path
+  std::string szTo;                 // kRename: the new path
+  std::int64_t nAt = 0;             // kWrite: the position; kTruncate: the length
+  std::vector<std::uint8_t> m_Data; // kWrite
+  bool bEmptied = false;            // kOpen: the open cut the file to nothing
+};
+
+// From now on every change to an output file is kept, in the order made.
+void StartRecordingOutputs();
+// Puts a mark of the test's among the changes (a packet put, a result
+// reported), for the test to find the changes before and after it.
+void MarkRecordedOutputs(std::int64_t nMark);
+// The changes kept since the start; recording stops.
+std::vector<RecordedChange> StopRecordingOutputs();
 
 // Disarms every op when it goes, whatever ended the test.
 class ScopedOutputFaults {
