@@ -341,14 +341,32 @@ std::int64_t TimelinePackets(const std::vector<RecordingScan> &scans) {
   return n;
 }
 
+namespace {
+
+// The frame of a timeline of nFrames at which a time falls: seconds * rate
+// taken to the frame within kFrameSlack, down (a start) or up (an end), and
+// kept within [0, nFrames]. The count stays a double until it is known to fit,
+// so that no time, however large (or infinite, or not a number, which count
+// as past the end), is cast to an integer that cannot hold it.
+std::int64_t FrameAt(double seconds, double rate, bool bRoundUp, std::int64_t nFrames) {
+  const double frames =
+      bRoundUp ? std::ceil(seconds * rate - kFrameSlack) : std::floor(seconds * rate + kFrameSlack);
+  if (!(frames < static_cast<double>(nFrames)))
+    return nFrames;
+  if (frames <= 0)
+    return 0;
+  return static_cast<std::int64_t>(frames);
+}
+
+} // namespace
+
 std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
                                         const TimeRange &range) {
   const std::int64_t total = TimelinePackets(scans);
   if (total == 0)
     return std::nullopt;
   const double rate = FrameRateOf(scans.front());
-  const auto from = static_cast<std::int64_t>(
-      std::floor(std::max(0.0, range.dFrom.value_or(0.0)) * rate + kFrameSlack));
+  const std::int64_t from = FrameAt(range.dFrom.value_or(0.0), rate, false, total);
   if (from >= total)
     return std::nullopt;
 
@@ -369,10 +387,8 @@ std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
       break;
     }
   }
-  span.nEnd = total;
-  if (range.dTo)
-    span.nEnd = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil(*range.dTo * rate - kFrameSlack)), 0, total);
+  // An end past the timeline's is its end.
+  span.nEnd = range.dTo ? FrameAt(*range.dTo, rate, true, total) : total;
   return span;
 }
 

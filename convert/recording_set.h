@@ -86,7 +86,9 @@ struct PacketSpan {
 
 // The packets of range: from the key frame at or before its start (the
 // first packet when none is), up to the last packet that begins before its
-// end. None when the range begins at or after the end of the timeline.
+// end; an end past the end of the timeline is its end. None when the range
+// begins at or after the end of the timeline. Times of any size are taken,
+// infinity too; one that is not a number counts as past the end.
 std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
                                         const TimeRange &range);
 

@@ -1,8 +1,10 @@
 // kvf2avi's time ranges and joins, run as a user runs them: the forms of a
-// time, the options that do not go together, a join and its refusals, and a
-// range applied to every recording of a batch.
+// time, the options that do not go together, times past the end of any size,
+// a join and its refusals, a range applied to every recording of a batch, and
+// recordings that shrink or grow while they are scanned.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -154,6 +156,74 @@ TEST(Kvf2aviClip, AStartPastTheEndIsItsOwnExit) {
   EXPECT_EQ(run.m_Result.m_nExitStatus, kExitRangePastEnd) << run.Describe();
   EXPECT_TRUE(Contains(run.m_Result.m_szStderr, "ends at 4.000 s")) << run.Describe();
   EXPECT_FALSE(std::filesystem::exists(avi));
+}
+
+// Far beyond 2^63 frames at any rate: a time that no 64-bit count of frames
+// holds. And one with so many digits that it is infinite as a double.
+const std::string kHugeTime = "99999999999999999999";
+const std::string kInfiniteTime = "1" + std::string(400, '0');
+
+// Each form, single, join and batch, checks a huge time against the
+// recordings before it converts anything: a start past the end is refused
+// without a byte written or a percentage shown, an end past the end ends there.
+TEST(Kvf2aviClip, HugeTimesAreCheckedAgainstTheRecordingsFirst) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeRecording());
+  const std::string avi = dir.File("out.avi");
+  const std::string out = dir.File("out");
+  const std::vector<std::vector<std::string>> forms = {
+      {kvf, avi}, {"--join", "-o", avi, kvf, kvf}, {"-o", out, kvf}};
+  const std::string batchAvi = out + "/in.avi";
+
+  for (const std::string &from : {kHugeTime, kInfiniteTime}) {
+    for (const std::vector<std::string> &form : forms) {
+      std::vector<std::string> args = {"--from", from};
+      args.insert(args.end(), form.begin(), form.end());
+      const ToolRun run = RunKvf2aviWith(args);
+      EXPECT_EQ(run.m_Result.m_nExitStatus, kExitRangePastEnd) << run.Describe();
+      EXPECT_TRUE(Contains(run.m_Result.m_szStderr, "the range begins at or after the end"))
+          << run.Describe();
+      EXPECT_FALSE(std::filesystem::exists(avi)) << run.Describe();
+      EXPECT_FALSE(std::filesystem::exists(batchAvi)) << run.Describe();
+      if (form.front() != "-o") { // a batch's line counts the failure
+        EXPECT_FALSE(Contains(run.m_Result.m_szStderr, "%")) << run.Describe();
+      }
+    }
+  }
+
+  struct EndCase {
+    std::vector<std::string> m_Range;
+    std::string m_szSpan; // of a single recording
+    std::int64_t nFrames;
+  };
+  const EndCase ends[] = {
+      {{"--to", kHugeTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--to", kInfiniteTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--from", "1.5", "--to", kHugeTime}, "1.000 s to 4.000 s (75 frames)", 75},
+      {{"--duration", kHugeTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--from", "2", "--duration", kInfiniteTime}, "2.000 s to 4.000 s (50 frames)", 50},
+  };
+  for (const EndCase &end : ends) {
+    std::vector<std::string> single = end.m_Range;
+    single.insert(single.end(), {"-y", kvf, avi});
+    const ToolRun one = RunKvf2aviWith(single);
+    ASSERT_EQ(one.m_Result.m_nExitStatus, kExitOk) << one.Describe();
+    EXPECT_TRUE(Contains(one.m_Result.m_szStdout, end.m_szSpan)) << one.Describe();
+    EXPECT_EQ(Pictures(avi), end.nFrames);
+
+    std::vector<std::string> join = end.m_Range;
+    join.insert(join.end(), {"-y", "--join", "-o", avi, kvf, kvf});
+    const ToolRun joined = RunKvf2aviWith(join);
+    ASSERT_EQ(joined.m_Result.m_nExitStatus, kExitOk) << joined.Describe();
+    EXPECT_TRUE(Contains(joined.m_Result.m_szStdout, "to 8.000 s")) << joined.Describe();
+    EXPECT_EQ(Pictures(avi), end.nFrames + 100);
+
+    std::vector<std::string> batch = end.m_Range;
+    batch.insert(batch.end(), {"-y", "-o", out, kvf});
+    const ToolRun each = RunKvf2aviWith(batch);
+    ASSERT_EQ(each.m_Result.m_nExitStatus, kExitOk) << each.Describe();
+    EXPECT_EQ(Pictures(batchAvi), end.nFrames);
+  }
 }
 
 TEST(Kvf2aviClip, JoinsRecordingsAndRefusesAMismatchByName) {
