@@ -36,6 +36,7 @@ struct Stretch {
   std::vector<PacketMark> m_Packets;
   std::int64_t nNext = -1;
   bool bWalked = false; // the file could be read
+  bool bLost = false;   // some of its mapped bytes could not be read
 };
 
 class ScanVisitor final : public RecordingVisitor {
@@ -109,11 +110,12 @@ void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit,
     std::int32_t offset = 0;
     if (FindFrameHeader(bytes, static_cast<std::int32_t>(got), offset, kSearchAnyPacket)) {
       WalkRecordingFrom(reader, visitor, window + offset);
-      return;
+      break;
     }
     if (got < kWindow)
-      return;
+      break;
   }
+  stretch.bLost = reader.MappingLostFrom() >= 0;
 }
 
 // The packets of the walk from the start: stretch 0 is that walk up to its
@@ -292,6 +294,15 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int6
 
   scan.m_Packets = Stitch(stretches, limits, reader);
   TakeStreamFacts(scan, reader);
+  // Bytes that a mapping could no longer read were zeros to the walk, and a
+  // file read short ends its walk early: either way the packets found are
+  // not the file's.
+  scan.nLengthAfter = reader.LengthNow();
+  bool bLost = reader.MappingLostFrom() >= 0;
+  for (const Stretch &stretch : stretches)
+    bLost = bLost || stretch.bLost;
+  if (bLost || scan.nLengthAfter < scan.nLength)
+    return ScanStatus::kChanged;
   for (const PacketMark &mark : scan.m_Packets) {
     if (mark.nAudioType != 0) {
       scan.nAudioType = mark.nAudioType;

@@ -134,6 +134,8 @@ std::string ReasonOf(const ClipResult &result, const std::string &output) {
   case ClipStatus::kWriteFailed:
     return "could not be written (disk full); no output written";
   case ClipStatus::kInputChanged:
+    if (!result.m_szReason.empty())
+      return result.m_szReason + "; no output written to " + output;
     return "changed or went away during the conversion; no output written to " + output;
   case ClipStatus::kStopped:
     break;

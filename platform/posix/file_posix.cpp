@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -146,25 +145,6 @@ bool SameFile(const char *a, const char *b) {
   FileIdentity ia;
   FileIdentity ib;
   return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
-}
-
-FileMapping MapFile(const File &file, std::int64_t nLength) {
-  FileMapping mapping;
-  if (nLength <= 0 || !file.IsOpen())
-    return mapping;
-  void *data = mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED,
-                    Descriptor(file.NativeHandle()), 0);
-  if (data == MAP_FAILED)
-    return mapping;
-  mapping.pData = static_cast<const std::uint8_t *>(data);
-  mapping.nLength = nLength;
-  return mapping;
-}
-
-void UnmapFile(FileMapping &mapping) {
-  if (mapping.pData != nullptr)
-    munmap(const_cast<std::uint8_t *>(mapping.pData), static_cast<std::size_t>(mapping.nLength));
-  mapping = FileMapping{};
 }
 
 } // namespace velmora::platform
