@@ -49,10 +49,12 @@ int AacEncoder::AacOpen() {
     return kAacConfigRefused;
   }
 
-  // Two blocks: whatever waits (under one block) plus one input of a block.
+  // Two blocks: whatever waits (under one block) plus one input of a block;
+  // then the frame buffer of the size that libfaac asks for.
+  const std::size_t bufferBytes = 4 * static_cast<std::size_t>(m_nInputSamples) + m_nMaxOutputBytes;
   m_pPcmBuf = platform::FaultHit(platform::FaultPoint::kAacStagingAlloc)
                   ? nullptr
-                  : new (std::nothrow) std::uint8_t[4 * static_cast<std::size_t>(m_nInputSamples)];
+                  : new (std::nothrow) std::uint8_t[bufferBytes];
   if (m_pPcmBuf == nullptr) {
     AacClose();
     return kAacNoStagingBuffer;
@@ -112,11 +114,18 @@ int AacEncoder::AacDrain(std::uint8_t *out) {
 }
 
 int AacEncoder::Encode(int32_t *samples, unsigned int count, std::uint8_t *out) {
-  const int result = faacEncEncode(m_hEncoder, samples, count, out, kAacOutputRoom);
+  // The room that libfaac asks for: a frame never overruns it, so libfaac
+  // neither fails it nor keeps anything of it.
+  const int result = faacEncEncode(m_hEncoder, samples, count, FrameBuffer(), m_nMaxOutputBytes);
   if (count > 0)
     ++m_nFramesIn;
-  if (result > 0 && ++m_nFramesOut == 1)
+  if (result <= 0)
+    return result;
+  if (++m_nFramesOut == 1)
     return 0; // the priming frame
+  if (static_cast<std::uint32_t>(result) > kAacOutputRoom)
+    return kAacFrameTooLarge;
+  std::memcpy(out, FrameBuffer(), static_cast<std::size_t>(result));
   return result;
 }
 

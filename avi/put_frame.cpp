@@ -344,6 +344,10 @@ bool DrainAac(AviWriter &writer, const AudioStages &audio) {
     const int produced = aac.AacDrain(frame);
     if (produced == 0)
       return true;
+    if (produced == kAacFrameTooLarge) {
+      platform::DebugOutput(L"AAC frame over the stage's limit: dropped\n");
+      continue; // the encoder goes on with the frames after it
+    }
     if (produced < 0) {
       platform::DebugOutput(L"AAC encode error\n");
       return true;

@@ -99,6 +99,17 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
+// How a recording changed while it was scanned.
+std::string ChangeText(const RecordingScan &scan) {
+  char text[128];
+  if (scan.nLengthAfter >= 0 && scan.nLengthAfter < scan.nLength)
+    std::snprintf(text, sizeof text, "shrank from %lld to %lld bytes while it was scanned",
+                  static_cast<long long>(scan.nLength), static_cast<long long>(scan.nLengthAfter));
+  else
+    std::snprintf(text, sizeof text, "could not be read whole while it was scanned");
+  return text;
+}
+
 // Writes the packets of span into the creator's open output.
 ClipStatus WriteSpan(AVICreator &creator, const std::vector<RecordingScan> &scans,
                      const PacketSpan &span, JobProgress &progress, ClipResult &result) {
@@ -154,6 +165,8 @@ ClipResult RunClipJob(const ClipJob &job, const std::function<bool(std::int32_t)
       return Failure(ClipStatus::kRefused, input);
     case ScanStatus::kNoMemory:
       return Failure(ClipStatus::kNoMemory, input);
+    case ScanStatus::kChanged:
+      return Failure(ClipStatus::kInputChanged, input, ChangeText(scans[i]));
     }
     // Writing the output would destroy the recording.
     if (platform::SameFile(input.c_str(), job.m_szOutput.c_str()))

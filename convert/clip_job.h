@@ -40,14 +40,17 @@ enum class ClipStatus {
   kNoMemory,     // no buffer
   kSizeLimit,    // the output reached the AVI size limit; kept up to there
   kWriteFailed,  // the output could not be written; removed
-  kInputChanged, // a recording no longer holds what its scan found; removed
+  kInputChanged, // a recording shrank while it was scanned, or no longer holds
+                 // what its scan found; removed
   kStopped,      // the progress callback stopped the job; removed
 };
 
 struct ClipResult {
   ClipStatus status = ClipStatus::kDone;
-  std::string m_szPath;          // the file that a failure is about
-  std::string m_szReason;        // kMismatch: the first mismatch; kPastEnd: the end
+  std::string m_szPath; // the file that a failure is about
+  // kMismatch: the first mismatch; kPastEnd: the end; kInputChanged: how it
+  // changed while it was scanned (empty for a change met while writing)
+  std::string m_szReason;
   std::int64_t nPackets = 0;     // written
   std::int64_t nFirstPacket = 0; // on the timeline
   double dFramePeriod = 0;       // seconds

@@ -31,9 +31,15 @@ public:
   // of filling the buffer: for a walk that reads packet headers only.
   void SetSparseReads(std::size_t nBytes) { m_nSparseRead = nBytes; }
   // Serves spans from a mapping of the file as it was opened, where the
-  // system gives one (true): for a walk of the packet headers alone, which
-  // then costs no system call per packet. The file must not shrink meanwhile.
+  // system gives a guarded one (true): for a walk of the packet headers
+  // alone, which then costs no system call per packet. Should the file
+  // shrink meanwhile, the spans from where it is gone hold zeros, and
+  // MappingLostFrom tells from where: no signal.
   bool MapFile();
+  // Where the mapped file's bytes could no longer be read (it shrank under
+  // the mapping, or the system could not read them), rounded down to a page;
+  // -1 while every span has found the file, or when nothing is mapped.
+  std::int64_t MappingLostFrom() const { return platform::MappingLostFrom(m_Mapping); }
   // Reads the file ahead on a thread of its own from now on, in blocks of
   // blockBytes (at least the maxSpan of Allocate) into the slots of a
   // BlockRing: for a walk whose spans start at positions that never go back,
@@ -45,6 +51,8 @@ public:
 
   // The length of the file when it was opened.
   std::int64_t Length() const { return m_nLength; }
+  // Its length now, -1 when it cannot be had.
+  std::int64_t LengthNow() const { return m_File.Length(); }
 
   // The bytes [position, position + size) of the file, size at most the
   // maxSpan of Allocate. got tells how many there are: fewer at the end of

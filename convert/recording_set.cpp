@@ -36,6 +36,7 @@ struct Stretch {
   std::vector<PacketMark> m_Packets;
   std::int64_t nNext = -1;
   bool bWalked = false; // the file could be read
+  bool bLost = false;   // some of its mapped bytes could not be read
 };
 
 // The video bytes that a scan reads with each packet's header: the walk to
@@ -129,11 +130,12 @@ void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit,
     std::int32_t offset = 0;
     if (FindFrameHeader(bytes, static_cast<std::int32_t>(got), offset, kSearchAnyPacket)) {
       WalkRecordingFrom(reader, visitor, window + offset);
-      return;
+      break;
     }
     if (got < kWindow)
-      return;
+      break;
   }
+  stretch.bLost = reader.MappingLostFrom() >= 0;
 }
 
 // The packets of the walk from the start: stretch 0 is that walk up to its
@@ -313,6 +315,15 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int6
 
   scan.m_Packets = Stitch(stretches, limits, reader);
   TakeStreamFacts(scan, reader);
+  // Bytes that a mapping could no longer read were zeros to the walk, and a
+  // file read short ends its walk early: either way the packets found are
+  // not the file's.
+  scan.nLengthAfter = reader.LengthNow();
+  bool bLost = reader.MappingLostFrom() >= 0;
+  for (const Stretch &stretch : stretches)
+    bLost = bLost || stretch.bLost;
+  if (bLost || scan.nLengthAfter < scan.nLength)
+    return ScanStatus::kChanged;
   for (const PacketMark &mark : scan.m_Packets) {
     if (mark.nAudioType != 0) {
       scan.nAudioType = mark.nAudioType;
@@ -362,14 +373,32 @@ std::int64_t TimelinePackets(const std::vector<RecordingScan> &scans) {
   return n;
 }
 
+namespace {
+
+// The frame of a timeline of nFrames at which a time falls: seconds * rate
+// taken to the frame within kFrameSlack, down (a start) or up (an end), and
+// kept within [0, nFrames]. The count stays a double until it is known to fit,
+// so that no time, however large (or infinite, or not a number, which count
+// as past the end), is cast to an integer that cannot hold it.
+std::int64_t FrameAt(double seconds, double rate, bool bRoundUp, std::int64_t nFrames) {
+  const double frames =
+      bRoundUp ? std::ceil(seconds * rate - kFrameSlack) : std::floor(seconds * rate + kFrameSlack);
+  if (!(frames < static_cast<double>(nFrames)))
+    return nFrames;
+  if (frames <= 0)
+    return 0;
+  return static_cast<std::int64_t>(frames);
+}
+
+} // namespace
+
 std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
                                         const TimeRange &range) {
   const std::int64_t total = TimelinePackets(scans);
   if (total == 0)
     return std::nullopt;
   const double rate = FrameRateOf(scans.front());
-  const auto from = static_cast<std::int64_t>(
-      std::floor(std::max(0.0, range.dFrom.value_or(0.0)) * rate + kFrameSlack));
+  const std::int64_t from = FrameAt(range.dFrom.value_or(0.0), rate, false, total);
   if (from >= total)
     return std::nullopt;
 
@@ -390,10 +419,8 @@ std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
       break;
     }
   }
-  span.nEnd = total;
-  if (range.dTo)
-    span.nEnd = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil(*range.dTo * rate - kFrameSlack)), 0, total);
+  // An end past the timeline's is its end.
+  span.nEnd = range.dTo ? FrameAt(*range.dTo, rate, true, total) : total;
   return span;
 }
 

@@ -32,7 +32,8 @@ struct PacketMark {
 struct RecordingScan {
   std::string m_szPath;
   KvfFileHeader header{};
-  std::int64_t nLength = 0;
+  std::int64_t nLength = 0;             // when the scan began
+  std::int64_t nLengthAfter = 0;        // when it ended (-1: not known)
   VideoCodec codec = VideoCodec::kH264; // of its first video chunk
   // The rate that its AVI gets: the header's, the SPS timing's or 25, the
   // header's giving way to the SPS timing's where the audio clock says so.
@@ -52,6 +53,9 @@ enum class ScanStatus {
   kNoInput,  // the file cannot be opened
   kRefused,  // its header is refused
   kNoMemory, // no buffer
+  // The file shrank while it was scanned, or some of its bytes could not be
+  // read: what the scan found is not the file's.
+  kChanged,
 };
 
 // A large recording is scanned in stretches of at least this many bytes at
@@ -62,7 +66,9 @@ constexpr std::int64_t kScanStretchBytes = std::int64_t{64} << 20;
 // Walks one recording as a conversion does, reading the packet headers and
 // the first bytes of each video only (the whole video where its first slice
 // lies past them, so that its key frame is judged as the conversion judges
-// it).
+// it). A file that grows meanwhile is scanned as long as it was when the scan
+// began; one that shrinks is kChanged, never a signal, whether it is mapped or
+// read.
 ScanStatus ScanRecording(const std::string &path, RecordingScan &scan,
                          std::int64_t nStretchBytes = kScanStretchBytes);
 
@@ -88,7 +94,9 @@ struct PacketSpan {
 
 // The packets of range: from the key frame at or before its start (the
 // first packet when none is), up to the last packet that begins before its
-// end. None when the range begins at or after the end of the timeline.
+// end; an end past the end of the timeline is its end. None when the range
+// begins at or after the end of the timeline. Times of any size are taken,
+// infinity too; one that is not a number counts as past the end.
 std::optional<PacketSpan> SelectPackets(const std::vector<RecordingScan> &scans,
                                         const TimeRange &range);
 

@@ -250,12 +250,24 @@ bool SameFile(const char *a, const char *b);
 
 // A read-only mapping of a file's first nLength bytes, so that reads
 // scattered over a large file cost no system call each. pData is null where
-// the system gives none (and on Windows, which reads instead).
+// the system gives none (and on Windows, which reads instead), and where the
+// mapping cannot be guarded.
+//
+// A mapping is guarded against a file that shrinks under it: a read of a page
+// that the file no longer holds (or that the system cannot read) finds zeros
+// instead of raising SIGBUS, and MappingLostFrom tells from where. The first
+// mapping installs a SIGBUS handler for this, which passes every other SIGBUS
+// on to the handler that was there before, or to the default action; once
+// another handler has replaced it, no file is mapped.
 struct FileMapping {
   const std::uint8_t *pData = nullptr;
   std::int64_t nLength = 0;
+  std::int32_t nGuard = -1; // the guard that watches it
 };
 FileMapping MapFile(const File &file, std::int64_t nLength);
+// The offset (a page's) from which the mapping holds zeros where the file's
+// bytes could not be read, or -1 while every read has found the file.
+std::int64_t MappingLostFrom(const FileMapping &mapping);
 void UnmapFile(FileMapping &mapping);
 
 } // namespace velmora::platform

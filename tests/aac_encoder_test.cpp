@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -24,8 +25,25 @@
 #include "audio/aac_encoder.h"
 #include "platform/fault.h"
 #include "support/aac_adts.h"
+#include "support/avi_reader.h"
+#include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
+
+// The leak check of the sanitizer build, called while the test runs.
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELMORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELMORA_LEAK_CHECK 1
+#  endif
+#endif
+#ifndef VELMORA_LEAK_CHECK
+#  define VELMORA_LEAK_CHECK 0
+#endif
+#if VELMORA_LEAK_CHECK
+#  include <sanitizer/lsan_interface.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -92,6 +110,8 @@ protected:
 TEST_F(AacStage, OpenTakesTheEncodersFrameSize) {
   EXPECT_NE(m_Stage.m_hEncoder, nullptr);
   EXPECT_EQ(m_Stage.m_nInputSamples, kBlockSamples);
+  // libfaac encodes into a buffer of the size it asks for.
+  EXPECT_GT(m_Stage.m_nMaxOutputBytes, 0u);
   EXPECT_NE(m_Stage.m_pPcmBuf, nullptr);
   EXPECT_EQ(m_Stage.m_nPcmBytes, 0u);
 }
@@ -552,6 +572,88 @@ TEST(AacDrain, UnfedAndClosedStages) {
   EXPECT_EQ(stage.AacDrain(out.data()), kAacStageClosed);
   ASSERT_EQ(stage.AacOpen(), kAacOpened);
   EXPECT_EQ(stage.AacDrain(out.data()), 0);
+}
+
+// --- Loud noise after silence ------------------------------------------------
+
+constexpr std::size_t kQuietSeconds = 2;
+constexpr std::uint8_t kALawSilenceCode = 0xD5;
+constexpr std::size_t kNoiseSeconds = 20;
+
+// Full-scale white noise, as A-law bytes at random decode to.
+std::vector<std::int16_t> QuietThenNoise() {
+  std::vector<std::int16_t> pcm((kQuietSeconds + kNoiseSeconds) * kAacSampleRate, 0);
+  std::minstd_rand rng(11);
+  for (std::size_t i = kQuietSeconds * kAacSampleRate; i < pcm.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 65536) - 32768);
+  return pcm;
+}
+
+// Silence raises libfaac's quality as far as it goes, and the noise behind it
+// then comes in frames of about a kilobyte until the rate control catches up.
+// Each must fit the buffer that the stage gives libfaac: one that does not
+// fails, and libfaac 1.30 keeps the 40-byte bitstream it opened for it and
+// never lowers its quality again, so that every noise frame after it fails
+// (and leaks) as well. Every block gives its frame, within the stage's limit.
+TEST(AacNoise, NoiseAfterSilenceEncodesEveryBlock) {
+  const std::vector<std::int16_t> pcm = QuietThenNoise();
+  AacEncoder stage;
+  ASSERT_EQ(stage.AacOpen(), kAacOpened);
+  std::array<std::uint8_t, kAacOutputRoom> out{};
+  std::size_t frames = 0;
+  int largest = 0;
+  for (std::size_t at = 0; at < pcm.size(); at += kSubFrameSamples) {
+    const int r = stage.AacEncodePcm(&pcm[at], kSubFrameBytes, out.data());
+    ASSERT_GE(r, 0) << "the block that ends at sample " << at + kSubFrameSamples;
+    frames += r > 0 ? 1 : 0;
+    largest = std::max(largest, r);
+  }
+  int r = 0;
+  while ((r = stage.AacDrain(out.data())) > 0)
+    ++frames;
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(frames, (pcm.size() + kBlockSamples - 1) / kBlockSamples);
+  EXPECT_LE(largest, static_cast<int>(kAacOutputRoom));
+}
+
+// The same through a creator in the AAC mode, as a client records: after it
+// is deleted, nothing of libfaac's is left, and the file has a frame for every
+// block of audio.
+TEST(AacNoise, ACreatorRecordingNoiseAfterSilenceKeepsNothingOfLibfaac) {
+  testing::TempDir dir;
+  const std::string avi = dir.File("noise.avi");
+  constexpr std::size_t kPacketSamples = 320; // 40 ms, one packet a picture at 25 fps
+  const std::size_t nPackets = (kQuietSeconds + kNoiseSeconds) * kAacSampleRate / kPacketSamples;
+  std::minstd_rand rng(5);
+  const Bytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0x44};
+  const int h = RZ_AVICreatorCreateEx(RZ_AUDIO_MODE_AAC);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(RZ_AVIStartRecord(h, avi.c_str()), RZ_OK);
+  for (std::size_t i = 0; i < nPackets; ++i) {
+    Bytes alaw(kPacketSamples, kALawSilenceCode);
+    if (i * kPacketSamples >= kQuietSeconds * kAacSampleRate)
+      for (auto &b : alaw)
+        b = static_cast<std::uint8_t>(rng());
+    testing::PacketSpec fields;
+    fields.m_Video = idr;
+    fields.m_Before = {testing::MakeSubFrame(alaw)};
+    fields.wSubFrameLen = static_cast<std::uint16_t>(fields.m_Before[0].size());
+    fields.byAudioType = testing::kAudioTypeAlaw;
+    const Bytes packet = testing::BuildFramePacket(fields);
+    ASSERT_EQ(RZ_AVIPutData(h, packet.data(), static_cast<int>(packet.size())), RZ_OK) << i;
+  }
+  ASSERT_EQ(RZ_AVIStopRecord(h), RZ_OK);
+  ASSERT_EQ(RZ_AVICreatorDelete(h), RZ_OK);
+#if VELMORA_LEAK_CHECK
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report is above";
+#endif
+
+  const testing::AviFile file = testing::ReadAviFile(avi);
+  ASSERT_TRUE(file.m_Problems.empty()) << file.m_Problems.front();
+  std::size_t audioChunks = 0;
+  for (const testing::AviChunk &chunk : file.m_Chunks)
+    audioChunks += (chunk.dwId & 0xFFFF0000u) == 0x62770000u ? 1 : 0; // "..wb"
+  EXPECT_EQ(audioChunks, (nPackets * kPacketSamples + kBlockSamples - 1) / kBlockSamples);
 }
 
 } // namespace

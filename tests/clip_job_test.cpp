@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -291,6 +292,54 @@ TEST(ClipRange, AStartAtOrPastTheEndWritesNothing) {
   EXPECT_EQ(result.status, ClipStatus::kPastEnd);
   EXPECT_NE(result.m_szReason.find("6.000 s"), std::string::npos) << result.m_szReason;
   EXPECT_FALSE(std::filesystem::exists(avi));
+}
+
+// A time is compared with the timeline before it becomes a count of frames:
+// no size of it overflows one (the sanitizer build checks float-cast-overflow),
+// a start past the end is none, an end past the end is the end.
+TEST(ClipRange, TimesOfAnySizeAreTakenWithoutOverflow) {
+  RecordingScan scan;
+  scan.rate.dwRate = kFps;
+  scan.m_Packets.resize(kPackets);
+  for (std::size_t i = 0; i < kPackets; i += kFps)
+    scan.m_Packets[i].bKey = true;
+  const std::vector<RecordingScan> scans = {scan, scan};
+  const auto total = static_cast<std::int64_t>(2 * kPackets);
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kMax = std::numeric_limits<double>::max();
+
+  for (const double from : {1e20, 9.3e17, 1e300, kMax, kInf, kNaN, 12.0})
+    EXPECT_FALSE(SelectPackets(scans, {from, std::nullopt})) << from;
+  for (const double to : {1e20, 9.3e17, 1e300, kMax, kInf, kNaN, 12.0}) {
+    const std::optional<PacketSpan> span = SelectPackets(scans, {2.5, to});
+    ASSERT_TRUE(span) << to;
+    EXPECT_EQ(span->nFirst, 50) << to;
+    EXPECT_EQ(span->nEnd, total) << to;
+  }
+  // Below the start: the first packet, and an empty end.
+  const std::optional<PacketSpan> early = SelectPackets(scans, {-1e300, -kInf});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->nFirst, 0);
+  EXPECT_EQ(early->nEnd, 0);
+  // The last packet of the timeline is still within it.
+  const std::optional<PacketSpan> last = SelectPackets(scans, {11.99, kInf});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->nFirst, total - kFps);
+  EXPECT_EQ(last->nEnd, total);
+}
+
+TEST(ClipRange, AHugeStartWritesNothingAndAHugeEndEndsWithTheRecording) {
+  TempDir dir;
+  const std::string kvf = WriteRecording(dir.File("in.kvf"), 0, kPackets);
+  const std::string avi = dir.File("clip.avi");
+  const ClipResult past = RunClip({kvf}, avi, {1e20, std::nullopt});
+  EXPECT_EQ(past.status, ClipStatus::kPastEnd);
+  EXPECT_FALSE(std::filesystem::exists(avi));
+  const ClipResult whole = RunClip({kvf}, avi, {4.0, 1e20});
+  ASSERT_EQ(whole.status, ClipStatus::kDone) << whole.m_szReason;
+  EXPECT_EQ(whole.nFirstPacket, 100);
+  EXPECT_EQ(whole.nPackets, static_cast<std::int64_t>(kPackets) - 100);
 }
 
 TEST(ClipRange, TheOutputMayNotNameTheRecording) {

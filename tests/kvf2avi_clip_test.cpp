@@ -1,8 +1,10 @@
 // kvf2avi's time ranges and joins, run as a user runs them: the forms of a
-// time, the options that do not go together, a join and its refusals, and a
-// range applied to every recording of a batch.
+// time, the options that do not go together, times past the end of any size,
+// a join and its refusals, a range applied to every recording of a batch, and
+// recordings that shrink or grow while they are scanned.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +16,10 @@
 #include "support/media_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+
+#ifndef VELMORA_RESIZE_ON_MAP
+#  error "VELMORA_RESIZE_ON_MAP must name the seam that resizes a file once it is mapped"
+#endif
 
 namespace velmora {
 namespace {
@@ -156,6 +162,74 @@ TEST(Kvf2aviClip, AStartPastTheEndIsItsOwnExit) {
   EXPECT_FALSE(std::filesystem::exists(avi));
 }
 
+// Far beyond 2^63 frames at any rate: a time that no 64-bit count of frames
+// holds. And one with so many digits that it is infinite as a double.
+const std::string kHugeTime = "99999999999999999999";
+const std::string kInfiniteTime = "1" + std::string(400, '0');
+
+// Each form, single, join and batch, checks a huge time against the
+// recordings before it converts anything: a start past the end is refused
+// without a byte written or a percentage shown, an end past the end ends there.
+TEST(Kvf2aviClip, HugeTimesAreCheckedAgainstTheRecordingsFirst) {
+  TempDir dir;
+  const std::string kvf = Write(dir, "in.kvf", MakeRecording());
+  const std::string avi = dir.File("out.avi");
+  const std::string out = dir.File("out");
+  const std::vector<std::vector<std::string>> forms = {
+      {kvf, avi}, {"--join", "-o", avi, kvf, kvf}, {"-o", out, kvf}};
+  const std::string batchAvi = out + "/in.avi";
+
+  for (const std::string &from : {kHugeTime, kInfiniteTime}) {
+    for (const std::vector<std::string> &form : forms) {
+      std::vector<std::string> args = {"--from", from};
+      args.insert(args.end(), form.begin(), form.end());
+      const ToolRun run = RunKvf2aviWith(args);
+      EXPECT_EQ(run.m_Result.m_nExitStatus, kExitRangePastEnd) << run.Describe();
+      EXPECT_TRUE(Contains(run.m_Result.m_szStderr, "the range begins at or after the end"))
+          << run.Describe();
+      EXPECT_FALSE(std::filesystem::exists(avi)) << run.Describe();
+      EXPECT_FALSE(std::filesystem::exists(batchAvi)) << run.Describe();
+      if (form.front() != "-o") { // a batch's line counts the failure
+        EXPECT_FALSE(Contains(run.m_Result.m_szStderr, "%")) << run.Describe();
+      }
+    }
+  }
+
+  struct EndCase {
+    std::vector<std::string> m_Range;
+    std::string m_szSpan; // of a single recording
+    std::int64_t nFrames;
+  };
+  const EndCase ends[] = {
+      {{"--to", kHugeTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--to", kInfiniteTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--from", "1.5", "--to", kHugeTime}, "1.000 s to 4.000 s (75 frames)", 75},
+      {{"--duration", kHugeTime}, "0.000 s to 4.000 s (100 frames)", 100},
+      {{"--from", "2", "--duration", kInfiniteTime}, "2.000 s to 4.000 s (50 frames)", 50},
+  };
+  for (const EndCase &end : ends) {
+    std::vector<std::string> single = end.m_Range;
+    single.insert(single.end(), {"-y", kvf, avi});
+    const ToolRun one = RunKvf2aviWith(single);
+    ASSERT_EQ(one.m_Result.m_nExitStatus, kExitOk) << one.Describe();
+    EXPECT_TRUE(Contains(one.m_Result.m_szStdout, end.m_szSpan)) << one.Describe();
+    EXPECT_EQ(Pictures(avi), end.nFrames);
+
+    std::vector<std::string> join = end.m_Range;
+    join.insert(join.end(), {"-y", "--join", "-o", avi, kvf, kvf});
+    const ToolRun joined = RunKvf2aviWith(join);
+    ASSERT_EQ(joined.m_Result.m_nExitStatus, kExitOk) << joined.Describe();
+    EXPECT_TRUE(Contains(joined.m_Result.m_szStdout, "to 8.000 s")) << joined.Describe();
+    EXPECT_EQ(Pictures(avi), end.nFrames + 100);
+
+    std::vector<std::string> batch = end.m_Range;
+    batch.insert(batch.end(), {"-y", "-o", out, kvf});
+    const ToolRun each = RunKvf2aviWith(batch);
+    ASSERT_EQ(each.m_Result.m_nExitStatus, kExitOk) << each.Describe();
+    EXPECT_EQ(Pictures(batchAvi), end.nFrames);
+  }
+}
+
 TEST(Kvf2aviClip, JoinsRecordingsAndRefusesAMismatchByName) {
   TempDir dir;
   const std::string a = Write(dir, "a.kvf", MakeRecording());
@@ -243,6 +317,81 @@ TEST(Kvf2aviClip, ABatchCutsEveryRecordingAndKeepsItsRulesForOutputs) {
   const ToolRun replace = RunKvf2aviWith({"-y", "--from", "3", "-o", out, a});
   ASSERT_EQ(replace.m_Result.m_nExitStatus, kExitOk) << replace.Describe();
   EXPECT_EQ(Pictures(out + "/0800.avi"), 25);
+}
+
+// kvf2avi with the seam that cuts (or grows) every recording named *suffix to
+// nBytes as soon as it is mapped, before the scan reads a byte of it: the
+// scan then meets the change at the same place on every run.
+ToolRun RunResizingOnMap(const std::vector<std::string> &args, const std::string &suffix,
+                         std::int64_t nBytes) {
+  testing::ToolOptions options;
+  options.m_Env = {"LD_PRELOAD=" + std::string(VELMORA_RESIZE_ON_MAP),
+                   "VELMORA_RESIZE_SUFFIX=" + suffix,
+                   "VELMORA_RESIZE_TO=" + std::to_string(nBytes)};
+  // The seam loads ahead of AddressSanitizer's runtime in a sanitized build.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  options.m_Env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                          (asan != nullptr && *asan != '\0' ? ":" : "") +
+                          "verify_asan_link_order=0");
+  return RunKvf2aviWith(args, options);
+}
+
+// A recording that shrinks while it is scanned ends the range, the join or
+// the batch's recording with exit 13 and what happened, not with SIGBUS; a
+// file at the output stays as it was.
+TEST(Kvf2aviClip, ARecordingThatShrinksUnderTheScanFailsWithoutASignal) {
+  TempDir dir;
+  const Bytes recording = MakeRecording();
+  // Whole pages of it go: those are what a read of a mapping cannot find.
+  const auto keep = static_cast<std::int64_t>(recording.size() / 3);
+  ASSERT_GT(static_cast<std::int64_t>(recording.size()) - keep, 3 * 4096);
+  const std::string shrunk = "shrank from " + std::to_string(recording.size()) + " to " +
+                             std::to_string(keep) + " bytes while it was scanned";
+  const std::string avi = dir.File("out.avi");
+  const Bytes before = {1, 2, 3};
+  ASSERT_TRUE(testing::WriteFileBytes(avi, before));
+
+  const std::string a = Write(dir, "a.kvf", recording);
+  const ToolRun single = RunResizingOnMap({"-y", "--from", "1", a, avi}, "/a.kvf", keep);
+  EXPECT_EQ(single.m_Result.m_nExitStatus, kExitInputLost) << single.Describe();
+  EXPECT_TRUE(Contains(single.m_Result.m_szStderr, a + ": " + shrunk + "; no output written"))
+      << single.Describe();
+  EXPECT_EQ(testing::ReadFileBytes(avi), before);
+
+  // The second recording of a join shrinks.
+  Write(dir, "a.kvf", recording);
+  const std::string b = Write(dir, "b.kvf", recording);
+  const ToolRun join = RunResizingOnMap({"-y", "--join", "-o", avi, a, b}, "/b.kvf", keep);
+  EXPECT_EQ(join.m_Result.m_nExitStatus, kExitInputLost) << join.Describe();
+  EXPECT_TRUE(Contains(join.m_Result.m_szStderr, b + ": " + shrunk)) << join.Describe();
+  EXPECT_EQ(testing::ReadFileBytes(avi), before);
+
+  // In a batch it fails alone: the other recording is cut as asked.
+  Write(dir, "b.kvf", recording);
+  const std::string out = dir.File("out");
+  const ToolRun batch = RunResizingOnMap({"--to", "2", "-o", out, a, b}, "/a.kvf", keep);
+  EXPECT_EQ(batch.m_Result.m_nExitStatus, kExitInputLost) << batch.Describe();
+  EXPECT_TRUE(Contains(batch.m_Result.m_szStderr, "failed: " + a + ": " + shrunk))
+      << batch.Describe();
+  EXPECT_TRUE(Contains(batch.m_Result.m_szStdout, "1 converted, 0 skipped, 1 failed of 2"))
+      << batch.Describe();
+  EXPECT_FALSE(std::filesystem::exists(out + "/a.avi"));
+  EXPECT_EQ(Pictures(out + "/b.avi"), 50);
+}
+
+// One that grows while it is scanned is cut as it was when the scan began.
+TEST(Kvf2aviClip, ARecordingThatGrowsUnderTheScanIsCutAsItWas) {
+  TempDir dir;
+  const Bytes recording = MakeRecording();
+  const std::string kvf = Write(dir, "in.kvf", recording);
+  const std::string steady = dir.File("steady.avi");
+  ASSERT_EQ(RunKvf2aviWith({"--from", "1", kvf, steady}).m_Result.m_nExitStatus, kExitOk);
+  const std::string avi = dir.File("out.avi");
+  const ToolRun run = RunResizingOnMap({"--from", "1", kvf, avi}, "/in.kvf",
+                                       static_cast<std::int64_t>(recording.size()) * 2);
+  ASSERT_EQ(run.m_Result.m_nExitStatus, kExitOk) << run.Describe();
+  EXPECT_EQ(std::filesystem::file_size(kvf), recording.size() * 2) << "the seam grew it";
+  EXPECT_EQ(testing::ReadFileBytes(avi), testing::ReadFileBytes(steady));
 }
 
 } // namespace

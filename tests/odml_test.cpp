@@ -246,8 +246,11 @@ TEST_P(OdmlFiles, EveryClientPlaysAndSeeks) {
   const std::size_t k = n / 2;
 
   std::int64_t segmentBytes = kOdmlSegmentBytes;
+  // Room for one packet besides: the size guard counts an AAC packet with
+  // the stop's frames, each at the stage's limit of kAacOutputRoom.
   if (c.segments == Segments::kSeveral)
-    segmentBytes = TotalBytes(packets) / 10 + (std::int64_t{12} << 10);
+    segmentBytes =
+        TotalBytes(packets) / 10 + (std::int64_t{c.audio == Audio::kAac ? 24 : 12} << 10);
   else if (c.segments != Segments::kOne)
     segmentBytes =
         SizeEndingFirstSegmentAfter(packets, k) - (c.segments == Segments::kBoundaryBefore ? 1 : 0);

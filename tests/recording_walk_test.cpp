@@ -9,6 +9,13 @@
 
 #include <algorithm>
 #include <random>
+#ifndef _WIN32
+#  include <csignal>
+#  include <fcntl.h>
+#  include <sys/mman.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -417,6 +424,90 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
     }
   }
 }
+
+#ifndef _WIN32
+// A mapped file that shrinks under the reader: the spans of what is gone hold
+// zeros and the reader tells from where, with no signal; what is left reads
+// as before.
+TEST(RecordingReader, AMappedFileThatShrinksGivesZerosNotASignal) {
+  testing::TempDir dir;
+  std::minstd_rand rng(7);
+  Bytes file(std::size_t{1} << 20);
+  for (auto &b : file)
+    b = static_cast<std::uint8_t>(rng() | 1); // never 0
+  const std::string path = dir.File("f.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(path, file));
+  RecordingReader reader;
+  ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
+  ASSERT_TRUE(reader.MapFile());
+  EXPECT_EQ(reader.MappingLostFrom(), -1);
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const std::int64_t kept = 100 * page + 123;
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+
+  std::size_t got = 0;
+  const std::uint8_t *gone = reader.Span(200 * page, 64, got);
+  ASSERT_EQ(got, 64u);
+  EXPECT_TRUE(std::all_of(gone, gone + got, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(reader.MappingLostFrom(), 200 * page);
+  // An earlier page, gone as well, moves the mark back; those before the new
+  // end still read the file.
+  gone = reader.Span(101 * page + 5, 16, got);
+  ASSERT_EQ(got, 16u);
+  EXPECT_EQ(gone[0], 0);
+  EXPECT_EQ(reader.MappingLostFrom(), 101 * page);
+  const std::uint8_t *left = reader.Span(0, static_cast<std::size_t>(kept), got);
+  ASSERT_EQ(got, static_cast<std::size_t>(kept));
+  EXPECT_TRUE(std::equal(left, left + got, file.begin()));
+  EXPECT_EQ(reader.LengthNow(), kept);
+  reader.Close();
+  EXPECT_EQ(reader.MappingLostFrom(), -1);
+}
+
+// The guard claims only its own mappings: a SIGBUS anywhere else, from a
+// fault or sent, still ends the process as it would have (in a sanitized
+// build, through the sanitizer's handler that was there before).
+TEST(RecordingReader, OtherBusErrorsStillEndTheProcess) {
+  constexpr std::uint8_t kByte = 42;
+  constexpr int kReadTheFile = 42; // the exits of a child that lived on
+  constexpr int kReadZero = 43;
+  constexpr int kLivedOnAfterKill = 44;
+  constexpr int kNoSetup = 45;
+  testing::TempDir dir;
+  const std::string path = dir.File("f.kvf");
+  ASSERT_TRUE(testing::WriteFileBytes(path, Bytes(1 << 20, kByte)));
+  RecordingReader reader;
+  ASSERT_EQ(reader.Open(path.c_str()), platform::FileOpen::kOpened);
+  ASSERT_TRUE(reader.MapFile()); // the guard's handler is in place
+  for (const bool bFault : {true, false}) {
+    SCOPED_TRACE(bFault ? "a fault" : "kill");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (bFault) {
+        // A mapping of its own, not the reader's, of a file cut to nothing.
+        const int fd = open(path.c_str(), O_RDONLY);
+        void *data = mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED || truncate(path.c_str(), 0) != 0)
+          _exit(kNoSetup);
+        _exit(static_cast<volatile std::uint8_t *>(data)[1 << 19] == kByte ? kReadTheFile
+                                                                           : kReadZero);
+      }
+      kill(getpid(), SIGBUS);
+      _exit(kLivedOnAfterKill);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_TRUE(code < kReadTheFile || code > kNoSetup) << "the child lived on: exit " << code;
+#  ifndef VELMORA_SANITIZED
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << code;
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+#  endif
+  }
+}
+#endif
 
 } // namespace
 } // namespace velmora

@@ -42,7 +42,8 @@ bool ParseField(const std::string &text, bool bFraction, double &value) {
   return true;
 }
 
-// Seconds ("125.5") or [HH:]MM:SS[.mmm].
+// Seconds ("125.5") or [HH:]MM:SS[.mmm]. Any number of digits is a time: one
+// too large for a double is infinite, past the end of every recording.
 bool ParseTime(const char *text, double &seconds) {
   std::vector<std::string> fields(1);
   for (const char *p = text; *p != '\0'; ++p) {
@@ -133,6 +134,8 @@ std::string ReasonOf(const ClipResult &result, const std::string &output) {
   case ClipStatus::kWriteFailed:
     return "could not be written (disk full); no output written";
   case ClipStatus::kInputChanged:
+    if (!result.m_szReason.empty())
+      return result.m_szReason + "; no output written to " + output;
     return "changed or went away during the conversion; no output written to " + output;
   case ClipStatus::kStopped:
     break;

@@ -39,7 +39,8 @@ const ExitCodeText kExitCodes[] = {
     {kExitNoPacket, "the recording file holds no packet a conversion can begin with"},
     {kExitSizeLimit, "the output reached the AVI size limit; it is kept, complete up to there"},
     {kExitWriteFailed, "the output could not be written (disk full); no output written"},
-    {kExitInputLost, "the recording file could no longer be opened once the conversion began"},
+    {kExitInputLost, "the recording file could no longer be opened once the conversion began,\n"
+                     "       or (a range or a join) it shrank or changed while it was read"},
     {kExitNoThread, "the conversion could not be started (no thread)"},
     {kExitTableFull, "no converter could be created: the library's table is full"},
     {kExitOutputExists, "the output file exists (a batch overwrites only with -y)"},

@@ -273,23 +273,4 @@ bool SameFile(const char *a, const char *b) {
   return IdentifyFile(a, ia) && IdentifyFile(b, ib) && ia == ib;
 }
 
-FileMapping MapFile(const File &file, std::int64_t nLength) {
-  FileMapping mapping;
-  if (nLength <= 0 || !file.IsOpen())
-    return mapping;
-  void *data = mmap(nullptr, static_cast<std::size_t>(nLength), PROT_READ, MAP_SHARED,
-                    Descriptor(file.NativeHandle()), 0);
-  if (data == MAP_FAILED)
-    return mapping;
-  mapping.pData = static_cast<const std::uint8_t *>(data);
-  mapping.nLength = nLength;
-  return mapping;
-}
-
-void UnmapFile(FileMapping &mapping) {
-  if (mapping.pData != nullptr)
-    munmap(const_cast<std::uint8_t *>(mapping.pData), static_cast<std::size_t>(mapping.nLength));
-  mapping = FileMapping{};
-}
-
 } // namespace velmora::platform

@@ -268,6 +268,8 @@ bool SameFile(const char *a, const char *b) {
 
 FileMapping MapFile(const File &, std::int64_t) { return FileMapping{}; }
 
+std::int64_t MappingLostFrom(const FileMapping &) { return -1; }
+
 void UnmapFile(FileMapping &mapping) { mapping = FileMapping{}; }
 
 } // namespace velmora::platform
