@@ -352,6 +352,12 @@ public:
           break;
         continue;
       }
+      if (IsPadBeforeIndex(at)) {
+        gap(at, 1, bytes, 1);
+        at += 1;
+        walk.nEnd = at;
+        continue;
+      }
       // Damage, or a chunk cut short by the end of the file.
       std::uint32_t hintId = 0;
       std::uint32_t hintLength = 0;
@@ -383,21 +389,25 @@ public:
         walk.dwStopId = id;
         break;
       }
-      // The length that reaches from the chunk to the next one; a chunk of
+      // The length that reaches from the chunk to the next one. A chunk of
       // odd length ends behind a pad byte, so where the next one stands an
-      // odd number of bytes away no length reaches it.
+      // odd number of bytes away no length reaches it: the chunk ends the
+      // smallest JUNK chunk of odd length (its header and one byte) short of
+      // it.
       const std::int64_t reaching = resync - at - kChunkHeaderBytes;
+      const std::int64_t shortOf = reaching % 2 == 0 ? 0 : kChunkHeaderBytes + 1;
       if (IsChunkId(id) && next + kChunkHeaderBytes <= resync) {
         // A whole chunk, with damage behind it.
         if (!take(id, dwLength, got, next) || !passOver(next, resync))
           break;
-      } else if (IsChunkId(id) && reaching % 2 == 0) {
+      } else if (IsChunkId(id) && reaching >= shortOf) {
         // A chunk whose length is damaged: it reaches to the next one.
-        const auto restored = static_cast<std::uint32_t>(reaching);
+        const auto restored = static_cast<std::uint32_t>(reaching - shortOf);
         walk.fixes.push_back({at, id, restored});
         walk.lengthFixes.push_back({at, restored});
         WriteLe32(bytes + 4, restored);
-        if (!take(id, restored, got, resync))
+        if (!take(id, restored, got, resync - shortOf) ||
+            (shortOf > 0 && !passOver(resync - shortOf, resync)))
           break;
       } else if (!passOver(at, resync)) {
         break;
@@ -431,10 +441,19 @@ private:
            (IsKnownId(ReadLe32(header)) || NearChunkId(ReadLe32(header)) != 0);
   }
 
+  // Whether the byte at position is the pad byte of a movi list of odd
+  // length, with the index behind it.
+  bool IsPadBeforeIndex(std::int64_t position) {
+    const std::uint32_t behind = IdAt(position + 1);
+    return behind == kIdx1Id || (m_Head.bOdml && IsStdIndexId(behind));
+  }
+
   // Whether a chunk may end at position: at the end of the file, in front of
-  // a header cut short by it, or in front of a plausible header.
+  // a header cut short by it, in front of a plausible header, or of the pad
+  // byte in front of the index.
   bool FollowerPlausible(std::int64_t position) {
-    return m_nLength - position < kChunkHeaderBytes || HeaderPlausible(position);
+    return m_nLength - position < kChunkHeaderBytes || HeaderPlausible(position) ||
+           IsPadBeforeIndex(position);
   }
 
   // Where the chunk at at ends when what follows it is plausible: behind its
@@ -715,6 +734,24 @@ void WriteFixes(ByteSink &sink, const Walk &walk) {
   }
 }
 
+// Ends the chunk data of the open segment at an even distance from its
+// movi code, with one byte more where damage of an odd number of bytes left
+// it odd: a list of odd length is followed by a pad byte, and readers look
+// for the index behind it.
+void PadChunkData(FileReader &reader, const Head &head, AviWriter &writer) {
+  constexpr std::int64_t kMoviCodeInSegment = kListHeaderSize + kChunkHeaderSize;
+  const std::int64_t moviCode = writer.Segments().nClosed > 0
+                                    ? writer.Segments().nStart + kMoviCodeInSegment
+                                : head.bOdml ? kOdmlMoviCode
+                                             : LayoutOffsets(writer.State().layout).nMoviOffset;
+  const std::int64_t end = writer.State().nDataEnd;
+  if ((end - moviCode) % 2 == 0)
+    return;
+  std::uint8_t pad = 0;
+  reader.Read(end, &pad, 1);
+  writer.TakeGap(&pad, 1, 1);
+}
+
 // The mark of a move of the chunks up behind the audio headers, in the last
 // bytes of the room that the move claimed (where the index goes at the end):
 // a JUNK chunk that says where the chunk data ended before the move, down to
@@ -907,9 +944,10 @@ int FinishMove(ByteSink &sink, RepairFile &file, FileReader &reader, const Head 
   // Damage that came after the move began is passed over as anywhere else.
   // Without it the file keeps its length, and the mark, until the index
   // goes over it.
+  PadChunkData(reader, moved, writer);
   if (walk.nEnd != std::int64_t{mark.dwDataEnd} + kAudioHeadersShift || !walk.fixes.empty()) {
     WriteFixes(sink, walk);
-    sink.Truncate(walk.nEnd);
+    sink.Truncate(writer.State().nDataEnd);
   }
   // The room held more than the index where it had to make room for the
   // mark.
@@ -1074,9 +1112,11 @@ bool SamePayload(FileReader &reader, std::int64_t a, std::int64_t b, std::uint32
 // The chunks of the segment from start on to pass over so that its rebuilt
 // indexes need at least missing bytes fewer: a chunk that repeats the one in
 // front of it byte for byte (a duplicate), else the last ones. Each chunk
-// takes at least one standard index entry.
+// takes a standard index entry, and in the first segment an idx1 entry.
 std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64_t start,
                                 const std::set<std::int64_t> &drops, std::int64_t missing) {
+  const std::int64_t entryBytes = static_cast<std::int64_t>(kStdIndexEntrySize) +
+                                  (start == kOdmlFirstChunk ? kIndexEntryBytes : 0);
   struct Taken {
     std::int64_t nAt;
     std::uint32_t id;
@@ -1091,9 +1131,8 @@ std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64
           },
           [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
   std::set<std::int64_t> more;
-  const auto enough = [&more, missing] {
-    return static_cast<std::int64_t>(more.size()) * static_cast<std::int64_t>(kStdIndexEntrySize) >=
-           missing;
+  const auto enough = [&more, missing, entryBytes] {
+    return static_cast<std::int64_t>(more.size()) * entryBytes >= missing;
   };
   for (std::size_t i = 1; i < chunks.size() && !enough(); ++i) {
     const Taken &before = chunks[i - 1];
@@ -1158,6 +1197,7 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
     start = next + static_cast<std::int64_t>(kSegmentHeaderSize);
     ++odml.nSegments;
   }
+  PadChunkData(reader, head, writer);
   return odml;
 }
 
@@ -1339,8 +1379,9 @@ int Repair(RepairFile &file, const RepairOptions &options) {
     return refused;
   const std::int64_t fileLength = reader.Length();
 
+  PadChunkData(reader, head, writer);
   WriteFixes(*sink, walk);
-  sink->Truncate(walk.nEnd);
+  sink->Truncate(writer.State().nDataEnd);
   const std::string report = "kept " + std::to_string(walk.nVideo) + " packets (" +
                              SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
                              ") and " + std::to_string(walk.nAudio) + " audio chunks; " +
