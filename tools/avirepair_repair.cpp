@@ -1111,7 +1111,8 @@ bool SamePayload(FileReader &reader, std::int64_t a, std::int64_t b, std::uint32
 
 // The chunks of the segment from start on to pass over so that its rebuilt
 // indexes need at least missing bytes fewer: a chunk that repeats the one in
-// front of it byte for byte (a duplicate), else the last ones. Each chunk
+// front of it byte for byte (a duplicate), one whose length damage made up,
+// else the last ones. Each chunk
 // takes a standard index entry, and in the first segment an idx1 entry.
 std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64_t start,
                                 const std::set<std::int64_t> &drops, std::int64_t missing) {
@@ -1123,13 +1124,13 @@ std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64
     std::uint32_t dwLength;
   };
   std::vector<Taken> chunks;
-  Walker(reader, head, nullptr, reader.Length(), start, &drops)
-      .Run(
-          [&chunks](const Chunk &chunk) {
-            chunks.push_back({chunk.nOffset, chunk.id, chunk.dwLength});
-            return true;
-          },
-          [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
+  const Walk walk = Walker(reader, head, nullptr, reader.Length(), start, &drops)
+                        .Run(
+                            [&chunks](const Chunk &chunk) {
+                              chunks.push_back({chunk.nOffset, chunk.id, chunk.dwLength});
+                              return true;
+                            },
+                            [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
   std::set<std::int64_t> more;
   const auto enough = [&more, missing, entryBytes] {
     return static_cast<std::int64_t>(more.size()) * entryBytes >= missing;
@@ -1140,6 +1141,9 @@ std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64
         SamePayload(reader, before.nAt, chunks[i].nAt, before.dwLength))
       more.insert(chunks[i].nAt);
   }
+  // Then the chunks that damage hit, whose lengths were made up.
+  for (std::size_t i = 0; i < walk.lengthFixes.size() && !enough(); ++i)
+    more.insert(walk.lengthFixes[i].nAt);
   for (std::size_t i = chunks.size(); i-- > 0 && !enough();)
     more.insert(chunks[i].nAt);
   return more;
