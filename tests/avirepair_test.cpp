@@ -771,6 +771,90 @@ TEST(RepairRate, TheAudioClockDecidesAsAtTheStop) {
   EXPECT_TRUE(again == stopped) << FirstDifference(again, stopped);
 }
 
+// The rate that a crashed file's head declares, as dwRate / dwScale: a whole
+// number of frames per second within a camera's rates is the creator's
+// header rate and stays; any other (a stream's timing such as 30000/1001, a
+// damaged head's nonsense) gives way to the stream's timing, as the stop of a
+// recording without a header rate decides. The report gives the rate that
+// the repaired head declares, and a second repair changes nothing.
+TEST(RepairHeadRate, AHeadDeclaresAWholeCameraRateOrTheStreamDecides) {
+  constexpr std::size_t kRateOffset = 132; // the video strh's dwRate, behind dwScale
+  constexpr std::size_t kScaleOffset = kRateOffset - 4;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  testing::TempDir dir;
+  const OpenRecording open = RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi"));
+  const Bytes cut = CutFile(open, 60, Cut::kPayload, false);
+  // A live recording's creator has no header rate: its stop declares the
+  // stream's rate.
+  const std::string stoppedPath = dir.File("stopped.avi");
+  ASSERT_FALSE(
+      testing::RecordStopped(testing::FirstPackets(packets, 60), RZ_AUDIO_MODE_KEEP, stoppedPath)
+          .empty());
+  const testing::AviStream stream = testing::ReadAviFile(stoppedPath).m_Streams.at(0);
+  const struct {
+    const char *szName;
+    std::uint32_t dwRate;
+    std::uint32_t dwScale;
+    bool bStays;
+  } cases[] = {
+      {"a whole camera rate", 30, 1, true},      {"a stream's timing", 30000, 1001, false},
+      {"nonsense", 12289, 11912, false},         {"no scale", 25, 0, false},
+      {"past a camera's rates", 1000, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.szName);
+    Bytes file = cut;
+    WriteLe32(&file[kScaleOffset], c.dwScale);
+    WriteLe32(&file[kRateOffset], c.dwRate);
+    const std::string path = dir.File("crashed.avi");
+    ASSERT_TRUE(testing::WriteFileBytes(path, file));
+    const ToolResult run = testing::RunAvirepair({path});
+    ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+    const testing::AviStream repaired = testing::ReadAviFile(path).m_Streams.at(0);
+    EXPECT_EQ(repaired.dwRate, c.bStays ? c.dwRate : stream.dwRate);
+    EXPECT_EQ(repaired.dwScale, c.bStays ? c.dwScale : stream.dwScale);
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "at %g fps",
+                  static_cast<double>(repaired.dwRate) / repaired.dwScale);
+    EXPECT_TRUE(Contains(run.m_szStdout, fps)) << run.m_szStdout;
+    const Bytes once = testing::ReadFileBytes(path);
+    const ToolResult again = testing::RunAvirepair({path});
+    EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+    EXPECT_TRUE(Contains(again.m_szStdout, fps)) << again.m_szStdout;
+    EXPECT_TRUE(testing::ReadFileBytes(path) == once);
+  }
+}
+
+// Damaged OpenDML heads that fuzz_avirepair found (a control byte, then the
+// file): the first repair declared one rate and reported another, and a
+// second repair wrote the head again with a third.
+TEST(RepairHeadRate, DamagedOpenDmlHeadsRepairOnceAndForAll) {
+  for (const char *szName :
+       {"odml-damaged-head-rate-by-timing", "odml-damaged-head-rate-by-timing-2",
+        "odml-damaged-head-rate-nonsense"}) {
+    SCOPED_TRACE(szName);
+    const Bytes input = testing::ReadFileBytes(std::string(VELMORA_SOURCE_DIR) +
+                                               "/tests/fuzz/regressions/fuzz_avirepair/" + szName);
+    ASSERT_GT(input.size(), 1u);
+    testing::TempDir dir;
+    const std::string path = dir.File("damaged.avi");
+    ASSERT_TRUE(testing::WriteFileBytes(path, Bytes(input.begin() + 1, input.end())));
+    const ToolResult run = testing::RunAvirepair({path});
+    ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+    const Bytes once = testing::ReadFileBytes(path);
+    const std::uint32_t dwScale = ReadLe32(&once[128]);
+    const std::uint32_t dwRate = ReadLe32(&once[132]);
+    ASSERT_NE(dwScale, 0u);
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "at %g fps", static_cast<double>(dwRate) / dwScale);
+    EXPECT_TRUE(Contains(run.m_szStdout, fps)) << run.m_szStdout;
+    const ToolResult again = testing::RunAvirepair({path});
+    EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+    const Bytes twice = testing::ReadFileBytes(path);
+    EXPECT_TRUE(twice == once) << FirstDifference(twice, once);
+  }
+}
+
 TEST(RepairZeroHead, ThePictureSizeComesFromAnSpsDeepInTheFirstPicture) {
   constexpr std::size_t kKept = 10;
   std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);

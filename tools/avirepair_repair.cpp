@@ -100,6 +100,10 @@ struct Walk {
   // Chunks passed over as JUNK because a segment's rebuilt indexes had no
   // room for their entries.
   std::vector<Stretch> dropped;
+  // Damage in front of the index that ended the walk: room for the rebuilt
+  // index. Those of closed OpenDML segments are reported; elsewhere they
+  // are cut off with the index.
+  std::vector<Stretch> reclaimed;
   std::vector<HeaderFix> fixes;   // JUNK headers and restored headers, in file order
   std::uint32_t nRestored = 0;    // chunk headers restored from the index
   std::uint32_t nRestoredIds = 0; // stream codes with a flipped bit restored
@@ -284,17 +288,20 @@ public:
       return true;
     };
     // Passes over the damaged bytes from from to the plausible chunk at to.
-    // Where the segment's indexes or the next segment stand at to, the walk
-    // ends at from instead (false).
+    // Where the segment's indexes or the next segment stand at to, or an
+    // idx1 index too close for a JUNK chunk in front of it, the walk ends at
+    // from instead (false): the index is rebuilt there.
     const auto passOver = [&](std::int64_t from, std::int64_t to) {
-      walk.stretches.push_back({from, to - from});
       const std::uint32_t toId = IdAt(to);
-      if (m_Head.bOdml && IsSegmentEndId(toId)) {
+      if ((m_Head.bOdml && IsSegmentEndId(toId)) ||
+          (toId == kIdx1Id && to - from < kChunkHeaderBytes)) {
+        walk.reclaimed.push_back({from, to - from});
         walk.stop = Stop::kOtherId;
         walk.dwStopId = toId;
         walk.nStopAt = to;
         return false;
       }
+      walk.stretches.push_back({from, to - from});
       return junk(from, to);
     };
     for (;;) {
@@ -396,7 +403,9 @@ public:
       // it.
       const std::int64_t reaching = resync - at - kChunkHeaderBytes;
       const std::int64_t shortOf = reaching % 2 == 0 ? 0 : kChunkHeaderBytes + 1;
-      if (IsChunkId(id) && next + kChunkHeaderBytes <= resync) {
+      const std::uint32_t resyncId = IdAt(resync);
+      const bool bIndexAt = resyncId == kIdx1Id || (m_Head.bOdml && IsSegmentEndId(resyncId));
+      if (IsChunkId(id) && (next + kChunkHeaderBytes <= resync || (bIndexAt && next <= resync))) {
         // A whole chunk, with damage behind it.
         if (!take(id, dwLength, got, next) || !passOver(next, resync))
           break;
@@ -441,9 +450,12 @@ private:
            (IsKnownId(ReadLe32(header)) || NearChunkId(ReadLe32(header)) != 0);
   }
 
-  // Whether the byte at position is the pad byte of a movi list of odd
-  // length, with the index behind it.
+  // Whether the byte at position is the pad byte that evens out the chunk
+  // data of a movi list (it lies an odd number of bytes behind the walk's
+  // start, as behind the movi code), with the index behind it.
   bool IsPadBeforeIndex(std::int64_t position) {
+    if ((position - m_nStart) % 2 == 0)
+      return false;
     const std::uint32_t behind = IdAt(position + 1);
     return behind == kIdx1Id || (m_Head.bOdml && IsStdIndexId(behind));
   }
@@ -618,6 +630,15 @@ std::string DamageText(const Walk &walk) {
             " chunks in the file as JUNK, for which the rebuilt indexes of their OpenDML segment "
             "had no room (the first at " +
             std::to_string(walk.dropped.front().nAt) + "); ";
+  }
+  if (!walk.reclaimed.empty()) {
+    std::int64_t bytes = 0;
+    for (const Stretch &stretch : walk.reclaimed)
+      bytes += stretch.nBytes;
+    text += "rebuilt the indexes of " + std::to_string(walk.reclaimed.size()) +
+            " OpenDML segments over " + std::to_string(bytes) +
+            " damaged bytes in front of them (the first at " +
+            std::to_string(walk.reclaimed.front().nAt) + "); ";
   }
   if (walk.stretches.empty())
     return text;
@@ -1196,6 +1217,7 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
       walk.fixes.push_back(fix);
       writer.TakeGap(header, sizeof header, static_cast<std::uint32_t>(spare));
     }
+    walk.reclaimed.insert(walk.reclaimed.end(), segment.reclaimed.begin(), segment.reclaimed.end());
     writer.TakeSegmentBreak();
     riffAt = next;
     start = next + static_cast<std::int64_t>(kSegmentHeaderSize);
@@ -1378,7 +1400,8 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   IndexHints hints;
   hints.Load(reader, head);
   bool bRead = true;
-  const Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
+  Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
+  walk.reclaimed.clear(); // cut off, where the index is written
   if (const int refused = Refusal(walk, bRead, audio, options))
     return refused;
   const std::int64_t fileLength = reader.Length();
