@@ -1133,7 +1133,7 @@ bool SamePayload(FileReader &reader, std::int64_t a, std::int64_t b, std::uint32
 // The chunks of the segment from start on to pass over so that its rebuilt
 // indexes need at least missing bytes fewer: a chunk that repeats the one in
 // front of it byte for byte (a duplicate), one whose length damage made up,
-// else the last ones. Each chunk
+// else the last ones; none where even those do not make room. Each chunk
 // takes a standard index entry, and in the first segment an idx1 entry.
 std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64_t start,
                                 const std::set<std::int64_t> &drops, std::int64_t missing) {
@@ -1152,7 +1152,12 @@ std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64
                               return true;
                             },
                             [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
+  // A segment that lacks room for more entries than this holds more than a
+  // chunk or two too many: it is not made to fit, and stays the last.
+  constexpr std::int64_t kMaxDrops = 8;
   std::set<std::int64_t> more;
+  if (missing > kMaxDrops * entryBytes)
+    return more;
   const auto enough = [&more, missing, entryBytes] {
     return static_cast<std::int64_t>(more.size()) * entryBytes >= missing;
   };
@@ -1162,11 +1167,16 @@ std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64
         SamePayload(reader, before.nAt, chunks[i].nAt, before.dwLength))
       more.insert(chunks[i].nAt);
   }
-  // Then the chunks that damage hit, whose lengths were made up.
-  for (std::size_t i = 0; i < walk.lengthFixes.size() && !enough(); ++i)
-    more.insert(walk.lengthFixes[i].nAt);
-  for (std::size_t i = chunks.size(); i-- > 0 && !enough();)
+  // Then the chunks that damage hit, whose lengths were made up, then the
+  // last ones; the first stays, as a segment opens with a chunk.
+  for (std::size_t i = 0; i < walk.lengthFixes.size() && !enough(); ++i) {
+    if (chunks.empty() || walk.lengthFixes[i].nAt != chunks.front().nAt)
+      more.insert(walk.lengthFixes[i].nAt);
+  }
+  for (std::size_t i = chunks.size(); i-- > 1 && !enough();)
     more.insert(chunks[i].nAt);
+  if (!enough())
+    more.clear();
   return more;
 }
 
