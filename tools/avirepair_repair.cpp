@@ -452,12 +452,13 @@ private:
 
   // Whether the byte at position is the pad byte that evens out the chunk
   // data of a movi list (it lies an odd number of bytes behind the walk's
-  // start, as behind the movi code), with the index behind it.
+  // start, as behind the movi code), with the index behind it; in an OpenDML
+  // segment, or the JUNK chunk over the room that its rebuilt indexes left.
   bool IsPadBeforeIndex(std::int64_t position) {
     if ((position - m_nStart) % 2 == 0)
       return false;
     const std::uint32_t behind = IdAt(position + 1);
-    return behind == kIdx1Id || (m_Head.bOdml && IsStdIndexId(behind));
+    return behind == kIdx1Id || (m_Head.bOdml && (IsStdIndexId(behind) || behind == kJunkId));
   }
 
   // Whether a chunk may end at position: at the end of the file, in front of
