@@ -1267,36 +1267,52 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
                   kOdmlSegmentBytes);
   };
   bool bRead = true;
-  OdmlWalk odml;
-  // Each walk that ends for want of room for a segment's indexes names
-  // chunks to pass over; a walk with them goes on to the next segment. A
-  // segment that still lacks room after this many walks is the last.
-  constexpr int kMaxWalks = 64;
-  std::set<std::int64_t> drops;
-  for (int walks = 0; walks < kMaxWalks; ++walks) {
+  // A walk into a writer that compares what it would write with the file:
+  // trailing is set to the bytes behind the end of what it writes when the
+  // file holds all of it already, to -1 otherwise.
+  const auto compareWalk = [&](const std::set<std::int64_t> &drops, std::int64_t &trailing) {
     ComparingSink compare(reader);
     AviWriter writer;
     resume(std::make_unique<BorrowedSink>(compare), writer);
-    odml = WalkSegments(reader, head, writer, bRead, drops);
-    if (!odml.moreDrops.empty() && walks + 1 < kMaxWalks) {
-      drops.insert(odml.moreDrops.begin(), odml.moreDrops.end());
-      continue;
-    }
-    const bool bWhole = bRead && odml.walk.fixes.empty() &&
-                        odml.walk.nEnd == writer.State().nDataEnd &&
+    OdmlWalk walked = WalkSegments(reader, head, writer, bRead, drops);
+    const bool bWhole = bRead && walked.walk.fixes.empty() &&
+                        walked.walk.nEnd == writer.State().nDataEnd &&
                         writer.Finish() == AviWriter::Finished::kComplete && compare.Same();
-    const std::int64_t trailing = reader.Length() - compare.End();
-    if (bWhole && trailing >= 0 && !SegmentBegins(reader, compare.End())) {
-      Say(options.pOut, options,
-          "already complete (%s, %u audio chunks, OpenDML in %u segments); left unchanged%s\n",
-          DeclaredText(odml.walk.nVideo, head).c_str(), odml.walk.nAudio, odml.nSegments,
-          trailing > 0 ? (", and so are the " + std::to_string(trailing) +
-                          " bytes behind its end, which players do not read")
-                             .c_str()
-                       : "");
-      return kExitOk;
+    trailing = bWhole && compare.End() <= reader.Length() && !SegmentBegins(reader, compare.End())
+                   ? reader.Length() - compare.End()
+                   : -1;
+    return walked;
+  };
+  // Each walk that ends for want of room for a segment's indexes names
+  // chunks to pass over; where a walk with them closes that segment, they
+  // stay, and where they do not make room, none of them does: the segment
+  // is the last. At most this many walks.
+  constexpr int kMaxWalks = 64;
+  std::set<std::int64_t> drops;  // each made its segment fit
+  std::set<std::int64_t> trying; // and those for the segment that lacks room
+  std::int64_t trailing = -1;
+  OdmlWalk odml = compareWalk(trying, trailing);
+  for (int walks = 1; !odml.moreDrops.empty() && walks < kMaxWalks; ++walks) {
+    const std::uint32_t lacking = odml.nSegments;
+    trying.insert(odml.moreDrops.begin(), odml.moreDrops.end());
+    odml = compareWalk(trying, trailing);
+    if (odml.nSegments > lacking) {
+      drops = trying;
+    } else if (odml.moreDrops.empty() || walks + 1 == kMaxWalks) {
+      trying = drops;
+      odml = compareWalk(trying, trailing);
+      break;
     }
-    break;
+  }
+  if (trailing >= 0) {
+    Say(options.pOut, options,
+        "already complete (%s, %u audio chunks, OpenDML in %u segments); left unchanged%s\n",
+        DeclaredText(odml.walk.nVideo, head).c_str(), odml.walk.nAudio, odml.nSegments,
+        trailing > 0 ? (", and so are the " + std::to_string(trailing) +
+                        " bytes behind its end, which players do not read")
+                           .c_str()
+                     : "");
+    return kExitOk;
   }
   const Walk &walk = odml.walk;
   if (const int refused = Refusal(walk, bRead, audio, options))
@@ -1309,7 +1325,7 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
   }
   AviWriter writer;
   resume(std::make_unique<BorrowedSink>(*sink), writer);
-  const OdmlWalk again = WalkSegments(reader, head, writer, bRead, drops);
+  const OdmlWalk again = WalkSegments(reader, head, writer, bRead, trying);
   if (!bRead) {
     Say(options.pErr, options, "cannot read: %s\n", std::strerror(errno));
     return kExitNoInput;
