@@ -61,6 +61,10 @@ bool operator==(const FrameRate &a, const FrameRate &b) {
   return a.dwRate == b.dwRate && a.dwScale == b.dwScale && a.source == b.source;
 }
 
+bool IsCameraRate(std::uint64_t rate, std::uint64_t scale) {
+  return scale != 0 && rate >= kMinTimingFps * scale && rate <= kMaxTimingFps * scale;
+}
+
 std::optional<FrameRate> TimingFrameRate(const StreamTiming &timing) {
   const std::uint64_t rate = timing.timing.nTimeScale;
   const std::uint64_t scale =
@@ -68,7 +72,7 @@ std::optional<FrameRate> TimingFrameRate(const StreamTiming &timing) {
       (timing.codec == VideoCodec::kH264 ? kH264TicksPerFrame : std::uint64_t{1});
   const std::uint64_t divisor = std::gcd(rate, scale);
   if (divisor == 0 || scale / divisor > std::numeric_limits<std::uint32_t>::max() ||
-      rate < kMinTimingFps * scale || rate > kMaxTimingFps * scale)
+      !IsCameraRate(rate, scale))
     return std::nullopt;
   return FrameRate{static_cast<std::uint32_t>(rate / divisor),
                    static_cast<std::uint32_t>(scale / divisor), FrameRateSource::kSpsTiming};

@@ -55,6 +55,10 @@ struct StreamTiming {
 // none.
 FrameRate FileFrameRate(std::uint16_t wHeaderRate, const std::optional<StreamTiming> &timing);
 
+// Whether rate / scale frames per second lies within the rates that a
+// camera has (1 to 240 fps), the bounds that a stream's timing must keep.
+bool IsCameraRate(std::uint64_t rate, std::uint64_t scale);
+
 // The rate of a stream's timing alone (as FileFrameRate gives it for a
 // header without a rate); none for a timing outside 1 to 240 fps.
 std::optional<FrameRate> TimingFrameRate(const StreamTiming &timing);

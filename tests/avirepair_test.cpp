@@ -308,6 +308,40 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.szName);
     });
 
+// OpenDML live recordings as the recorder writes them, in segments of 16 KiB
+// (some 20 packets each) instead of 1 GiB: the file after each packet, and
+// the file that the stop writes after a given packet.
+constexpr std::int64_t kOdmlTestSegment = 16 << 10;
+
+// Records the first n packets into path as the recorder does, and stops when
+// bStop; returns the file as it stood after each packet.
+std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_t n,
+                              const std::string &path, bool bStop) {
+  std::vector<Bytes> after;
+  platform::File file = platform::OpenOutputFile(path.c_str());
+  EXPECT_TRUE(file.IsOpen());
+  if (!file.IsOpen())
+    return after;
+  AviWriter writer;
+  writer.SetSegmentBytes(kOdmlTestSegment);
+  writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false, {}},
+              testing::kHeadEvery);
+  VoiceDecoder voice;
+  AacEncoder aac;
+  AacStaging staging;
+  for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
+    const Bytes packet = testing::BuildFramePacket(packets[i]);
+    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
+                       PacketFlush::kEachPacket),
+              RZ_OK);
+    after.push_back(testing::ReadFileBytes(path)); // each packet is flushed
+  }
+  if (bStop) {
+    EXPECT_EQ(writer.Finish(), AviWriter::Finished::kComplete);
+  }
+  return after;
+}
+
 // Damaged files through the tool, each judged by the frames that ffprobe
 // decodes before and after: a file is repaired (exit 0) into one from which
 // at least as many frames decode, and which a second run leaves as it is,
@@ -318,7 +352,13 @@ enum class Source {
   kFfmpeg,        // ffmpeg's AVI file of the same clip
   kFfmpegNoIndex, // the same without its idx1 index
   kMjpeg,         // ffmpeg's MJPEG AVI file
+  kOdmlComplete,  // an OpenDML file of 16 KiB segments as the stop wrote it
+  kOdmlLive,      // the same as a crash left it behind packet 60, its last segment open
 };
+
+bool IsOdml(Source source) {
+  return source == Source::kOdmlComplete || source == Source::kOdmlLive;
+}
 
 enum class Damage {
   kNone,
@@ -331,6 +371,38 @@ enum class Damage {
   kListRec,      // the packet from chunk nAt on in a LIST rec, the lengths made right
   kGarbage,      // nAt bytes of noise appended
   kSelfAppended, // the file appended to itself
+  // nBit bytes of noise inserted, or nBit bytes deleted, halfway into the
+  // payload of chunk nAt, or 2 bytes into its header (its code)
+  kInsertInPayload,
+  kDeleteInPayload,
+  kInsertInHeader,
+  kDeleteInHeader,
+  kDuplicate,       // chunk nAt written twice
+  kZeroPageOfChunk, // 4096 zeros at the page of chunk nAt's header
+};
+
+// Shifts and duplicates may cost the chunk they hit (one whose bytes moved
+// cannot keep a length that reaches an odd number of bytes on, and a
+// duplicate may have to make room for the indexes of its segment); nothing
+// else may cost a frame.
+std::int64_t FramesItMayCost(Damage damage) {
+  switch (damage) {
+  case Damage::kInsertInPayload:
+  case Damage::kDeleteInPayload:
+  case Damage::kInsertInHeader:
+  case Damage::kDeleteInHeader:
+  case Damage::kDuplicate:
+    return 1;
+  default:
+    return 0;
+  }
+}
+
+enum class Expect {
+  kFrames,    // at least the frames of the damaged file, less what FramesItMayCost
+  kOriginal,  // the original byte for byte (a complete file whose index tells what the damaged
+              // bytes were)
+  kUnchanged, // left as it is: bytes behind a complete file's end are not read by players
 };
 
 struct DamageCase {
@@ -339,9 +411,7 @@ struct DamageCase {
   Damage damage;
   std::size_t nAt;
   int nBit;
-  // Repaired into the original file byte for byte (a complete file whose
-  // index tells what the damaged bytes were), or left as it is.
-  bool bGivesOriginal;
+  Expect expect;
 };
 
 std::ostream &operator<<(std::ostream &out, const DamageCase &c) { return out << c.szName; }
@@ -378,10 +448,38 @@ Bytes InsertIntoMovi(const Bytes &file, std::size_t at, const Bytes &inserted) {
   return out;
 }
 
+// The chunk headers of an OpenDML file, segment by segment: those of each
+// movi list up to its standard indexes.
+std::vector<std::size_t> OdmlChunkOffsets(const Bytes &file) {
+  constexpr std::size_t kOdmlFirstChunk = 8856;
+  constexpr std::size_t kSegmentHeader = 24; // RIFF, length, AVIX, LIST, length, movi
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = kOdmlFirstChunk; at + kChunkHeader <= file.size();) {
+    const std::uint32_t id = ReadLe32(&file[at]);
+    if (id == FourCC("RIFF")) {
+      at += kSegmentHeader;
+      continue;
+    }
+    if (id == FourCC("00dc") || id == FourCC("01wb"))
+      offsets.push_back(at);
+    else if (id != FourCC("ix00") && id != FourCC("ix01") && id != FourCC("idx1"))
+      break;
+    at += ChunkBytes(ReadLe32(&file[at + 4]));
+  }
+  return offsets;
+}
+
 Bytes MakeDamaged(const DamageCase &c, const Bytes &original) {
   Bytes file = original;
-  const std::vector<std::size_t> chunks = ChunkOffsets(original, kVideoAudioFirstChunk);
+  const std::vector<std::size_t> chunks =
+      IsOdml(c.source) ? OdmlChunkOffsets(original) : ChunkOffsets(original, kVideoAudioFirstChunk);
   const std::size_t chunk = c.nAt < chunks.size() ? chunks[c.nAt] : 0;
+  const auto count = static_cast<std::size_t>(c.nBit);
+  const std::size_t payloadMiddle = chunk + kChunkHeader + ReadLe32(&original[chunk + 4]) / 2;
+  const auto erase = [&file](std::size_t at, std::size_t n) {
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(at),
+               file.begin() + static_cast<std::ptrdiff_t>(at + n));
+  };
   std::uint32_t noise = 0x2545F491u;
   const auto next = [&noise] {
     noise ^= noise << 13;
@@ -435,6 +533,33 @@ Bytes MakeDamaged(const DamageCase &c, const Bytes &original) {
   case Damage::kSelfAppended:
     file.insert(file.end(), original.begin(), original.end());
     break;
+  case Damage::kInsertInPayload:
+  case Damage::kInsertInHeader: {
+    Bytes inserted(count);
+    std::generate(inserted.begin(), inserted.end(), next);
+    const std::size_t at = c.damage == Damage::kInsertInPayload ? payloadMiddle : chunk + 2;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+    break;
+  }
+  case Damage::kDeleteInPayload:
+    erase(payloadMiddle, count);
+    break;
+  case Damage::kDeleteInHeader:
+    erase(chunk + 2, count);
+    break;
+  case Damage::kDuplicate: {
+    const auto begin = original.begin() + static_cast<std::ptrdiff_t>(chunk);
+    const auto end =
+        begin + static_cast<std::ptrdiff_t>(ChunkBytes(ReadLe32(&original[chunk + 4])));
+    file.insert(file.begin() + (end - original.begin()), begin, end);
+    break;
+  }
+  case Damage::kZeroPageOfChunk: {
+    const std::size_t page = chunk / 4096 * 4096;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(page),
+              file.begin() + static_cast<std::ptrdiff_t>(std::min(page + 4096, file.size())), 0);
+    break;
+  }
   }
   return file;
 }
@@ -453,6 +578,13 @@ TEST_P(RepairDamage, NeverLeavesFewerFramesAndRefusesWithoutAChange) {
   case Source::kLive:
     original = CutFile(RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi")), 60,
                        Cut::kPayload, false);
+    break;
+  case Source::kOdmlComplete:
+    RecordOdml(packets, packets.size(), dir.File("stopped.avi"), true);
+    original = testing::ReadFileBytes(dir.File("stopped.avi"));
+    break;
+  case Source::kOdmlLive:
+    original = RecordOdml(packets, 60, dir.File("open.avi"), false).back();
     break;
   case Source::kFfmpeg:
   case Source::kFfmpegNoIndex:
@@ -505,10 +637,15 @@ TEST_P(RepairDamage, NeverLeavesFewerFramesAndRefusesWithoutAChange) {
   }
   ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
   EXPECT_TRUE(after.m_bOk || !before.m_bOk) << after.m_szStderr;
-  EXPECT_GE(after.m_nCount, before.m_bOk ? before.m_nCount : 0) << run.m_szStdout;
-  if (c.bGivesOriginal) {
+  EXPECT_GE(after.m_nCount, before.m_bOk ? before.m_nCount - FramesItMayCost(c.damage) : 0)
+      << run.m_szStdout;
+  if (c.expect == Expect::kOriginal) {
     EXPECT_TRUE(repaired == original) << FirstDifference(repaired, original) << "\n"
                                       << run.m_szStdout;
+  }
+  if (c.expect == Expect::kUnchanged) {
+    EXPECT_TRUE(repaired == damaged) << FirstDifference(repaired, damaged) << "\n"
+                                     << run.m_szStdout;
   }
 
   const ToolResult again = testing::RunAvirepair({path});
@@ -520,41 +657,88 @@ TEST_P(RepairDamage, NeverLeavesFewerFramesAndRefusesWithoutAChange) {
 std::vector<DamageCase> DamageCases() {
   std::vector<DamageCase> cases;
   static std::vector<std::string> names;
-  names.reserve(200);
+  names.reserve(300);
   const auto add = [&](const std::string &name, Source source, Damage damage, std::size_t at,
-                       int bit, bool bOriginal) {
+                       int bit, Expect expect) {
     names.push_back(name);
-    cases.push_back({names.back().c_str(), source, damage, at, bit, bOriginal});
+    cases.push_back({names.back().c_str(), source, damage, at, bit, expect});
   };
   for (Source source : {Source::kComplete, Source::kLive}) {
     const std::string src = source == Source::kComplete ? "Complete" : "Live";
-    const bool bComplete = source == Source::kComplete;
+    const Expect original = source == Source::kComplete ? Expect::kOriginal : Expect::kFrames;
     // Video chunks are the even ones, audio the odd.
     for (std::size_t at : {0u, 1u, 10u, 51u, 80u, 118u}) {
-      add(src + "IdBitOfChunk" + std::to_string(at), source, Damage::kIdBit, at, 3, bComplete);
+      add(src + "IdBitOfChunk" + std::to_string(at), source, Damage::kIdBit, at, 3, original);
       add(src + "LengthBit2OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 2,
-          bComplete);
+          original);
       add(src + "LengthBit19OfChunk" + std::to_string(at), source, Damage::kLengthBit, at, 19,
-          bComplete);
+          original);
     }
-    add(src + "IdOverwrittenOfChunk10", source, Damage::kIdNoise, 10, 0, bComplete);
-    add(src + "IdOverwrittenOfChunk51", source, Damage::kIdNoise, 51, 0, bComplete);
-    add(src + "LengthBit0OfChunk40", source, Damage::kLengthBit, 40, 0, bComplete);
-    add(src + "LengthBit31OfChunk41", source, Damage::kLengthBit, 41, 31, bComplete);
+    add(src + "IdOverwrittenOfChunk10", source, Damage::kIdNoise, 10, 0, original);
+    add(src + "IdOverwrittenOfChunk51", source, Damage::kIdNoise, 51, 0, original);
+    add(src + "LengthBit0OfChunk40", source, Damage::kLengthBit, 40, 0, original);
+    add(src + "LengthBit31OfChunk41", source, Damage::kLengthBit, 41, 31, original);
     for (std::size_t at : {4u, 20u, 30u, 48u, 64u, 132u, 200u, 216u, 296u, 320u, 324u})
-      add(src + "HeadBitAt" + std::to_string(at), source, Damage::kHeadBit, at, 1, false);
+      add(src + "HeadBitAt" + std::to_string(at), source, Damage::kHeadBit, at, 1, Expect::kFrames);
     for (std::size_t at : {4096u, 20000u, 40000u})
-      add(src + "ZeroPageAt" + std::to_string(at), source, Damage::kZeroPage, at, 0, false);
+      add(src + "ZeroPageAt" + std::to_string(at), source, Damage::kZeroPage, at, 0,
+          Expect::kFrames);
     // Left as it is when complete: players read no further than its end.
-    add(src + "GarbageAppended", source, Damage::kGarbage, 5000, 0, false);
+    add(src + "GarbageAppended", source, Damage::kGarbage, 5000, 0,
+        source == Source::kComplete ? Expect::kUnchanged : Expect::kFrames);
   }
-  add("CompleteWithJunkInTheMovi", Source::kComplete, Damage::kJunk, 20, 0, false);
-  add("CompleteWithListRecInTheMovi", Source::kComplete, Damage::kListRec, 20, 0, false);
-  add("CompleteAppendedToItself", Source::kComplete, Damage::kSelfAppended, 0, 0, false);
+  // Bytes inserted or deleted inside one chunk: in a video payload, an audio
+  // payload and a chunk header; odd shifts leave every chunk behind at an
+  // odd distance from where it was. In the OpenDML file chunks 4 and 5 lie
+  // in its first segment, 20, 21 and 30 in its second, 61 and 62 in its
+  // third, all closed.
+  const struct {
+    Damage damage;
+    const char *szName;
+  } shifts[] = {{Damage::kInsertInPayload, "Inserted"},
+                {Damage::kDeleteInPayload, "Deleted"},
+                {Damage::kInsertInHeader, "InsertedInHeader"},
+                {Damage::kDeleteInHeader, "DeletedInHeader"}};
+  for (Source source : {Source::kComplete, Source::kLive, Source::kOdmlLive}) {
+    const std::string src = source == Source::kComplete ? "Complete"
+                            : source == Source::kLive   ? "Live"
+                                                        : "OdmlLive";
+    const bool bOdml = IsOdml(source);
+    for (const auto &shift : shifts) {
+      for (int bytes : bOdml ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 3}) {
+        const bool bHeader =
+            shift.damage == Damage::kInsertInHeader || shift.damage == Damage::kDeleteInHeader;
+        std::vector<std::size_t> chunks =
+            bHeader ? std::vector<std::size_t>{30} : std::vector<std::size_t>{20, 21};
+        if (bOdml)
+          chunks.insert(chunks.end(), bHeader ? std::initializer_list<std::size_t>{4, 62}
+                                              : std::initializer_list<std::size_t>{5, 61});
+        for (std::size_t at : chunks)
+          add(src + shift.szName + std::to_string(bytes) + "AtChunk" + std::to_string(at), source,
+              shift.damage, at, bytes, Expect::kFrames);
+      }
+    }
+  }
+  // Damage in the closed segments of an OpenDML file costs no later segment.
+  for (Source source : {Source::kOdmlComplete, Source::kOdmlLive}) {
+    const std::string src = source == Source::kOdmlComplete ? "OdmlComplete" : "OdmlLive";
+    for (std::size_t at : {4u, 20u, 21u, 61u})
+      add(src + "DuplicatedChunk" + std::to_string(at), source, Damage::kDuplicate, at, 0,
+          Expect::kFrames);
+    for (std::size_t at : {25u, 60u})
+      add(src + "ZeroPageAtChunk" + std::to_string(at), source, Damage::kZeroPageOfChunk, at, 0,
+          Expect::kFrames);
+    add(src + "IdOverwrittenOfChunk20", source, Damage::kIdNoise, 20, 0, Expect::kFrames);
+  }
+  add("OdmlCompleteGarbageAppended", Source::kOdmlComplete, Damage::kGarbage, 5000, 0,
+      Expect::kUnchanged);
+  add("CompleteWithJunkInTheMovi", Source::kComplete, Damage::kJunk, 20, 0, Expect::kFrames);
+  add("CompleteWithListRecInTheMovi", Source::kComplete, Damage::kListRec, 20, 0, Expect::kFrames);
+  add("CompleteAppendedToItself", Source::kComplete, Damage::kSelfAppended, 0, 0, Expect::kFrames);
   // Files of another writer are refused as they are.
-  add("FfmpegWithIndex", Source::kFfmpeg, Damage::kNone, 0, 0, false);
-  add("FfmpegWithoutIndex", Source::kFfmpegNoIndex, Damage::kNone, 0, 0, false);
-  add("FfmpegMjpeg", Source::kMjpeg, Damage::kNone, 0, 0, false);
+  add("FfmpegWithIndex", Source::kFfmpeg, Damage::kNone, 0, 0, Expect::kFrames);
+  add("FfmpegWithoutIndex", Source::kFfmpegNoIndex, Damage::kNone, 0, 0, Expect::kFrames);
+  add("FfmpegMjpeg", Source::kMjpeg, Damage::kNone, 0, 0, Expect::kFrames);
   return cases;
 }
 
@@ -626,6 +810,90 @@ TEST(RepairRate, TheAudioClockDecidesAsAtTheStop) {
   EXPECT_EQ(testing::ReadAviFile(live).m_Streams.at(0).dwRate, 30u);
   const Bytes again = testing::ReadFileBytes(crashed);
   EXPECT_TRUE(again == stopped) << FirstDifference(again, stopped);
+}
+
+// The rate that a crashed file's head declares, as dwRate / dwScale: a whole
+// number of frames per second within a camera's rates is the creator's
+// header rate and stays; any other (a stream's timing such as 30000/1001, a
+// damaged head's nonsense) gives way to the stream's timing, as the stop of a
+// recording without a header rate decides. The report gives the rate that
+// the repaired head declares, and a second repair changes nothing.
+TEST(RepairHeadRate, AHeadDeclaresAWholeCameraRateOrTheStreamDecides) {
+  constexpr std::size_t kRateOffset = 132; // the video strh's dwRate, behind dwScale
+  constexpr std::size_t kScaleOffset = kRateOffset - 4;
+  const std::vector<PacketSpec> packets = testing::RepairPackets(RepairAudio::kAlaw);
+  testing::TempDir dir;
+  const OpenRecording open = RecordOpen(packets, RZ_AUDIO_MODE_KEEP, dir.File("open.avi"));
+  const Bytes cut = CutFile(open, 60, Cut::kPayload, false);
+  // A live recording's creator has no header rate: its stop declares the
+  // stream's rate.
+  const std::string stoppedPath = dir.File("stopped.avi");
+  ASSERT_FALSE(
+      testing::RecordStopped(testing::FirstPackets(packets, 60), RZ_AUDIO_MODE_KEEP, stoppedPath)
+          .empty());
+  const testing::AviStream stream = testing::ReadAviFile(stoppedPath).m_Streams.at(0);
+  const struct {
+    const char *szName;
+    std::uint32_t dwRate;
+    std::uint32_t dwScale;
+    bool bStays;
+  } cases[] = {
+      {"a whole camera rate", 30, 1, true},      {"a stream's timing", 30000, 1001, false},
+      {"nonsense", 12289, 11912, false},         {"no scale", 25, 0, false},
+      {"past a camera's rates", 1000, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.szName);
+    Bytes file = cut;
+    WriteLe32(&file[kScaleOffset], c.dwScale);
+    WriteLe32(&file[kRateOffset], c.dwRate);
+    const std::string path = dir.File("crashed.avi");
+    ASSERT_TRUE(testing::WriteFileBytes(path, file));
+    const ToolResult run = testing::RunAvirepair({path});
+    ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+    const testing::AviStream repaired = testing::ReadAviFile(path).m_Streams.at(0);
+    EXPECT_EQ(repaired.dwRate, c.bStays ? c.dwRate : stream.dwRate);
+    EXPECT_EQ(repaired.dwScale, c.bStays ? c.dwScale : stream.dwScale);
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "at %g fps",
+                  static_cast<double>(repaired.dwRate) / repaired.dwScale);
+    EXPECT_TRUE(Contains(run.m_szStdout, fps)) << run.m_szStdout;
+    const Bytes once = testing::ReadFileBytes(path);
+    const ToolResult again = testing::RunAvirepair({path});
+    EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+    EXPECT_TRUE(Contains(again.m_szStdout, fps)) << again.m_szStdout;
+    EXPECT_TRUE(testing::ReadFileBytes(path) == once);
+  }
+}
+
+// Damaged OpenDML heads that fuzz_avirepair found (a control byte, then the
+// file): the first repair declared one rate and reported another, and a
+// second repair wrote the head again with a third.
+TEST(RepairHeadRate, DamagedOpenDmlHeadsRepairOnceAndForAll) {
+  for (const char *szName :
+       {"odml-damaged-head-rate-by-timing", "odml-damaged-head-rate-by-timing-2",
+        "odml-damaged-head-rate-nonsense"}) {
+    SCOPED_TRACE(szName);
+    const Bytes input = testing::ReadFileBytes(std::string(VELMORA_SOURCE_DIR) +
+                                               "/tests/fuzz/regressions/fuzz_avirepair/" + szName);
+    ASSERT_GT(input.size(), 1u);
+    testing::TempDir dir;
+    const std::string path = dir.File("damaged.avi");
+    ASSERT_TRUE(testing::WriteFileBytes(path, Bytes(input.begin() + 1, input.end())));
+    const ToolResult run = testing::RunAvirepair({path});
+    ASSERT_EQ(run.m_nExitStatus, testing::kRepairOk) << Describe({path}, run);
+    const Bytes once = testing::ReadFileBytes(path);
+    const std::uint32_t dwScale = ReadLe32(&once[128]);
+    const std::uint32_t dwRate = ReadLe32(&once[132]);
+    ASSERT_NE(dwScale, 0u);
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "at %g fps", static_cast<double>(dwRate) / dwScale);
+    EXPECT_TRUE(Contains(run.m_szStdout, fps)) << run.m_szStdout;
+    const ToolResult again = testing::RunAvirepair({path});
+    EXPECT_TRUE(Contains(again.m_szStdout, "already complete")) << again.m_szStdout;
+    const Bytes twice = testing::ReadFileBytes(path);
+    EXPECT_TRUE(twice == once) << FirstDifference(twice, once);
+  }
 }
 
 TEST(RepairZeroHead, ThePictureSizeComesFromAnSpsDeepInTheFirstPicture) {
@@ -769,40 +1037,6 @@ TEST(RepairMove, AMoveStoppedBySignalsAtManyPointsEndsInTheFileOfTheStop) {
       }
     }
   }
-}
-
-// OpenDML live recordings as the recorder writes them, in segments of 16 KiB
-// (some 20 packets each) instead of 1 GiB: the file after each packet, and
-// the file that the stop writes after a given packet.
-constexpr std::int64_t kOdmlTestSegment = 16 << 10;
-
-// Records the first n packets into path as the recorder does, and stops when
-// bStop; returns the file as it stood after each packet.
-std::vector<Bytes> RecordOdml(const std::vector<PacketSpec> &packets, std::size_t n,
-                              const std::string &path, bool bStop) {
-  std::vector<Bytes> after;
-  platform::File file = platform::OpenOutputFile(path.c_str());
-  EXPECT_TRUE(file.IsOpen());
-  if (!file.IsOpen())
-    return after;
-  AviWriter writer;
-  writer.SetSegmentBytes(kOdmlTestSegment);
-  writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false, {}},
-              testing::kHeadEvery);
-  VoiceDecoder voice;
-  AacEncoder aac;
-  AacStaging staging;
-  for (std::size_t i = 0; i < n && i < packets.size(); ++i) {
-    const Bytes packet = testing::BuildFramePacket(packets[i]);
-    EXPECT_EQ(PutFrame(writer, AudioStages{RZ_AUDIO_MODE_KEEP, voice, aac, staging}, packet.data(),
-                       PacketFlush::kEachPacket),
-              RZ_OK);
-    after.push_back(testing::ReadFileBytes(path)); // each packet is flushed
-  }
-  if (bStop) {
-    EXPECT_EQ(writer.Finish(), AviWriter::Finished::kComplete);
-  }
-  return after;
 }
 
 struct OdmlCase {

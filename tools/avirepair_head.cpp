@@ -23,6 +23,7 @@ constexpr std::size_t kOffAvihHeight = kOffAvihWidth + 4;
 constexpr std::size_t kOffStrhInList = kListHeaderSize;
 constexpr std::size_t kOffFccTypeInList = kOffStrhInList + kChunkHeaderSize;
 constexpr std::size_t kOffRateInList = kOffFccTypeInList + 24;
+constexpr std::size_t kOffScaleInList = kOffRateInList - 4;
 constexpr std::size_t kOffStrfInList = kListHeaderSize + kStrhChunkSize;
 constexpr std::size_t kVideoList = kHdrlBlockSize;
 constexpr std::size_t kAudioList = static_cast<std::size_t>(kVideoOnlyHeaderEnd);
@@ -53,6 +54,7 @@ void ReadFields(const std::uint8_t *bytes, std::size_t moviList, std::size_t aud
   head.dwRiffLength = ReadLe32(bytes + kOffRiffLength);
   head.dwMoviLength = ReadLe32(bytes + moviList + 4);
   head.dwRate = ReadLe32(bytes + kVideoList + kOffRateInList);
+  head.dwScale = ReadLe32(bytes + kVideoList + kOffScaleInList);
   head.dwWidth = ReadLe32(bytes + kOffAvihWidth);
   head.dwHeight = ReadLe32(bytes + kOffAvihHeight);
   head.dwTotalFrames = ReadLe32(bytes + kOffAvihTotalFrames);

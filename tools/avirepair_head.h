@@ -31,7 +31,8 @@ struct Head {
   Audio audio = Audio::kNone; // kNone: the head describes no audio stream
   std::uint16_t wFormatTag = 0;
   bool bUnknownFormat = false;
-  std::uint32_t dwRate = 0;
+  std::uint32_t dwRate = 0; // the video strh's dwRate / dwScale: the rate the head declares
+  std::uint32_t dwScale = 0;
   std::uint32_t dwWidth = 0;
   std::uint32_t dwHeight = 0;
   std::uint32_t dwRiffLength = 0;

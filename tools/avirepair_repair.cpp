@@ -95,8 +95,18 @@ struct Walk {
   std::uint32_t nVideo = 0;
   std::uint32_t nAudio = 0;
   std::uint32_t dwStopId = 0; // the code met at kOtherId
+  // Where that code stands: at nEnd, or, in an OpenDML file, behind damage
+  // that reaches up to it (from nEnd on).
+  std::int64_t nStopAt = 0;
   bool bVisitorStopped = false;
   std::vector<Stretch> stretches;
+  // Chunks passed over as JUNK because a segment's rebuilt indexes had no
+  // room for their entries.
+  std::vector<Stretch> dropped;
+  // Damage in front of the index that ended the walk: room for the rebuilt
+  // index. Those of closed OpenDML segments are reported; elsewhere they
+  // are cut off with the index.
+  std::vector<Stretch> reclaimed;
   std::vector<HeaderFix> fixes;   // JUNK headers and restored headers, in file order
   std::uint32_t nRestored = 0;    // chunk headers restored from the index
   std::uint32_t nRestoredIds = 0; // stream codes with a flipped bit restored
@@ -202,21 +212,26 @@ private:
 // and what follows it is plausible (another known code, or the end); JUNK
 // chunks, standard indexes and the headers of LIST rec around chunks are
 // passed over as what they are. Anything else is damage: the walk searches
-// on for the next plausible chunk and passes over the bytes between (or,
-// where the index tells what the chunk at a damaged header was, takes that).
-// It ends at an idx1 index, another RIFF header, a chunk cut short by the end
-// of the file, or bytes with nothing plausible behind them. visit sees each
-// chunk and may end the walk by returning false; gap sees the bytes passed
-// over, in file order, with their first bytes as the repaired file holds
-// them.
+// on, byte by byte, for the next plausible chunk and passes over the bytes
+// between (or, where the index tells what the chunk at a damaged header was,
+// takes that). It ends at an idx1 index, another RIFF header, a chunk cut
+// short by the end of the file, or bytes with nothing plausible behind them.
+// visit sees each chunk and may end the walk by returning false; gap sees
+// the bytes passed over, in file order, with their first bytes as the
+// repaired file holds them.
+//
+// In an OpenDML file the walk of a segment also ends at its standard
+// indexes (its chunk data ends there), and damage that reaches up to them,
+// or up to the next segment, ends the walk where it begins: those bytes are
+// room for the segment's rebuilt indexes, not chunk data.
 class Walker {
 public:
   // The walk ends at limit, the end of the file or before it; it begins at
-  // start, by default the file's first chunk. In an OpenDML file a standard
-  // index ends it: the segment's chunk data ends there.
+  // start, by default the file's first chunk. The chunks whose headers stand
+  // at the positions in drops are passed over as JUNK.
   Walker(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
-         std::int64_t start = -1)
-      : m_Reader(reader), m_Head(head), m_pHints(hints), m_nLength(limit),
+         std::int64_t start = -1, const std::set<std::int64_t> *drops = nullptr)
+      : m_Reader(reader), m_Head(head), m_pHints(hints), m_pDrops(drops), m_nLength(limit),
         m_nStart(start >= 0 ? start : FirstChunkOf(head)) {}
 
   template <typename Visit, typename Gap> Walk Run(Visit &&visit, Gap &&gap) {
@@ -239,9 +254,10 @@ public:
       walk.stop = Stop::kSizeLimit;
       return false;
     };
-    // Takes a stream's chunk or passes over another whole one at at.
-    const auto take = [&](std::uint32_t id, std::uint32_t dwLength, std::size_t got) {
-      const std::int64_t next = at + ChunkFileBytes(dwLength);
+    // Takes a stream's chunk, or passes over another whole one, from at up
+    // to next.
+    const auto take = [&](std::uint32_t id, std::uint32_t dwLength, std::size_t got,
+                          std::int64_t next) {
       if (!fits(next, id == kAudioChunkId, walk.Chunks() + (IsChunkId(id) ? 1 : 0)))
         return false;
       if (!IsChunkId(id)) {
@@ -261,11 +277,10 @@ public:
       walk.nEnd = at;
       return true;
     };
-    // Passes over the damaged bytes from from to to, as a JUNK chunk.
-    const auto passOver = [&](std::int64_t from, std::int64_t to) {
+    // Lays a JUNK chunk over the bytes from from to to.
+    const auto junk = [&](std::int64_t from, std::int64_t to) {
       if (!fits(to, false, walk.Chunks()))
         return false;
-      walk.stretches.push_back({from, to - from});
       const HeaderFix fix{from, kJunkId, static_cast<std::uint32_t>(to - from - kChunkHeaderBytes)};
       walk.fixes.push_back(fix);
       std::uint8_t header[kChunkHeaderSize];
@@ -275,7 +290,25 @@ public:
       walk.nEnd = at;
       return true;
     };
+    // Passes over the damaged bytes from from to the plausible chunk at to.
+    // Where the segment's indexes or the next segment stand at to, or an
+    // idx1 index too close for a JUNK chunk in front of it, the walk ends at
+    // from instead (false): the index is rebuilt there.
+    const auto passOver = [&](std::int64_t from, std::int64_t to) {
+      const std::uint32_t toId = IdAt(to);
+      if ((m_Head.bOdml && IsSegmentEndId(toId)) ||
+          (toId == kIdx1Id && to - from < kChunkHeaderBytes)) {
+        walk.reclaimed.push_back({from, to - from});
+        walk.stop = Stop::kOtherId;
+        walk.dwStopId = toId;
+        walk.nStopAt = to;
+        return false;
+      }
+      walk.stretches.push_back({from, to - from});
+      return junk(from, to);
+    };
     for (;;) {
+      walk.nStopAt = at;
       if (at == m_nLength) {
         walk.stop = Stop::kFileEnd;
         break;
@@ -307,8 +340,15 @@ public:
       }
       const bool bChunk = IsChunkId(id) || IsOtherChunkId(id) || id == kListId;
       const std::int64_t next = at + ChunkFileBytes(dwLength);
-      if (bChunk && next <= m_nLength && FollowerPlausible(next)) {
-        if (!take(IsChunkId(id) ? id : kJunkId, dwLength, got))
+      const std::int64_t end = bChunk ? PlausibleEnd(at, id, dwLength) : -1;
+      if (end >= 0 && IsChunkId(id) && m_pDrops != nullptr && m_pDrops->count(at) != 0) {
+        walk.dropped.push_back({at, end - at});
+        if (!junk(at, end))
+          break;
+        continue;
+      }
+      if (end >= 0) {
+        if (!take(IsChunkId(id) ? id : kJunkId, dwLength, got, end))
           break;
         continue;
       }
@@ -318,8 +358,14 @@ public:
       if (nearId != 0 && next <= m_nLength && FollowerPlausible(next)) {
         walk.fixes.push_back({at, nearId, dwLength});
         ++walk.nRestoredIds;
-        if (!take(nearId, dwLength, got))
+        if (!take(nearId, dwLength, got, next))
           break;
+        continue;
+      }
+      if (IsPadBeforeIndex(at)) {
+        gap(at, 1, bytes, 1);
+        at += 1;
+        walk.nEnd = at;
         continue;
       }
       // Damage, or a chunk cut short by the end of the file.
@@ -332,7 +378,7 @@ public:
         ++walk.nRestored;
         WriteLe32(bytes, hintId);
         WriteLe32(bytes + 4, hintLength);
-        if (!take(hintId, hintLength, got))
+        if (!take(hintId, hintLength, got, at + ChunkFileBytes(hintLength)))
           break;
         continue;
       }
@@ -345,7 +391,7 @@ public:
         // Nothing plausible behind: a whole chunk of ours is kept, the rest
         // is cut off.
         if (IsChunkId(id) && next <= m_nLength) {
-          if (!take(id, dwLength, got))
+          if (!take(id, dwLength, got, next))
             break;
           continue;
         }
@@ -353,17 +399,27 @@ public:
         walk.dwStopId = id;
         break;
       }
-      if (IsChunkId(id) && next + kChunkHeaderBytes <= resync) {
+      // The length that reaches from the chunk to the next one. A chunk of
+      // odd length ends behind a pad byte, so where the next one stands an
+      // odd number of bytes away no length reaches it: the chunk ends the
+      // smallest JUNK chunk of odd length (its header and one byte) short of
+      // it.
+      const std::int64_t reaching = resync - at - kChunkHeaderBytes;
+      const std::int64_t shortOf = reaching % 2 == 0 ? 0 : kChunkHeaderBytes + 1;
+      const std::uint32_t resyncId = IdAt(resync);
+      const bool bIndexAt = resyncId == kIdx1Id || (m_Head.bOdml && IsSegmentEndId(resyncId));
+      if (IsChunkId(id) && (next + kChunkHeaderBytes <= resync || (bIndexAt && next <= resync))) {
         // A whole chunk, with damage behind it.
-        if (!take(id, dwLength, got) || !passOver(next, resync))
+        if (!take(id, dwLength, got, next) || !passOver(next, resync))
           break;
-      } else if (IsChunkId(id)) {
+      } else if (IsChunkId(id) && reaching >= shortOf) {
         // A chunk whose length is damaged: it reaches to the next one.
-        const auto restored = static_cast<std::uint32_t>(resync - at - kChunkHeaderBytes);
+        const auto restored = static_cast<std::uint32_t>(reaching - shortOf);
         walk.fixes.push_back({at, id, restored});
         walk.lengthFixes.push_back({at, restored});
         WriteLe32(bytes + 4, restored);
-        if (!take(id, restored, got))
+        if (!take(id, restored, got, resync - shortOf) ||
+            (shortOf > 0 && !passOver(resync - shortOf, resync)))
           break;
       } else if (!passOver(at, resync)) {
         break;
@@ -373,12 +429,21 @@ public:
   }
 
 private:
-  // Whether a chunk may end at position: at the end of the file, in front of
-  // a header cut short by it, in front of a known code (or a stream's with a
-  // flipped bit), or where the index has a chunk.
-  bool FollowerPlausible(std::int64_t position) {
-    if (m_nLength - position < kChunkHeaderBytes)
-      return true;
+  // The segment's own indexes, or the next segment: where an OpenDML
+  // segment's chunk data ends.
+  static bool IsSegmentEndId(std::uint32_t id) {
+    return IsStdIndexId(id) || id == kIdx1Id || id == kRiffId;
+  }
+
+  std::uint32_t IdAt(std::int64_t position) {
+    std::uint8_t header[kChunkHeaderSize];
+    return m_Reader.Read(position, header, sizeof header) == sizeof header ? ReadLe32(header) : 0;
+  }
+
+  // Whether a chunk header that may follow a chunk stands at position: a
+  // known code (or a stream's with a flipped bit), or where the index has a
+  // chunk.
+  bool HeaderPlausible(std::int64_t position) {
     std::uint32_t id = 0;
     std::uint32_t dwLength = 0;
     if (m_pHints != nullptr && m_pHints->Find(position, id, dwLength))
@@ -388,32 +453,72 @@ private:
            (IsKnownId(ReadLe32(header)) || NearChunkId(ReadLe32(header)) != 0);
   }
 
-  // The first position from from on, in steps of two (chunks start at even
-  // positions), where a stream's chunk or a JUNK chunk stands that fits in
-  // the file with a plausible follower, or an idx1 index that fits; -1 for
-  // none.
+  // Whether the byte at position is the pad byte that evens out the chunk
+  // data of a movi list (it lies an odd number of bytes behind the walk's
+  // start, as behind the movi code), with the index behind it; in an OpenDML
+  // segment, or the JUNK chunk over the room that its rebuilt indexes left.
+  bool IsPadBeforeIndex(std::int64_t position) {
+    if ((position - m_nStart) % 2 == 0)
+      return false;
+    const std::uint32_t behind = IdAt(position + 1);
+    return behind == kIdx1Id || (m_Head.bOdml && (IsStdIndexId(behind) || behind == kJunkId));
+  }
+
+  // Whether a chunk may end at position: at the end of the file, in front of
+  // a header cut short by it, in front of a plausible header, or of the pad
+  // byte in front of the index.
+  bool FollowerPlausible(std::int64_t position) {
+    return m_nLength - position < kChunkHeaderBytes || HeaderPlausible(position) ||
+           IsPadBeforeIndex(position);
+  }
+
+  // Where the chunk at at ends when what follows it is plausible: behind its
+  // pad byte, or, for a JUNK chunk of odd length (as the repair lays over
+  // damage of an odd number of bytes), right behind its data where another
+  // header stands; -1 for neither.
+  std::int64_t PlausibleEnd(std::int64_t at, std::uint32_t id, std::uint32_t dwLength) {
+    const std::int64_t next = at + ChunkFileBytes(dwLength);
+    if (next <= m_nLength && FollowerPlausible(next))
+      return next;
+    const std::int64_t unpadded = at + kChunkHeaderBytes + dwLength;
+    if (id == kJunkId && dwLength % 2 != 0 && unpadded + kChunkHeaderBytes <= m_nLength &&
+        HeaderPlausible(unpadded))
+      return unpadded;
+    return -1;
+  }
+
+  // The first position from from on, byte by byte (damage may shift the
+  // chunks behind it by any number of bytes), where a stream's chunk or a
+  // JUNK chunk stands that fits in the file with a plausible follower, or an
+  // idx1 index that fits; in an OpenDML file also a standard index that
+  // fits, or the next segment. -1 for none.
   std::int64_t Resync(std::int64_t from) {
     constexpr std::size_t kBlock = std::size_t{64} << 10;
-    std::vector<std::uint8_t> block(kBlock + kChunkHeaderSize);
+    std::vector<std::uint8_t> block(kBlock + kListHeaderSize);
     for (std::int64_t base = from; base + kChunkHeaderBytes <= m_nLength;
          base += static_cast<std::int64_t>(kBlock)) {
       const std::size_t got = m_Reader.Read(base, block.data(), block.size());
       if (m_Reader.Failed())
         return -1;
-      for (std::size_t i = 0; i + kChunkHeaderSize <= got && i < kBlock; i += 2) {
+      for (std::size_t i = 0; i + kChunkHeaderSize <= got && i < kBlock; ++i) {
         const std::uint32_t id = ReadLe32(&block[i]);
-        if (!IsChunkId(id) && id != kJunkId && id != kIdx1Id)
+        const bool bSegmentEnd = m_Head.bOdml && (IsStdIndexId(id) || id == kRiffId);
+        if (!IsChunkId(id) && id != kJunkId && id != kIdx1Id && !bSegmentEnd)
           continue;
         const std::int64_t at = base + static_cast<std::int64_t>(i);
         const std::uint32_t dwLength = ReadLe32(&block[i + 4]);
-        if (id == kIdx1Id) {
-          if (dwLength % kIndexEntryBytes == 0 &&
+        if (id == kRiffId) {
+          if (i + kListHeaderSize <= got && ReadLe32(&block[i + 8]) == kAvixType)
+            return at;
+          continue;
+        }
+        if (id == kIdx1Id || bSegmentEnd) {
+          if ((id != kIdx1Id || dwLength % kIndexEntryBytes == 0) &&
               at + kChunkHeaderBytes + std::int64_t{dwLength} <= m_nLength)
             return at;
           continue;
         }
-        const std::int64_t next = at + ChunkFileBytes(dwLength);
-        if (next <= m_nLength && FollowerPlausible(next))
+        if (PlausibleEnd(at, id, dwLength) >= 0)
           return at;
       }
     }
@@ -423,6 +528,7 @@ private:
   FileReader &m_Reader;
   const Head &m_Head;
   const IndexHints *m_pHints;
+  const std::set<std::int64_t> *m_pDrops;
   std::int64_t m_nLength;
   std::int64_t m_nStart;
 };
@@ -523,6 +629,21 @@ std::string DamageText(const Walk &walk) {
             " chunks with a damaged length the length up to the next chunk (the first at " +
             std::to_string(walk.lengthFixes.front().nAt) + "); ";
   }
+  if (!walk.dropped.empty()) {
+    text += "left " + std::to_string(walk.dropped.size()) +
+            " chunks in the file as JUNK, for which the rebuilt indexes of their OpenDML segment "
+            "had no room (the first at " +
+            std::to_string(walk.dropped.front().nAt) + "); ";
+  }
+  if (!walk.reclaimed.empty()) {
+    std::int64_t bytes = 0;
+    for (const Stretch &stretch : walk.reclaimed)
+      bytes += stretch.nBytes;
+    text += "rebuilt the indexes of " + std::to_string(walk.reclaimed.size()) +
+            " OpenDML segments over " + std::to_string(bytes) +
+            " damaged bytes in front of them (the first at " +
+            std::to_string(walk.reclaimed.front().nAt) + "); ";
+  }
   if (walk.stretches.empty())
     return text;
   // The places of the first few; a file full of damage would fill a screen.
@@ -536,10 +657,6 @@ std::string DamageText(const Walk &walk) {
   if (walk.stretches.size() > kPlacesShown)
     text += ", ...";
   return text + "); ";
-}
-
-double Seconds(std::uint32_t packets, std::uint32_t rate) {
-  return static_cast<double>(packets) / static_cast<double>(rate);
 }
 
 // The audio the repair goes by: what the head says, or --audio for a head
@@ -566,9 +683,30 @@ std::string SecondsText(std::uint32_t packets, double fps) {
   return text;
 }
 
+// The header rate that the repaired file goes by, as a creator's would: a
+// head that declares a whole number of frames per second within a camera's
+// rates was written with it (or with a stream's timing of that rate, which
+// decides the same); any other (a stream's timing such as 30000/1001, or a
+// damaged head's nonsense) leaves the rate to the stream's timing, as a
+// recording without a header rate does. Either way a second repair finds in
+// the head the rate that the first declared, and declares it again.
+std::uint16_t HeaderRateOf(const Head &head) {
+  return head.dwScale == 1 && IsCameraRate(head.dwRate, 1) ? static_cast<std::uint16_t>(head.dwRate)
+                                                           : 0;
+}
+
+// "P packets (S s at R fps)" as the report gives it, at the rate the head
+// declares.
+std::string DeclaredText(std::uint32_t packets, const Head &head) {
+  if (head.dwRate == 0 || head.dwScale == 0)
+    return std::to_string(packets) + " packets, the head declares no frame rate";
+  return std::to_string(packets) + " packets, " +
+         SecondsText(packets, static_cast<double>(head.dwRate) / head.dwScale);
+}
+
 AviStreamInfo InfoOf(const Head &head, Audio audio) {
   AviStreamInfo info;
-  info.wFrameRate = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.dwRate, kMaxSide));
+  info.wFrameRate = HeaderRateOf(head);
   info.wWidth = static_cast<std::uint16_t>(std::min(head.dwWidth, kMaxSide));
   info.wHeight = static_cast<std::uint16_t>(std::min(head.dwHeight, kMaxSide));
   info.bAac = audio == Audio::kAac;
@@ -579,13 +717,14 @@ AviStreamInfo InfoOf(const Head &head, Audio audio) {
 // would have; while it has seen no SPS it gets each video payload whole, to
 // find the picture size, and after that each one whose prefix holds no slice
 // header, so that the key-frame walk reaches the first slice. bRead false
-// when reading failed. start: as the walker's.
+// when reading failed. start, drops: as the walker's.
 Walk CountChunks(FileReader &reader, const Head &head, const IndexHints *hints, std::int64_t limit,
-                 AviWriter &writer, bool &bRead, std::int64_t start = -1) {
+                 AviWriter &writer, bool &bRead, std::int64_t start = -1,
+                 const std::set<std::int64_t> *drops = nullptr) {
   std::vector<std::uint8_t> payload;
   bool bPayloadRead = true;
   const Walk walk =
-      Walker(reader, head, hints, limit, start)
+      Walker(reader, head, hints, limit, start, drops)
           .Run(
               [&](const Chunk &chunk) {
                 if (chunk.id == kAudioChunkId) {
@@ -621,6 +760,24 @@ void WriteFixes(ByteSink &sink, const Walk &walk) {
     ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
     sink.Write(fix.nAt, header, sizeof header);
   }
+}
+
+// Ends the chunk data of the open segment at an even distance from its
+// movi code, with one byte more where damage of an odd number of bytes left
+// it odd: a list of odd length is followed by a pad byte, and readers look
+// for the index behind it.
+void PadChunkData(FileReader &reader, const Head &head, AviWriter &writer) {
+  constexpr std::int64_t kMoviCodeInSegment = kListHeaderSize + kChunkHeaderSize;
+  const std::int64_t moviCode = writer.Segments().nClosed > 0
+                                    ? writer.Segments().nStart + kMoviCodeInSegment
+                                : head.bOdml ? kOdmlMoviCode
+                                             : LayoutOffsets(writer.State().layout).nMoviOffset;
+  const std::int64_t end = writer.State().nDataEnd;
+  if ((end - moviCode) % 2 == 0)
+    return;
+  std::uint8_t pad = 0;
+  reader.Read(end, &pad, 1);
+  writer.TakeGap(&pad, 1, 1);
 }
 
 // The mark of a move of the chunks up behind the audio headers, in the last
@@ -820,9 +977,10 @@ int FinishMove(ByteSink &sink, RepairFile &file, FileReader &reader, const Head 
   // Damage that came after the move began is passed over as anywhere else.
   // Without it the file keeps its length, and the mark, until the index
   // goes over it.
+  PadChunkData(reader, moved, writer);
   if (walk.nEnd != std::int64_t{mark.dwDataEnd} + kAudioHeadersShift || !walk.fixes.empty()) {
     WriteFixes(sink, walk);
-    sink.Truncate(walk.nEnd);
+    sink.Truncate(writer.State().nDataEnd);
   }
   // The room held more than the index where it had to make room for the
   // mark.
@@ -870,10 +1028,10 @@ int Refusal(const Walk &walk, bool bRead, Audio audio, const RepairOptions &opti
 class ComparingSink final : public ByteSink {
 public:
   explicit ComparingSink(FileReader &reader) : m_Reader(reader) {}
-  // Nothing written differed, and the file ends where the writes end.
-  bool Same() const {
-    return !m_bDiffersMuch && m_Differing.empty() && m_nEnd == m_Reader.Length();
-  }
+  // Nothing written differed from the file.
+  bool Same() const { return !m_bDiffersMuch && m_Differing.empty(); }
+  // Behind the last byte written.
+  std::int64_t End() const { return m_nEnd; }
 
 protected:
   bool DoWrite(std::int64_t position, const void *data, std::size_t size) override {
@@ -911,13 +1069,17 @@ private:
 };
 
 // The walk of an OpenDML file, segment by segment: the chunks of each go
-// into writer, and where a segment's standard indexes end its chunk data and
-// the next segment opens where the writer would put it, the writer closes
-// the segment there too. A segment cut short, or one whose next is not there
-// whole, is the last: the walk ends at its chunk data.
+// into writer, and where a segment's chunk data ends at its standard
+// indexes (or at damage that reaches up to them) and a next segment follows,
+// the writer closes the segment so that it ends where that next one opens.
+// A segment cut short, or one with no next segment behind it, is the last:
+// the walk ends at its chunk data.
 struct OdmlWalk {
   Walk walk; // of the last segment, with the counts and the damage of all
   std::uint32_t nSegments = 1;
+  // The walk ended where a segment's rebuilt indexes do not fit in front of
+  // the next segment: a walk with these chunks passed over as well fits them.
+  std::set<std::int64_t> moreDrops;
 };
 
 // Whether a later segment opens at at: its RIFF and movi list headers, and a
@@ -940,14 +1102,110 @@ bool IsSegmentStart(FileReader &reader, const Head &head, std::int64_t at) {
   return bChunk;
 }
 
-OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, bool &bRead) {
+// Where the segment whose RIFF header stands at riffAt is followed by the
+// next one, its chunk data having ended at dataEnd and its own indexes
+// standing from indexAt on: where the writer would open it, behind the
+// segment's own index chunks, or where the segment's RIFF length ends; -1
+// when no segment opens at any of them.
+std::int64_t NextSegmentAt(FileReader &reader, const Head &head, const AviWriter &writer,
+                           std::int64_t riffAt, std::int64_t indexAt) {
+  std::vector<std::int64_t> candidates = {writer.ClosedSegmentEnd()};
+  std::int64_t at = indexAt;
+  std::uint8_t header[kChunkHeaderSize];
+  while (reader.Read(at, header, sizeof header) == sizeof header) {
+    const std::uint32_t id = ReadLe32(header);
+    if (!IsStdIndexId(id) && id != kIdx1Id && id != kJunkId)
+      break;
+    at += ChunkFileBytes(ReadLe32(header + 4));
+  }
+  candidates.push_back(at);
+  if (reader.Read(riffAt, header, sizeof header) == sizeof header)
+    candidates.push_back(riffAt + kChunkHeaderBytes + ReadLe32(header + 4));
+  for (const std::int64_t candidate : candidates) {
+    if (candidate >= writer.State().nDataEnd && IsSegmentStart(reader, head, candidate))
+      return candidate;
+  }
+  return -1;
+}
+
+// Whether the payloads of two chunks of length bytes are the same.
+bool SamePayload(FileReader &reader, std::int64_t a, std::int64_t b, std::uint32_t length) {
+  constexpr std::size_t kBlock = 4096;
+  std::uint8_t first[kBlock];
+  std::uint8_t second[kBlock];
+  for (std::uint32_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint32_t>(length - done, kBlock));
+    if (reader.Read(a + kChunkHeaderBytes + done, first, n) != n ||
+        reader.Read(b + kChunkHeaderBytes + done, second, n) != n ||
+        std::memcmp(first, second, n) != 0)
+      return false;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+// The chunks of the segment from start on to pass over so that its rebuilt
+// indexes need at least missing bytes fewer: a chunk that repeats the one in
+// front of it byte for byte (a duplicate), one whose length damage made up,
+// else the last ones; none where even those do not make room. Each chunk
+// takes a standard index entry, and in the first segment an idx1 entry.
+std::set<std::int64_t> DropsFor(FileReader &reader, const Head &head, std::int64_t start,
+                                const std::set<std::int64_t> &drops, std::int64_t missing) {
+  const std::int64_t entryBytes = static_cast<std::int64_t>(kStdIndexEntrySize) +
+                                  (start == kOdmlFirstChunk ? kIndexEntryBytes : 0);
+  struct Taken {
+    std::int64_t nAt;
+    std::uint32_t id;
+    std::uint32_t dwLength;
+  };
+  std::vector<Taken> chunks;
+  const Walk walk = Walker(reader, head, nullptr, reader.Length(), start, &drops)
+                        .Run(
+                            [&chunks](const Chunk &chunk) {
+                              chunks.push_back({chunk.nOffset, chunk.id, chunk.dwLength});
+                              return true;
+                            },
+                            [](std::int64_t, std::int64_t, const std::uint8_t *, std::size_t) {});
+  // A segment that lacks room for more entries than this holds more than a
+  // chunk or two too many: it is not made to fit, and stays the last.
+  constexpr std::int64_t kMaxDrops = 8;
+  std::set<std::int64_t> more;
+  if (missing > kMaxDrops * entryBytes)
+    return more;
+  const auto enough = [&more, missing, entryBytes] {
+    return static_cast<std::int64_t>(more.size()) * entryBytes >= missing;
+  };
+  for (std::size_t i = 1; i < chunks.size() && !enough(); ++i) {
+    const Taken &before = chunks[i - 1];
+    if (chunks[i].id == before.id && chunks[i].dwLength == before.dwLength &&
+        SamePayload(reader, before.nAt, chunks[i].nAt, before.dwLength))
+      more.insert(chunks[i].nAt);
+  }
+  // Then the chunks that damage hit, whose lengths were made up, then the
+  // last ones; the first stays, as a segment opens with a chunk.
+  for (std::size_t i = 0; i < walk.lengthFixes.size() && !enough(); ++i) {
+    if (chunks.empty() || walk.lengthFixes[i].nAt != chunks.front().nAt)
+      more.insert(walk.lengthFixes[i].nAt);
+  }
+  for (std::size_t i = chunks.size(); i-- > 1 && !enough();)
+    more.insert(chunks[i].nAt);
+  if (!enough())
+    more.clear();
+  return more;
+}
+
+OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, bool &bRead,
+                      const std::set<std::int64_t> &drops) {
   OdmlWalk odml;
   std::int64_t start = kOdmlFirstChunk;
+  std::int64_t riffAt = 0;
   for (;;) {
-    const Walk segment = CountChunks(reader, head, nullptr, reader.Length(), writer, bRead, start);
+    const Walk segment =
+        CountChunks(reader, head, nullptr, reader.Length(), writer, bRead, start, &drops);
     Walk &walk = odml.walk;
     walk.stop = segment.stop;
     walk.dwStopId = segment.dwStopId;
+    walk.nStopAt = segment.nStopAt;
     walk.nEnd = segment.nEnd;
     walk.bVisitorStopped = segment.bVisitorStopped;
     walk.nVideo += segment.nVideo;
@@ -957,25 +1215,63 @@ OdmlWalk WalkSegments(FileReader &reader, const Head &head, AviWriter &writer, b
     walk.fixes.insert(walk.fixes.end(), segment.fixes.begin(), segment.fixes.end());
     walk.lengthFixes.insert(walk.lengthFixes.end(), segment.lengthFixes.begin(),
                             segment.lengthFixes.end());
-    if (!bRead || segment.stop != Stop::kOtherId || !IsStdIndexId(segment.dwStopId) ||
+    walk.dropped.insert(walk.dropped.end(), segment.dropped.begin(), segment.dropped.end());
+    if (!bRead || segment.stop != Stop::kOtherId ||
+        (!IsStdIndexId(segment.dwStopId) && segment.dwStopId != kIdx1Id &&
+         segment.dwStopId != kRiffId) ||
         segment.Chunks() == 0 || writer.Segments().nClosed + 2 > kSuperIndexEntries)
       break;
-    const std::int64_t next = writer.ClosedSegmentEnd();
-    if (!IsSegmentStart(reader, head, next))
+    const std::int64_t next = NextSegmentAt(reader, head, writer, riffAt, segment.nStopAt);
+    if (next < 0)
       break;
+    // The segment's rebuilt indexes end where the next segment opens: bytes
+    // to spare go in front of them as a JUNK chunk, which cannot be shorter
+    // than its header; too few bytes, and chunks make way.
+    const std::int64_t spare = next - writer.ClosedSegmentEnd();
+    if (spare < 0 || (spare > 0 && spare < kChunkHeaderBytes)) {
+      odml.moreDrops =
+          DropsFor(reader, head, start, drops, spare < 0 ? -spare : kChunkHeaderBytes - spare);
+      break;
+    }
+    if (spare > 0) {
+      const HeaderFix fix{writer.State().nDataEnd, kJunkId,
+                          static_cast<std::uint32_t>(spare - kChunkHeaderBytes)};
+      std::uint8_t header[kChunkHeaderSize];
+      ByteWriter(header, sizeof header).Fcc(fix.id).U32(fix.dwLength);
+      walk.fixes.push_back(fix);
+      writer.TakeGap(header, sizeof header, static_cast<std::uint32_t>(spare));
+    }
+    walk.reclaimed.insert(walk.reclaimed.end(), segment.reclaimed.begin(), segment.reclaimed.end());
     writer.TakeSegmentBreak();
+    riffAt = next;
     start = next + static_cast<std::int64_t>(kSegmentHeaderSize);
     ++odml.nSegments;
   }
+  PadChunkData(reader, head, writer);
   return odml;
 }
 
+// Whether bytes behind the end of a complete OpenDML file begin as a
+// segment would (a segment whose first packet was cut short): those are no
+// bytes appended, and the file is not complete.
+bool SegmentBegins(FileReader &reader, std::int64_t at) {
+  std::uint8_t bytes[kListHeaderSize] = {};
+  const std::size_t got = reader.Read(at, bytes, sizeof bytes);
+  std::uint8_t segment[kListHeaderSize];
+  ByteWriter(segment, sizeof segment).Fcc(kRiffId).U32(0).Fcc(kAvixType);
+  for (std::size_t i = 0; i < got; ++i) {
+    if ((i < 4 || i >= 8) && bytes[i] != segment[i])
+      return false;
+  }
+  return got > 0;
+}
+
 // An OpenDML file: left as it is when the finisher would write what it
-// holds; otherwise its segments are walked again into a writer that writes,
-// and the stop's finisher closes the last one and writes the head.
+// holds (bytes appended behind its end included); otherwise its segments
+// are walked again into a writer that writes, and the stop's finisher
+// closes the last one and writes the head.
 int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
                const RepairOptions &options) {
-  const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
   Audio audio = Audio::kUnsaid;
   if (!ChooseAudio(head, options, audio))
     return kExitRefused;
@@ -984,21 +1280,52 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
                   kOdmlSegmentBytes);
   };
   bool bRead = true;
-  OdmlWalk odml;
-  {
+  // A walk into a writer that compares what it would write with the file:
+  // trailing is set to the bytes behind the end of what it writes when the
+  // file holds all of it already, to -1 otherwise.
+  const auto compareWalk = [&](const std::set<std::int64_t> &drops, std::int64_t &trailing) {
     ComparingSink compare(reader);
     AviWriter writer;
     resume(std::make_unique<BorrowedSink>(compare), writer);
-    odml = WalkSegments(reader, head, writer, bRead);
-    if (bRead && odml.walk.fixes.empty() && odml.walk.nEnd == writer.State().nDataEnd &&
-        writer.Finish() == AviWriter::Finished::kComplete && compare.Same()) {
-      Say(options.pOut, options,
-          "already complete (%u packets, %s, %u audio chunks, OpenDML in %u segments); left "
-          "unchanged\n",
-          odml.walk.nVideo, SecondsText(odml.walk.nVideo, rate).c_str(), odml.walk.nAudio,
-          odml.nSegments);
-      return kExitOk;
+    OdmlWalk walked = WalkSegments(reader, head, writer, bRead, drops);
+    const bool bWhole = bRead && walked.walk.fixes.empty() &&
+                        walked.walk.nEnd == writer.State().nDataEnd &&
+                        writer.Finish() == AviWriter::Finished::kComplete && compare.Same();
+    trailing = bWhole && compare.End() <= reader.Length() && !SegmentBegins(reader, compare.End())
+                   ? reader.Length() - compare.End()
+                   : -1;
+    return walked;
+  };
+  // Each walk that ends for want of room for a segment's indexes names
+  // chunks to pass over; where a walk with them closes that segment, they
+  // stay, and where they do not make room, none of them does: the segment
+  // is the last. At most this many walks.
+  constexpr int kMaxWalks = 64;
+  std::set<std::int64_t> drops;  // each made its segment fit
+  std::set<std::int64_t> trying; // and those for the segment that lacks room
+  std::int64_t trailing = -1;
+  OdmlWalk odml = compareWalk(trying, trailing);
+  for (int walks = 1; !odml.moreDrops.empty() && walks < kMaxWalks; ++walks) {
+    const std::uint32_t lacking = odml.nSegments;
+    trying.insert(odml.moreDrops.begin(), odml.moreDrops.end());
+    odml = compareWalk(trying, trailing);
+    if (odml.nSegments > lacking) {
+      drops = trying;
+    } else if (odml.moreDrops.empty() || walks + 1 == kMaxWalks) {
+      trying = drops;
+      odml = compareWalk(trying, trailing);
+      break;
     }
+  }
+  if (trailing >= 0) {
+    Say(options.pOut, options,
+        "already complete (%s, %u audio chunks, OpenDML in %u segments); left unchanged%s\n",
+        DeclaredText(odml.walk.nVideo, head).c_str(), odml.walk.nAudio, odml.nSegments,
+        trailing > 0 ? (", and so are the " + std::to_string(trailing) +
+                        " bytes behind its end, which players do not read")
+                           .c_str()
+                     : "");
+    return kExitOk;
   }
   const Walk &walk = odml.walk;
   if (const int refused = Refusal(walk, bRead, audio, options))
@@ -1011,7 +1338,7 @@ int RepairOdml(RepairFile &file, FileReader &reader, const Head &head,
   }
   AviWriter writer;
   resume(std::make_unique<BorrowedSink>(*sink), writer);
-  const OdmlWalk again = WalkSegments(reader, head, writer, bRead);
+  const OdmlWalk again = WalkSegments(reader, head, writer, bRead, trying);
   if (!bRead) {
     Say(options.pErr, options, "cannot read: %s\n", std::strerror(errno));
     return kExitNoInput;
@@ -1054,8 +1381,6 @@ int Repair(RepairFile &file, const RepairOptions &options) {
         "the head describes audio of format 0x%04X, which no recording has\n", head.wFormatTag);
     return kExitRefused;
   }
-  const std::uint32_t rate = head.dwRate != 0 ? head.dwRate : kDefaultFrameRate;
-
   if (head.bOdml)
     return RepairOdml(file, reader, head, options);
 
@@ -1078,10 +1403,8 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   Walk whole;
   std::int64_t trailing = 0;
   if (IsComplete(reader, head, whole, trailing)) {
-    Say(options.pOut, options,
-        "already complete (%u packets, %.2f s at %u fps, %u audio chunks); "
-        "left unchanged%s\n",
-        whole.nVideo, Seconds(whole.nVideo, rate), rate, whole.nAudio,
+    Say(options.pOut, options, "already complete (%s, %u audio chunks); left unchanged%s\n",
+        DeclaredText(whole.nVideo, head).c_str(), whole.nAudio,
         trailing > 0 ? (", and so are the " + std::to_string(trailing) +
                         " bytes behind its end, which players do not read")
                            .c_str()
@@ -1117,13 +1440,15 @@ int Repair(RepairFile &file, const RepairOptions &options) {
   IndexHints hints;
   hints.Load(reader, head);
   bool bRead = true;
-  const Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
+  Walk walk = CountChunks(reader, head, &hints, reader.Length(), writer, bRead);
+  walk.reclaimed.clear(); // cut off, where the index is written
   if (const int refused = Refusal(walk, bRead, audio, options))
     return refused;
   const std::int64_t fileLength = reader.Length();
 
+  PadChunkData(reader, head, writer);
   WriteFixes(*sink, walk);
-  sink->Truncate(walk.nEnd);
+  sink->Truncate(writer.State().nDataEnd);
   const std::string report = "kept " + std::to_string(walk.nVideo) + " packets (" +
                              SecondsText(walk.nVideo, writer.FinishedRate().FramesPerSecond()) +
                              ") and " + std::to_string(walk.nAudio) + " audio chunks; " +

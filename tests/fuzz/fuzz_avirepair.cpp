@@ -3,16 +3,21 @@
 // files of other writers, each mutated. No input may crash or hang it; a
 // refused file is left byte for byte as it was; a repaired one is left as it
 // is by a second repair, and its index points at no fewer video chunks than a
-// plain walk from the first chunk up to the first damage finds.
+// plain walk from the first chunk up to the first damage finds (an OpenDML
+// file's through its standard indexes or its idx1 index: where damage left
+// the first segment's chunk data at an odd distance in front of the next
+// segment, no idx1 index stands where a reader of AVI 1.0 files looks).
 //
 // Input: one control byte, then the file. The control byte modulo 6 is what
 // --audio says: unsaid, none, alaw, mulaw, pcm, aac.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "avi/avi_writer.h"
 #include "avi/bytestream.h"
+#include "avi/odml_headers.h"
 #include "fuzz_support.h"
 #include "tools/avirepair_head.h"
 #include "tools/avirepair_repair.h"
@@ -70,6 +75,44 @@ std::size_t IndexedVideoChunks(const std::vector<std::uint8_t> &file) {
   return count;
 }
 
+// The video chunks that an OpenDML player reads: the entries of the video
+// stream's standard indexes, reached through the super index in its stream
+// list, that point at a video chunk of their length. 0 for a file without
+// that super index.
+std::size_t StdIndexedVideoChunks(const std::vector<std::uint8_t> &file) {
+  constexpr std::size_t kSuperIndex = kHdrlBlockSize + kVideoStreamListSize;
+  constexpr std::size_t kIndexHeader = kChunkHeaderSize + kIndexHeaderSize; // of both kinds
+  constexpr std::size_t kEntriesInUse = kChunkHeaderSize + 4;
+  constexpr std::size_t kBaseOffset = kChunkHeaderSize + 12;
+  const auto has = [&file](std::uint64_t at, std::uint64_t n) { return at + n <= file.size(); };
+  if (!has(kSuperIndex, kIndexHeader) || ReadLe32(&file[kSuperIndex]) != kIndxId)
+    return 0;
+  const std::uint32_t segments =
+      std::min<std::uint32_t>(ReadLe32(&file[kSuperIndex + kEntriesInUse]), kSuperIndexEntries);
+  std::size_t count = 0;
+  for (std::uint32_t i = 0; i < segments; ++i) {
+    const std::size_t entry = kSuperIndex + kIndexHeader + i * kSuperIndexEntrySize;
+    const std::uint64_t ix = ReadLe32(&file[entry]) | std::uint64_t{ReadLe32(&file[entry + 4])}
+                                                          << 32;
+    if (!has(ix, kIndexHeader) || ReadLe32(&file[ix]) != FourCC("ix00"))
+      continue;
+    const std::uint64_t base = ReadLe32(&file[ix + kBaseOffset]) |
+                               std::uint64_t{ReadLe32(&file[ix + kBaseOffset + 4])} << 32;
+    const std::uint32_t entries = ReadLe32(&file[ix + kEntriesInUse]);
+    for (std::uint32_t k = 0;
+         k < entries && has(ix + kIndexHeader + (k + 1) * kStdIndexEntrySize, 0); ++k) {
+      const std::uint64_t at = ix + kIndexHeader + k * kStdIndexEntrySize;
+      const std::uint64_t data = base + ReadLe32(&file[at]);
+      const std::uint32_t length = ReadLe32(&file[at + 4]) & ~kStdIndexNonKey;
+      if (data >= kChunkHeaderSize && has(data - kChunkHeaderSize, kChunkHeaderSize) &&
+          ReadLe32(&file[data - kChunkHeaderSize]) == kVideoChunkId &&
+          ReadLe32(&file[data - 4]) == length)
+        ++count;
+    }
+  }
+  return count;
+}
+
 } // namespace
 } // namespace velmora::fuzz
 
@@ -103,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // unless it held chunks twice.
   if (repaired != input && !fuzz::InTheMiddleOfAMove(input)) {
     const std::size_t before = fuzz::PlainWalkVideoChunks(input);
-    const std::size_t after = fuzz::IndexedVideoChunks(repaired);
+    const std::size_t after =
+        std::max(fuzz::IndexedVideoChunks(repaired), fuzz::StdIndexedVideoChunks(repaired));
     if (after < before)
       fuzz::Fail("the repaired file indexes %zu video chunks, the plain walk found %zu", after,
                  before);
