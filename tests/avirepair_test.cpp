@@ -758,29 +758,17 @@ TEST(RepairRate, TheAudioClockDecidesAsAtTheStop) {
   testing::TempDir dir;
   constexpr int kCameraFps = 30;
   constexpr int kCameraSeconds = 6;
-  constexpr std::size_t kSubFrameBytes = 160; // 20 ms
   const std::string media = testing::TestMediaDir() + "/repair media";
   testing::H264ClipOptions options;
   options.nFps = kCameraFps;
   const testing::H264Clip clip = testing::MakeH264Clip(media, kCameraSeconds, options);
   const Bytes alaw =
       testing::EncodeG711(testing::MakeSinePcm(kCameraSeconds), testing::kAudioTypeAlaw, media);
-  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
-  const std::size_t frames = clip.m_Units.size();
-  std::vector<Bytes> packets;
+  const std::vector<Bytes> packets = testing::BuildCameraPackets(clip, alaw);
   testing::KvfSpec layout;
   layout.wFrameRate = 25;
-  for (std::size_t i = 0; i < frames; ++i) {
-    PacketSpec spec;
-    spec.m_Video = clip.m_Units[i];
-    for (std::size_t k = i * subFrames / frames; k < (i + 1) * subFrames / frames; ++k)
-      spec.m_Before.push_back(
-          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
-    spec.byAudioType = testing::kAudioTypeAlaw;
-    spec.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
-    packets.push_back(testing::BuildFramePacket(spec));
-    layout.m_Items.push_back(testing::KvfItem::Packet(packets.back()));
-  }
+  for (const Bytes &packet : packets)
+    layout.m_Items.push_back(testing::KvfItem::Packet(packet));
   const std::string kvf = dir.File("header25.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
 

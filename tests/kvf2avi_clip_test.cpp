@@ -58,11 +58,9 @@ Bytes MakeRecording(std::uint16_t wFrameRate = kFps) {
 
 // Six seconds of a camera of nFps (H.264, or H.265 for bHevc), whose
 // recording's header claims wHeaderRate and no picture size, with A-law audio
-// in 20 ms sub-frames, each in the packet of the picture during which it
-// begins: the audio runs on the camera's clock.
+// on the camera's clock.
 Bytes MakeCameraRecording(int nFps, std::uint16_t wHeaderRate, bool bHevc = false) {
   constexpr int kCameraSeconds = 6;
-  constexpr std::size_t kSubFrameBytes = 160;
   const std::string dir = testing::TestMediaDir() + "/kvf2avi_clip";
   testing::H264ClipOptions options;
   options.nFps = nFps;
@@ -76,18 +74,8 @@ Bytes MakeCameraRecording(int nFps, std::uint16_t wHeaderRate, bool bHevc = fals
   layout.wFrameRate = wHeaderRate;
   layout.wWidth = 0;
   layout.wHeight = 0;
-  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
-  for (std::size_t i = 0; i < clip.m_Units.size(); ++i) {
-    testing::PacketSpec fields;
-    fields.m_Video = clip.m_Units[i];
-    for (std::size_t k = i * subFrames / clip.m_Units.size();
-         k < (i + 1) * subFrames / clip.m_Units.size(); ++k)
-      fields.m_Before.push_back(
-          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
-    fields.byAudioType = testing::kAudioTypeAlaw;
-    fields.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
-    layout.m_Items.push_back(testing::KvfItem::Packet(testing::BuildFramePacket(fields)));
-  }
+  for (const Bytes &packet : testing::BuildCameraPackets(clip, alaw))
+    layout.m_Items.push_back(testing::KvfItem::Packet(packet));
   return testing::BuildKvfFile(layout);
 }
 

@@ -943,7 +943,6 @@ TEST(KvfinfoStream, TheAudioClockDecidesAgainstALyingHeader) {
   TempDir dir;
   constexpr int kCameraFps = 30;
   constexpr int kCameraSeconds = 6;
-  constexpr std::size_t kSubFrameBytes = 160; // 20 ms
   const std::string media = testing::TestMediaDir() + "/kvfinfo";
   testing::H264ClipOptions options;
   options.nFps = kCameraFps;
@@ -954,18 +953,8 @@ TEST(KvfinfoStream, TheAudioClockDecidesAgainstALyingHeader) {
       testing::EncodeG711(testing::MakeSinePcm(kCameraSeconds), testing::kAudioTypeAlaw, media);
   KvfSpec layout;
   layout.wFrameRate = 25;
-  const std::size_t subFrames = alaw.size() / kSubFrameBytes;
-  const std::size_t frames = clip.m_Units.size();
-  for (std::size_t i = 0; i < frames; ++i) {
-    PacketSpec spec;
-    spec.m_Video = clip.m_Units[i];
-    for (std::size_t k = i * subFrames / frames; k < (i + 1) * subFrames / frames; ++k)
-      spec.m_Before.push_back(
-          testing::MakeSubFrame(alaw.data() + k * kSubFrameBytes, kSubFrameBytes));
-    spec.byAudioType = testing::kAudioTypeAlaw;
-    spec.wSubFrameLen = kSubFrameBytes + testing::kSubFrameHeaderSize;
-    layout.m_Items.push_back(KvfItem::Packet(testing::BuildFramePacket(spec)));
-  }
+  for (const Bytes &packet : testing::BuildCameraPackets(clip, alaw))
+    layout.m_Items.push_back(KvfItem::Packet(packet));
   const std::string kvf = dir.File("thirty.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(kvf, testing::BuildKvfFile(layout)));
   const Json report = ProbeJson({kvf});

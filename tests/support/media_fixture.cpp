@@ -539,6 +539,24 @@ Bytes BuildFramePacket(const PacketSpec &fields) {
 
 // --- Recorder stream ----------------------------------------------------------
 
+std::vector<Bytes> BuildCameraPackets(const H264Clip &clip, const Bytes &g711,
+                                      std::uint8_t byAudioType) {
+  constexpr std::size_t kSubFrameBytes = 160;
+  const std::size_t subFrames = g711.size() / kSubFrameBytes;
+  const std::size_t frames = clip.m_Units.size();
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < frames; ++i) {
+    PacketSpec spec;
+    spec.m_Video = clip.m_Units[i];
+    for (std::size_t k = i * subFrames / frames; k < (i + 1) * subFrames / frames; ++k)
+      spec.m_Before.push_back(MakeSubFrame(g711.data() + k * kSubFrameBytes, kSubFrameBytes));
+    spec.byAudioType = byAudioType;
+    spec.wSubFrameLen = static_cast<std::uint16_t>(kSubFrameBytes + kSubFrameHeaderSize);
+    packets.push_back(BuildFramePacket(spec));
+  }
+  return packets;
+}
+
 RecorderStream BuildRecorderStream(const H264Clip &clip, const Bytes &g711,
                                    const RecorderStreamOptions &options) {
   if (options.nSubFramesPerPacket != 1 && options.nSubFramesPerPacket != 2)

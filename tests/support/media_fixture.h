@@ -217,6 +217,12 @@ struct RecorderStream {
 RecorderStream BuildRecorderStream(const H264Clip &clip, const Bytes &g711,
                                    const RecorderStreamOptions &options);
 
+// One packet per picture of the clip with the G.711 codes in 20 ms sub-frames
+// (160 bytes), each in the packet of the picture during which it begins: the
+// audio runs on the camera's own clock, whatever rate a header claims.
+std::vector<Bytes> BuildCameraPackets(const H264Clip &clip, const Bytes &g711,
+                                      std::uint8_t byAudioType = kAudioTypeAlaw);
+
 // --- KVF recording file -------------------------------------------------------
 
 constexpr std::size_t kKvfRestSize = 80;
