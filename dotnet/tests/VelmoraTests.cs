@@ -301,13 +301,14 @@ internal static class VelmoraTests
         Check(IsAvi(avi), avi + " is not an AVI file");
     }
 
-    // A recording of 512 MiB that takes the worker a while: one packet, then
-    // a hole of zeros (sparse on disk) that it reads through.
+    // A recording of 4 GiB that takes the worker a while: one packet, then a
+    // hole of zeros (sparse on disk) that it searches through for packets,
+    // for a second or more even where the machine is fast.
     private static string MakeSlowRecording()
     {
         string path = MakeRecording("slow.kvf", 25, 1);
         using (var file = new FileStream(path, FileMode.Open))
-            file.SetLength(512L << 20);
+            file.SetLength(4L << 30);
         return path;
     }
 
