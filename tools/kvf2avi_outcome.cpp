@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <iterator>
 
-#include "platform/path.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "velmora.h"
 
 namespace velmora::kvf2avi {

@@ -302,8 +302,8 @@ void MakeRepairCorpus(const std::string &dir, const std::string &scratch, const 
       throw std::runtime_error("cannot write " + odmlPath);
     AviWriter writer;
     writer.SetSegmentBytes(kOdmlSegment);
-    writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer), AviStreamInfo{25, 0, 0, false, {}},
-                25);
+    writer.Open(MakeOutputSink(std::move(file), kLiveSinkBuffer),
+                AviStreamInfo{25, 0, 0, false, {}}, 25);
     VoiceDecoder voiceDecoder;
     AacEncoder aac;
     AacStaging staging;
