@@ -3,18 +3,24 @@
 //
 // libstdc++ as built for mingw-w64's -posix compilers guards function-local
 // statics with winpthreads' pthread_once, and keeps each thread's exception
-// state in emulated thread-local storage. Both take a thread-local storage
+// state in emulated thread-local storage; the x86 unwinder sets up its tables
+// with pthread_once as well. Both take a thread-local storage
 // slot from the system the first time they run and never give it back: a
 // client that loads and unloads velmora.dll again and again runs out of
 // slots, and the process ends. Defined here, the runtime's own guard.o and
-// eh_globals.o are not linked in, and with them neither winpthreads' thread
-// code nor emutls.
+// eh_globals.o and winpthreads' thread code, which holds pthread_once, are
+// not linked in, nor emutls.
 //
-// The guards take one global SRWLOCK; the exception state of each thread that
-// has thrown lives in a list that DllMain empties as threads end and as the
-// library is unloaded. DllMain also frees the runtime's emergency memory for
-// exceptions, which it allocates as the library loads and frees only when
-// asked: some 73 KiB (x64) that each unload would keep otherwise.
+// The runtime's few mutexes (the x86 unwinder's list of frame tables, the
+// emergency memory for exceptions) are winpthreads' otherwise, which
+// allocates each on its first lock and never frees it: the unwinder's is
+// locked as the library loads and unloads, some 50 bytes kept per load.
+//
+// The guards, pthread_once and the mutexes take one global SRWLOCK; the exception state of each
+// thread that has thrown lives in a list that DllMain empties as threads end and as the library is
+// unloaded. DllMain also frees the runtime's emergency memory for exceptions, which it allocates as
+// the library loads and frees only when asked: some 73 KiB (x64) that each unload would keep
+// otherwise.
 #include <cstdint>
 #include <exception>
 
@@ -43,6 +49,20 @@ constexpr int kGuardRunning = 1;
 
 Lock g_GuardLock;
 Condition g_GuardEnded; // an initialisation ended, done or abandoned
+
+// The states of a pthread_once_t, which winpthreads declares a long whose
+// first value is 0 (PTHREAD_ONCE_INIT).
+constexpr long kOnceNotRun = 0;
+constexpr long kOnceRunning = 1;
+constexpr long kOnceDone = 2;
+
+// A pthread_mutex_t of winpthreads is one pointer whose static initial value
+// is -1 (PTHREAD_MUTEX_INITIALIZER); the runtime initialises its mutexes so
+// and never as recursive (-2) or error-checking (-3) ones, which would need
+// an owner. Unlocked, the mutex holds its initial value again.
+using PthreadMutex = void *;
+const PthreadMutex kMutexUnlocked = reinterpret_cast<PthreadMutex>(~std::uintptr_t{0});
+const PthreadMutex kMutexLocked = nullptr;
 
 unsigned char *GuardBytes(std::int64_t *guard) { return reinterpret_cast<unsigned char *>(guard); }
 
@@ -134,6 +154,57 @@ void __cxa_guard_abort(std::int64_t *guard) {
     bytes[kGuardRunning] = 0;
   }
   g_GuardEnded.NotifyAll();
+}
+
+// The C runtime's callers (the x86 unwinder) never cancel a thread, so the
+// function runs to its end or ends the process.
+int pthread_once(long *once, void (*function)(void)) {
+  if (__atomic_load_n(once, __ATOMIC_ACQUIRE) == kOnceDone)
+    return 0;
+  {
+    LockGuard hold(g_GuardLock);
+    g_GuardEnded.Wait(hold, [once] { return *once != kOnceRunning; });
+    if (*once == kOnceDone)
+      return 0;
+    *once = kOnceRunning;
+  }
+  function();
+  {
+    LockGuard hold(g_GuardLock);
+    __atomic_store_n(once, kOnceDone, __ATOMIC_RELEASE);
+  }
+  g_GuardEnded.NotifyAll();
+  return 0;
+}
+
+// Attributes would ask for a recursive or error-checking mutex: none are given.
+int pthread_mutex_init(PthreadMutex *mutex, const void *attributes) {
+  if (attributes != nullptr)
+    std::terminate();
+  *mutex = kMutexUnlocked;
+  return 0;
+}
+
+// Holds nothing of the system's to free.
+int pthread_mutex_destroy(PthreadMutex *) { return 0; }
+
+int pthread_mutex_lock(PthreadMutex *mutex) {
+  LockGuard hold(g_GuardLock);
+  // Any other value would be a mutex that this cannot serve.
+  if (*mutex != kMutexUnlocked && *mutex != kMutexLocked)
+    std::terminate();
+  g_GuardEnded.Wait(hold, [mutex] { return *mutex == kMutexUnlocked; });
+  *mutex = kMutexLocked;
+  return 0;
+}
+
+int pthread_mutex_unlock(PthreadMutex *mutex) {
+  {
+    LockGuard hold(g_GuardLock);
+    *mutex = kMutexUnlocked;
+  }
+  g_GuardEnded.NotifyAll();
+  return 0;
 }
 
 void *__cxa_get_globals() noexcept { return CurrentExceptionState(); }
