@@ -20,6 +20,7 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include "avi/frame_packet.h"
 #include "support/temp_dir.h"
 #include "velmora.h"
 
@@ -33,8 +34,6 @@ constexpr int kCycles = 5000;
 // The first cycles may fill caches of the system and the C runtime for good.
 constexpr int kWarmUpCycles = 10;
 constexpr SIZE_T kMemorySlackBytes = 64 * 1024;
-constexpr std::size_t kPacketHeaderBytes = 32;
-constexpr std::uint32_t kPacketSync = 0x02000000;
 
 fs::path LibraryPath() {
   if (const char *path = std::getenv("VELMORA_RELOAD_DLL"))
@@ -50,12 +49,12 @@ void PutLe32(Bytes &bytes, std::size_t at, std::uint32_t value) {
 // One packet of a short IDR picture, without audio.
 Bytes VideoPacket() {
   const Bytes video = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x21};
-  Bytes packet(kPacketHeaderBytes + video.size(), 0);
-  PutLe32(packet, 0, kPacketSync);
-  PutLe32(packet, 4, static_cast<std::uint32_t>(kPacketHeaderBytes + video.size()));
+  Bytes packet(kFramePacketHeaderSize + video.size(), 0);
+  PutLe32(packet, 0, kFramePacketSync);
+  PutLe32(packet, 4, static_cast<std::uint32_t>(kFramePacketHeaderSize + video.size()));
   PutLe32(packet, 12, 1); // no index frame
   PutLe32(packet, 20, static_cast<std::uint32_t>(video.size()));
-  std::copy(video.begin(), video.end(), packet.begin() + kPacketHeaderBytes);
+  std::copy(video.begin(), video.end(), packet.begin() + kFramePacketHeaderSize);
   return packet;
 }
 

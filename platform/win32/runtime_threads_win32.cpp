@@ -1,26 +1,27 @@
-// velmora.dll only: the two services of the C++ runtime that need locks or
+// velmora.dll only: the services of the C++ runtime that need locks or
 // per-thread state, made from the system's own objects.
 //
 // libstdc++ as built for mingw-w64's -posix compilers guards function-local
 // statics with winpthreads' pthread_once, and keeps each thread's exception
 // state in emulated thread-local storage; the x86 unwinder sets up its tables
-// with pthread_once as well. Both take a thread-local storage
-// slot from the system the first time they run and never give it back: a
-// client that loads and unloads velmora.dll again and again runs out of
-// slots, and the process ends. Defined here, the runtime's own guard.o and
-// eh_globals.o and winpthreads' thread code, which holds pthread_once, are
-// not linked in, nor emutls.
+// with pthread_once as well. Both take a thread-local storage slot from the
+// system the first time they run and never give it back: a client that
+// loads and unloads velmora.dll again and again runs out of slots, and the
+// process ends. Defined here, the runtime's own guard.o and eh_globals.o and
+// winpthreads' thread code, which holds pthread_once, are not linked in, nor
+// emutls.
 //
 // The runtime's few mutexes (the x86 unwinder's list of frame tables, the
 // emergency memory for exceptions) are winpthreads' otherwise, which
 // allocates each on its first lock and never frees it: the unwinder's is
 // locked as the library loads and unloads, some 50 bytes kept per load.
 //
-// The guards, pthread_once and the mutexes take one global SRWLOCK; the exception state of each
-// thread that has thrown lives in a list that DllMain empties as threads end and as the library is
-// unloaded. DllMain also frees the runtime's emergency memory for exceptions, which it allocates as
-// the library loads and frees only when asked: some 73 KiB (x64) that each unload would keep
-// otherwise.
+// The guards, pthread_once and the mutexes share one global SRWLOCK. The
+// exception state of each thread that has thrown lives in a list that
+// DllMain empties as threads end and as the library is unloaded. DllMain
+// also frees the runtime's emergency memory for exceptions, which it
+// allocates as the library loads and frees only when asked: some 73 KiB
+// (x64) that each unload would keep otherwise.
 #include <cstdint>
 #include <exception>
 
@@ -50,9 +51,8 @@ constexpr int kGuardRunning = 1;
 Lock g_GuardLock;
 Condition g_GuardEnded; // an initialisation ended, done or abandoned
 
-// The states of a pthread_once_t, which winpthreads declares a long whose
-// first value is 0 (PTHREAD_ONCE_INIT).
-constexpr long kOnceNotRun = 0;
+// The states of a pthread_once_t besides its first, 0 (PTHREAD_ONCE_INIT):
+// winpthreads declares it a long.
 constexpr long kOnceRunning = 1;
 constexpr long kOnceDone = 2;
 
