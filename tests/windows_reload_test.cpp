@@ -69,16 +69,6 @@ struct Held {
 
 Held Measure() {
   Held held;
-  // Wine reports no PrivateUsage in GetProcessMemoryInfo: the committed
-  // private regions of the address space are added up instead, which the
-  // heaps and every VirtualAlloc of the process make up.
-  MEMORY_BASIC_INFORMATION region{};
-  for (auto *address = static_cast<const char *>(nullptr);
-       VirtualQuery(address, &region, sizeof region) == sizeof region;
-       address = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
-      held.nPrivateBytes += region.RegionSize;
-  }
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot != INVALID_HANDLE_VALUE) {
     THREADENTRY32 entry{};
@@ -91,6 +81,18 @@ Held Measure() {
   held.nFirstFreeTlsSlot = TlsAlloc();
   if (held.nFirstFreeTlsSlot != TLS_OUT_OF_INDEXES)
     TlsFree(held.nFirstFreeTlsSlot);
+  // Wine reports no PrivateUsage in GetProcessMemoryInfo: the committed
+  // private regions of the address space are added up instead, which the
+  // heaps and every VirtualAlloc of the process make up. Taken last, so that
+  // what the calls above allocate on their first use (64 KiB of heap, under
+  // Wine on x86) is in both figures.
+  MEMORY_BASIC_INFORMATION region{};
+  for (auto *address = static_cast<const char *>(nullptr);
+       VirtualQuery(address, &region, sizeof region) == sizeof region;
+       address = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      held.nPrivateBytes += region.RegionSize;
+  }
   return held;
 }
 
