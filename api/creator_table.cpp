@@ -1,11 +1,11 @@
 #include "api/creator_table.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "api/creator.h"
 #include "platform/fault.h"
+#include "platform/mutex.h"
 
 namespace velmora {
 
@@ -14,7 +14,7 @@ namespace {
 // Making, destroying and forgetting creators change the table under
 // g_TableLock. The exports that use a creator read its slot without the lock,
 // so each slot is atomic: a creator is complete before its slot shows it.
-std::mutex g_TableLock;
+platform::Lock g_TableLock;
 std::atomic<AVICreator *> g_Creators[kMaxCreators];
 
 bool InTable(std::int32_t handle) { return handle >= 0 && handle < kMaxCreators; }
@@ -50,20 +50,20 @@ void DestroyCreatorInSlot(std::int32_t handle) {
   {
     // Taken out first, so that a delete or cleanup on another thread cannot
     // find it too.
-    std::lock_guard<std::mutex> lock(g_TableLock);
+    platform::LockGuard lock(g_TableLock);
     creator = g_Creators[handle].exchange(nullptr, std::memory_order_acq_rel);
   }
   DestroyCreator(creator);
 }
 
 void ForgetAllCreators() {
-  std::lock_guard<std::mutex> lock(g_TableLock);
+  platform::LockGuard lock(g_TableLock);
   for (std::atomic<AVICreator *> &slot : g_Creators)
     slot.store(nullptr, std::memory_order_release);
 }
 
 std::int32_t CreateCreator(std::int32_t nAudioMode) {
-  std::lock_guard<std::mutex> lock(g_TableLock);
+  platform::LockGuard lock(g_TableLock);
   std::int32_t handle = 0;
   while (handle < kMaxCreators && g_Creators[handle].load(std::memory_order_relaxed) != nullptr)
     ++handle;
@@ -89,7 +89,7 @@ void DestroyAllCreators() {
   // conversion waited for after the other.
   AVICreator *taken[kMaxCreators];
   {
-    std::lock_guard<std::mutex> lock(g_TableLock);
+    platform::LockGuard lock(g_TableLock);
     for (std::int32_t handle = 0; handle < kMaxCreators; ++handle)
       taken[handle] = g_Creators[handle].exchange(nullptr, std::memory_order_acq_rel);
   }

@@ -1,11 +1,11 @@
 #include "api/open_outputs.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 
 namespace velmora {
 
@@ -18,14 +18,14 @@ struct OpenOutputEntry {
 
 // Held across the check and the open, so that two creators opening one
 // file at once cannot both pass the check.
-std::mutex g_OutputsLock;
+platform::Lock g_OutputsLock;
 std::vector<OpenOutputEntry> g_Outputs;
 
 } // namespace
 
 platform::OutputOpen OpenUnsharedOutput(const AVICreator *owner, const char *path,
                                         platform::File &file) {
-  std::lock_guard<std::mutex> lock(g_OutputsLock);
+  platform::LockGuard lock(g_OutputsLock);
   platform::FileIdentity identity;
   // A file that does not exist yet is open in no creator. The truncation of
   // the open would destroy what another one wrote (where the file system
@@ -46,7 +46,7 @@ platform::OutputOpen OpenUnsharedOutput(const AVICreator *owner, const char *pat
 }
 
 void ReleaseOutput(const AVICreator *owner) {
-  std::lock_guard<std::mutex> lock(g_OutputsLock);
+  platform::LockGuard lock(g_OutputsLock);
   g_Outputs.erase(
       std::remove_if(g_Outputs.begin(), g_Outputs.end(),
                      [owner](const OpenOutputEntry &entry) { return entry.m_pOwner == owner; }),

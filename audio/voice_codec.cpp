@@ -1,10 +1,10 @@
 #include "audio/voice_codec.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/debug.h"
 #include "platform/library.h"
+#include "platform/once.h"
 
 namespace velmora {
 
@@ -14,6 +14,8 @@ constexpr char kLibraryStem[] = "AudioDecV33";
 
 VoiceCodecEntries g_Entries;
 int g_nLoadResult = kVoiceLibraryMissing;
+// Loads the codec library for the first caller alone, whichever thread it is on.
+platform::Once g_VoiceLoad;
 
 template <typename Fn> bool Resolve(platform::LibraryHandle library, const char *name, Fn &entry) {
   void *address = platform::LibrarySymbol(library, name);
@@ -46,15 +48,18 @@ int LoadOnce() {
   return kVoiceLoaded;
 }
 
+// Loads the codec, and sets the flag that first points at, so that the
+// caller whose call ran the load returns its result.
+void LoadFirst(void *first) {
+  *static_cast<bool *>(first) = true;
+  g_nLoadResult = LoadOnce();
+}
+
 } // namespace
 
 int LoadVoiceCodec() {
-  static std::once_flag s_Once;
   bool first = false;
-  std::call_once(s_Once, [&first] {
-    first = true;
-    g_nLoadResult = LoadOnce();
-  });
+  g_VoiceLoad.Run(LoadFirst, &first);
   return first ? g_nLoadResult : kVoiceLoaded;
 }
 

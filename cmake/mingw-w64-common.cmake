@@ -2,8 +2,9 @@
 # mingw-w64-x86_64.cmake and mingw-w64-i686.cmake once they have set
 # CMAKE_SYSTEM_PROCESSOR, VELMORA_MINGW_TRIPLET and VELMORA_WINE_LOADER.
 #
-# The -posix compilers give the C++ threads and std::mutex that the core and
-# the tests use. The GCC runtime, libstdc++ and winpthread are linked in
+# The -posix compilers give the C++ threads and std::mutex that the tests and
+# the tools use; the core uses the system's own (platform/), and velmora.dll
+# keeps winpthreads out altogether (platform/win32/runtime_threads_win32.cpp). The GCC runtime, libstdc++ and winpthread are linked in
 # statically, so velmora.dll, AudioDecV33.dll and the programs need nothing
 # beside themselves but the system's own DLLs. Programs built here run under
 # Wine (see cmake/wine-run.sh) when CTest or a build step starts them.

@@ -42,8 +42,8 @@ bool BlockRing::Start(BlockSource &source) {
 bool BlockRing::Take(std::int64_t index, Block &block) {
   if (!m_bRunning || index < m_nGivenBack || index >= m_nGivenBack + std::int64_t{kSlots})
     return false;
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  m_Changed.wait(lock, [&] { return index < m_nFilled || m_bEnded; });
+  platform::LockGuard lock(m_Lock);
+  m_Changed.Wait(lock, [&] { return index < m_nFilled || m_bEnded; });
   if (index >= m_nFilled)
     return false;
   const auto slot = static_cast<std::size_t>(index % std::int64_t{kSlots});
@@ -56,27 +56,27 @@ bool BlockRing::Take(std::int64_t index, Block &block) {
 
 void BlockRing::GiveBack() {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    platform::LockGuard lock(m_Lock);
     if (m_nGivenBack >= m_nFilled)
       return;
     ++m_nGivenBack;
   }
   // Outside the lock, so that the reader does not wake only to wait for it.
-  m_Changed.notify_all();
+  m_Changed.NotifyAll();
 }
 
 bool BlockRing::ReadFailed() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  platform::LockGuard lock(m_Lock);
   return m_bFailed;
 }
 
 void BlockRing::Stop() {
   if (!m_bRunning)
     return;
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  platform::LockGuard lock(m_Lock);
   m_bStop = true;
-  m_Changed.notify_all();
-  m_Changed.wait(lock, [this] { return m_bReaderDone; });
+  m_Changed.NotifyAll();
+  m_Changed.Wait(lock, [this] { return m_bReaderDone; });
   m_bRunning = false;
 }
 
@@ -85,8 +85,8 @@ void BlockRing::ReaderEntry(void *ring) { static_cast<BlockRing *>(ring)->ReadAh
 void BlockRing::ReadAhead() {
   for (std::int64_t index = 0;; ++index) {
     {
-      std::unique_lock<std::mutex> lock(m_Mutex);
-      m_Changed.wait(lock, [&] { return m_bStop || index - m_nGivenBack < std::int64_t{kSlots}; });
+      platform::LockGuard lock(m_Lock);
+      m_Changed.Wait(lock, [&] { return m_bStop || index - m_nGivenBack < std::int64_t{kSlots}; });
       if (m_bStop)
         break;
     }
@@ -96,21 +96,21 @@ void BlockRing::ReadAhead() {
                                                m_pSlots[slot].get(), m_nBlockBytes);
     const bool bLast = got < static_cast<std::int64_t>(m_nBlockBytes);
     {
-      std::lock_guard<std::mutex> lock(m_Mutex);
+      platform::LockGuard lock(m_Lock);
       m_nSize[slot] = got > 0 ? static_cast<std::size_t>(got) : 0;
       m_bFailed = got < 0;
       m_nFilled = index + 1;
       m_bEnded = bLast;
     }
     // The ring outlives this: Stop waits for the done below.
-    m_Changed.notify_all();
+    m_Changed.NotifyAll();
     if (bLast)
       break;
   }
   // The last touch of the ring: Stop may free it as soon as it sees this.
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  platform::LockGuard lock(m_Lock);
   m_bReaderDone = true;
-  m_Changed.notify_all();
+  m_Changed.NotifyAll();
 }
 
 } // namespace velmora

@@ -4,11 +4,12 @@
 // the system's copy of the next ones then overlap.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/condition.h"
+#include "platform/mutex.h"
 
 namespace velmora {
 
@@ -73,9 +74,9 @@ private:
   BlockSource *m_pSource = nullptr;
   bool m_bRunning = false; // the consumer's view: a reader was started and not stopped
 
-  // Shared with the reader thread, under m_Mutex.
-  std::mutex m_Mutex;
-  std::condition_variable m_Changed;
+  // Shared with the reader thread, under m_Lock.
+  platform::Lock m_Lock;
+  platform::Condition m_Changed;
   std::int64_t m_nFilled = 0;       // blocks the reader has read
   std::int64_t m_nGivenBack = 0;    // blocks the consumer has given back
   std::size_t m_nSize[kSlots] = {}; // of the block that each slot holds

@@ -1,9 +1,7 @@
 #include "convert/convert_worker.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "api/creator.h"
 #include "api/creator_table.h"
@@ -12,6 +10,7 @@
 #include "convert/kvf_file.h"
 #include "convert/recording_reader.h"
 #include "convert/recording_walk.h"
+#include "platform/condition.h"
 #include "platform/debug.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -26,8 +25,8 @@ namespace {
 // that every later waiter on the mutex waits for the run.
 struct StartBlock {
   AVICreator *m_pCreator;
-  std::mutex m_Mutex;
-  std::condition_variable m_Started;
+  platform::Lock m_Lock;
+  platform::Condition m_Started;
   bool m_bStarted = false;
 };
 
@@ -193,9 +192,9 @@ void ConvertThread(void *arg) {
   platform::MutexLock(creator->m_hMutex);
   {
     // After this the start block is gone.
-    std::lock_guard<std::mutex> lock(start->m_Mutex);
+    platform::LockGuard lock(start->m_Lock);
     start->m_bStarted = true;
-    start->m_Started.notify_one();
+    start->m_Started.NotifyOne();
   }
   Convert(*creator);
 }
@@ -232,14 +231,14 @@ std::int32_t StartConvert(AVICreator &creator, const char *szSrcPath, const char
 
   StartBlock start;
   start.m_pCreator = &creator;
-  std::unique_lock<std::mutex> lock(start.m_Mutex);
+  platform::LockGuard lock(start.m_Lock);
   creator.m_hThread = platform::ThreadStart(ConvertThread, &start);
   if (creator.m_hThread == nullptr) {
     creator.m_nSwitchPercent = previousStatus;
     creator.m_bConverting = 0;
     return RZ_ERR_NO_INPUT;
   }
-  start.m_Started.wait(lock, [&start] { return start.m_bStarted; });
+  start.m_Started.Wait(lock, [&start] { return start.m_bStarted; });
   return 0;
 }
 

@@ -4,16 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "avi/frame_packet.h"
 #include "avi/frame_rate.h"
 #include "avi/h264.h"
 #include "convert/recording_reader.h"
 #include "convert/recording_walk.h"
+#include "platform/thread.h"
 #include "velmora.h"
 
 namespace velmora {
@@ -136,6 +134,19 @@ void ScanStretch(const std::string &path, std::int64_t from, std::int64_t limit,
       break;
   }
   stretch.bLost = reader.MappingLostFrom() >= 0;
+}
+
+// One stretch for a thread of its own: ScanStretch's arguments.
+struct StretchJob {
+  const std::string *m_pPath = nullptr;
+  std::int64_t m_nFrom = 0;
+  std::int64_t m_nLimit = 0;
+  Stretch *m_pStretch = nullptr;
+};
+
+void RunStretchJob(void *raw) {
+  const StretchJob &job = *static_cast<const StretchJob *>(raw);
+  ScanStretch(*job.m_pPath, job.m_nFrom, job.m_nLimit, *job.m_pStretch);
 }
 
 // The packets of the walk from the start: stretch 0 is that walk up to its
@@ -297,21 +308,22 @@ ScanStatus ScanRecording(const std::string &path, RecordingScan &scan, std::int6
     limits[k] =
         scan.nLength / static_cast<std::int64_t>(nStretches) * static_cast<std::int64_t>(k + 1);
   std::vector<Stretch> stretches(nStretches);
-  std::vector<std::thread> threads;
+  std::vector<StretchJob> jobs(nStretches);
+  std::vector<platform::ThreadHandle> threads;
+  threads.reserve(nStretches);
   for (std::size_t k = 1; k < nStretches; ++k) {
-    try {
-      threads.emplace_back(ScanStretch, std::cref(path), limits[k - 1], limits[k],
-                           std::ref(stretches[k]));
-    } catch (const std::system_error &) {
-      // No thread: the stitch walks on from where stretch 0 ends.
+    jobs[k] = {&path, limits[k - 1], limits[k], &stretches[k]};
+    const platform::ThreadHandle thread = platform::ThreadStartJoinable(RunStretchJob, &jobs[k]);
+    // No thread: the stitch walks on from where the stretches before end.
+    if (thread == nullptr)
       break;
-    }
+    threads.push_back(thread);
   }
   ScanVisitor visitor(stretches.front(), limits.front(), reader);
   stretches.front().bWalked = true;
   WalkRecording(reader, visitor);
-  for (std::thread &thread : threads)
-    thread.join();
+  for (const platform::ThreadHandle thread : threads)
+    platform::ThreadJoin(thread);
 
   scan.m_Packets = Stitch(stretches, limits, reader);
   TakeStreamFacts(scan, reader);

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 
 namespace velmora::platform {
 
@@ -36,8 +36,8 @@ Guard g_Guards[kGuards];
 std::uintptr_t g_nPageSize = 0;
 // The SIGBUS action before ours; set once, before any guard is taken.
 struct sigaction g_Previous {};
-std::mutex g_InstallMutex;
-bool g_bInstalled = false; // under g_InstallMutex
+Lock g_InstallLock;
+bool g_bInstalled = false; // under g_InstallLock
 
 // A SIGBUS that no guard claims, as the process would have taken it.
 void PassOn(int signal, siginfo_t *info, void *context) {
@@ -90,7 +90,7 @@ void OnBusError(int signal, siginfo_t *info, void *context) {
 // there (a handler that a program installed after it would leave a mapping
 // unguarded).
 bool HandlerInPlace() {
-  const std::lock_guard<std::mutex> lock(g_InstallMutex);
+  const LockGuard hold(g_InstallLock);
   if (g_bInstalled) {
     struct sigaction current {};
     return sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&

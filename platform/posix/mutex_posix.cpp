@@ -46,4 +46,8 @@ void MutexUnlock(MutexHandle mutex) {
     pthread_mutex_unlock(&mutex->m_Native);
 }
 
+void Lock::Acquire() { pthread_mutex_lock(&m_Native); }
+
+void Lock::Release() { pthread_mutex_unlock(&m_Native); }
+
 } // namespace velmora::platform

@@ -36,4 +36,11 @@ void MutexUnlock(MutexHandle mutex) {
     ReleaseMutex(Native(mutex));
 }
 
+// The SRWLOCK lives in the Lock's one pointer, which SRWLOCK_INIT leaves zero.
+static_assert(sizeof(SRWLOCK) == sizeof(void *), "an SRWLOCK is one pointer");
+
+void Lock::Acquire() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_pNative)); }
+
+void Lock::Release() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_pNative)); }
+
 } // namespace velmora::platform

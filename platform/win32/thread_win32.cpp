@@ -24,13 +24,8 @@ DWORD WINAPI Trampoline(LPVOID raw) {
   FreeLibraryAndExitThread(block.m_hModule, 0);
 }
 
-} // namespace
-
-// The thread's handle serves as the ThreadHandle. Nothing ever waits on it:
-// releasing it leaves the thread running to its end.
-ThreadHandle ThreadStart(ThreadEntry entry, void *arg) {
-  if (FaultHit(FaultPoint::kThreadStart))
-    return nullptr;
+// The thread's handle serves as the ThreadHandle.
+ThreadHandle StartWithModule(ThreadEntry entry, void *arg) {
   // Taken here rather than on the thread, so that the module cannot go
   // between the start and the thread's first instruction.
   HMODULE module = nullptr;
@@ -49,6 +44,29 @@ ThreadHandle ThreadStart(ThreadEntry entry, void *arg) {
     return nullptr;
   }
   return static_cast<ThreadHandle>(thread);
+}
+
+} // namespace
+
+// Nothing ever waits on such a thread: releasing it leaves the thread running
+// to its end.
+ThreadHandle ThreadStart(ThreadEntry entry, void *arg) {
+  if (FaultHit(FaultPoint::kThreadStart))
+    return nullptr;
+  return StartWithModule(entry, arg);
+}
+
+// A joined thread holds the module as well, which costs nothing and keeps
+// one way of starting threads.
+ThreadHandle ThreadStartJoinable(ThreadEntry entry, void *arg) {
+  return StartWithModule(entry, arg);
+}
+
+void ThreadJoin(ThreadHandle thread) {
+  if (thread == nullptr)
+    return;
+  WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
+  CloseHandle(static_cast<HANDLE>(thread));
 }
 
 void ThreadRelease(ThreadHandle thread) {
