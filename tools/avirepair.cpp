@@ -20,6 +20,7 @@
 #endif
 
 #include "tools/avirepair_repair.h"
+#include "tools/tool_output.h"
 #include "tools/tool_path.h"
 #include "tools/tool_version.h"
 
@@ -35,7 +36,7 @@ using repair::ParseAudio;
 const char *g_szProgram = "avirepair";
 
 void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
+  tools::Print(out,
                "Usage: %s [--audio none|alaw|mulaw|pcm|aac] FILE.avi\n"
                "Makes a live recording that was cut short (a crash, a power loss, a killed\n"
                "recorder) into a complete AVI file, in place: keeps every whole chunk, passes\n"
@@ -92,13 +93,13 @@ bool ParseArguments(int argc, char **argv, Options &options) {
                             : i + 1 < argc                ? argv[++i]
                                                           : nullptr;
         if (value == nullptr || !ParseAudio(value, options.audio)) {
-          std::fprintf(stderr, "%s: --audio takes none, alaw, mulaw, pcm or aac%s%s%s\n",
+          tools::Print(stderr, "%s: --audio takes none, alaw, mulaw, pcm or aac%s%s%s\n",
                        g_szProgram, value != nullptr ? ", not '" : "",
                        value != nullptr ? value : "", value != nullptr ? "'" : "");
           return false;
         }
       } else {
-        std::fprintf(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
+        tools::Print(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
         return false;
       }
       continue;
@@ -110,7 +111,7 @@ bool ParseArguments(int argc, char **argv, Options &options) {
   if (options.m_bHelp)
     return true;
   if (nPositional != 1) {
-    std::fprintf(stderr, "%s: expected one FILE.avi, got %d file arguments\n", g_szProgram,
+    tools::Print(stderr, "%s: expected one FILE.avi, got %d file arguments\n", g_szProgram,
                  nPositional);
     return false;
   }
@@ -123,17 +124,17 @@ int RepairPath(const Options &options) {
   bool bRegular = true;
   if (!file.Open(bRegular)) {
     if (!bRegular)
-      std::fprintf(stderr,
+      tools::Print(stderr,
                    "%s: %s: not a regular file (a directory, a device or a pipe); only a "
                    "recording file on a disk is repaired\n",
                    g_szProgram, szPath);
     else
-      std::fprintf(stderr, "%s: %s: cannot open: %s\n", g_szProgram, szPath, std::strerror(errno));
+      tools::Print(stderr, "%s: %s: cannot open: %s\n", g_szProgram, szPath, std::strerror(errno));
     return kExitNoInput;
   }
   // The recorder's writes would go on behind the repair's head and index.
   if (platform::IsHeldByWriter(szPath)) {
-    std::fprintf(stderr,
+    tools::Print(stderr,
                  "%s: %s: a recording or a conversion is writing this file; it is left "
                  "unchanged: repair it once that has stopped\n",
                  g_szProgram, szPath);
@@ -157,13 +158,13 @@ int RepairPath(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace velmora;
-  if (tools::AskedForVersion(argc, argv))
-    return tools::PrintVersion(g_szProgram);
-  tools::Arguments arguments(argc, argv);
+  if (velmora::tools::AskedForVersion(argc, argv))
+    return velmora::tools::PrintVersion(g_szProgram);
+  velmora::tools::Arguments arguments(argc, argv);
   std::string unnamed;
   if (!arguments.Ok(unnamed)) {
-    std::fprintf(stderr, "%s: %s %s; the file is left unchanged\n", g_szProgram, unnamed.c_str(),
-                 tools::UnnamedReason().c_str());
+    velmora::tools::Print(stderr, "%s: %s %s; the file is left unchanged\n", g_szProgram,
+                          unnamed.c_str(), velmora::tools::UnnamedReason().c_str());
     return kExitUsage;
   }
   Options options;

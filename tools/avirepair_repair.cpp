@@ -19,6 +19,7 @@
 #include "avi/odml_headers.h"
 #include "platform/file.h"
 #include "tools/avirepair_reader.h"
+#include "tools/tool_output.h"
 
 #ifndef _WIN32
 #  include <fcntl.h>
@@ -49,10 +50,10 @@ void Say(std::FILE *out, const RepairOptions &options, const char *format, ...)
 void Say(std::FILE *out, const RepairOptions &options, const char *format, ...) {
   if (out == nullptr)
     return;
-  std::fprintf(out, "avirepair: %s: ", options.szName);
+  tools::Print(out, "avirepair: %s: ", options.szName);
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  tools::PrintArgs(out, format, args);
   va_end(args);
   std::fflush(out);
 }
@@ -929,11 +930,11 @@ bool MoveChunks(ByteSink &sink, RepairFile &file, MoveMark &mark, std::int64_t m
     step(MoveStep::kJournalled);
     write(begin, end);
     if (options.pProgress != nullptr && total > 0)
-      std::fprintf(options.pProgress, "\ravirepair: moving the chunks: %3u%%",
+      tools::Print(options.pProgress, "\ravirepair: moving the chunks: %3u%%",
                    static_cast<unsigned>((std::uint64_t{mark.dwDataEnd - begin} * 100) / total));
   }
   if (options.pProgress != nullptr)
-    std::fputc('\n', options.pProgress);
+    tools::WriteText(options.pProgress, "\n");
   return !sink.Failed();
 }
 

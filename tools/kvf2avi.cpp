@@ -18,6 +18,7 @@
 #include "kvf2avi_plan.h"
 #include "kvf2avi_progress.h"
 #include "kvf2avi_run.h"
+#include "tool_output.h"
 #include "tool_path.h"
 #include "tool_version.h"
 #include "velmora.h"
@@ -32,7 +33,7 @@ constexpr double kBytesPerMegabyte = 1e6;
 const char *g_szProgram = "kvf2avi";
 
 void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
+  tools::Print(out,
                "Usage: %s [--aac] [-j N] [-y|-n] INPUT.kvf OUTPUT.avi\n"
                "       %s [--aac] [-j N] [-y|-n] -o OUTDIR INPUT...\n"
                "       %s [RANGE] --join -o OUTPUT.avi INPUT.kvf...   (RANGE: --from T\n"
@@ -74,7 +75,7 @@ void PrintUsage(std::FILE *out) {
   std::size_t nCodes = 0;
   const ExitCodeText *codes = ExitCodeTable(nCodes);
   for (std::size_t i = 0; i < nCodes; ++i)
-    std::fprintf(out, "  %3d  %s\n", codes[i].m_nCode, codes[i].m_szMeaning);
+    tools::Print(out, "  %3d  %s\n", codes[i].m_nCode, codes[i].m_szMeaning);
 }
 
 struct Options {
@@ -107,7 +108,7 @@ const char *OptionValue(int argc, char **argv, int &i) {
     return arg + 2;
   if (i + 1 < argc)
     return argv[++i];
-  std::fprintf(stderr, "%s: %s needs a value\n", g_szProgram, arg);
+  tools::Print(stderr, "%s: %s needs a value\n", g_szProgram, arg);
   return nullptr;
 }
 
@@ -135,7 +136,7 @@ bool ParseArguments(int argc, char **argv, Options &options) {
       if (value == nullptr)
         return false;
       if (!ParseCount(value, options.m_nParallel)) {
-        std::fprintf(stderr, "%s: -j takes a number from 1 to %zu, not '%s'\n", g_szProgram,
+        tools::Print(stderr, "%s: -j takes a number from 1 to %zu, not '%s'\n", g_szProgram,
                      kMaxParallel, value);
         return false;
       }
@@ -147,30 +148,30 @@ bool ParseArguments(int argc, char **argv, Options &options) {
       if (bError)
         return false;
     } else {
-      std::fprintf(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
+      tools::Print(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
       return false;
     }
   }
   if (options.m_bHelp)
     return true;
   if (options.m_bReplace && options.m_bKeep) {
-    std::fprintf(stderr, "%s: -y and -n exclude each other\n", g_szProgram);
+    tools::Print(stderr, "%s: -y and -n exclude each other\n", g_szProgram);
     return false;
   }
   const std::size_t nFiles = options.m_Files.size();
   if (options.m_Clip.m_bJoin && (options.m_szOutDir == nullptr || nFiles == 0)) {
-    std::fprintf(stderr, "%s: --join needs -o OUTPUT.avi and at least one INPUT\n", g_szProgram);
+    tools::Print(stderr, "%s: --join needs -o OUTPUT.avi and at least one INPUT\n", g_szProgram);
     return false;
   }
   if (!CheckClipOptions(options.m_Clip))
     return false;
   if (options.m_szOutDir != nullptr) {
     if (nFiles == 0) {
-      std::fprintf(stderr, "%s: -o OUTDIR needs at least one INPUT\n", g_szProgram);
+      tools::Print(stderr, "%s: -o OUTDIR needs at least one INPUT\n", g_szProgram);
       return false;
     }
   } else if (nFiles != 2) {
-    std::fprintf(stderr, "%s: expected INPUT.kvf and OUTPUT.avi, got %zu file argument%s\n",
+    tools::Print(stderr, "%s: expected INPUT.kvf and OUTPUT.avi, got %zu file argument%s\n",
                  g_szProgram, nFiles, nFiles == 1 ? "" : "s");
     return false;
   }
@@ -190,27 +191,27 @@ int ReportSingle(const Job &job, const RunResult &run, const Options &options) {
   case JobState::kConverted: {
     std::error_code error;
     const std::uintmax_t nBytes = std::filesystem::file_size(job.m_szOutput, error);
-    std::printf("%s: wrote %s (%llu bytes%s) from %s in %.2f s\n", g_szProgram,
-                job.m_szOutput.c_str(), error ? 0ULL : static_cast<unsigned long long>(nBytes),
-                options.m_bAac ? ", audio re-encoded to AAC" : "", job.m_szInput.c_str(),
-                result.m_dSeconds);
+    tools::Print(stdout, "%s: wrote %s (%llu bytes%s) from %s in %.2f s\n", g_szProgram,
+                 job.m_szOutput.c_str(), error ? 0ULL : static_cast<unsigned long long>(nBytes),
+                 options.m_bAac ? ", audio re-encoded to AAC" : "", job.m_szInput.c_str(),
+                 result.m_dSeconds);
     return kExitOk;
   }
   case JobState::kSkipped:
-    std::printf("%s: skipped %s: %s exists (-n leaves it alone)\n", g_szProgram,
-                job.m_szInput.c_str(), job.m_szOutput.c_str());
+    tools::Print(stdout, "%s: skipped %s: %s exists (-n leaves it alone)\n", g_szProgram,
+                 job.m_szInput.c_str(), job.m_szOutput.c_str());
     return kExitOk;
   case JobState::kFailed:
-    std::fprintf(stderr, "%s: %s: %s\n", g_szProgram, result.m_Outcome.m_szPath.c_str(),
+    tools::Print(stderr, "%s: %s: %s\n", g_szProgram, result.m_Outcome.m_szPath.c_str(),
                  result.m_Outcome.m_szReason.c_str());
     return run.m_nSignal != 0 ? StopExit(run.m_nSignal) : result.m_Outcome.m_nExit;
   case JobState::kCutShort:
-    std::fprintf(stderr, "%s: interrupted; %s\n", g_szProgram, result.m_szLeft.c_str());
+    tools::Print(stderr, "%s: interrupted; %s\n", g_szProgram, result.m_szLeft.c_str());
     return StopExit(run.m_nSignal);
   case JobState::kNotStarted:
     break;
   }
-  std::fprintf(stderr, "%s: interrupted\n", g_szProgram);
+  tools::Print(stderr, "%s: interrupted\n", g_szProgram);
   return StopExit(run.m_nSignal);
 }
 
@@ -219,7 +220,7 @@ int ReportBatch(const Plan &plan, const RunResult &run) {
   for (const JobResult &result : run.m_Jobs) {
     if (result.m_State != JobState::kFailed)
       continue;
-    std::fprintf(stderr, "%s: failed: %s: %s\n", g_szProgram, result.m_Outcome.m_szPath.c_str(),
+    tools::Print(stderr, "%s: failed: %s: %s\n", g_szProgram, result.m_Outcome.m_szPath.c_str(),
                  result.m_Outcome.m_szReason.c_str());
     if (nExit == kExitOk)
       nExit = result.m_Outcome.m_nExit;
@@ -236,9 +237,9 @@ int ReportBatch(const Plan &plan, const RunResult &run) {
     totals += ", " + std::to_string(count(JobState::kCutShort)) + " cut short (outputs removed), " +
               std::to_string(count(JobState::kNotStarted)) + " not started";
   const double dMegabytes = static_cast<double>(run.m_nBytesConverted) / kBytesPerMegabyte;
-  std::printf("%s: %s%s of %zu recordings; %.1f MB in %.2f s (%.1f MB/s)\n", g_szProgram,
-              run.m_nSignal != 0 ? "interrupted: " : "", totals.c_str(), plan.m_Jobs.size(),
-              dMegabytes, run.m_dSeconds, run.m_dSeconds > 0 ? dMegabytes / run.m_dSeconds : 0.0);
+  tools::Print(stdout, "%s: %s%s of %zu recordings; %.1f MB in %.2f s (%.1f MB/s)\n", g_szProgram,
+               run.m_nSignal != 0 ? "interrupted: " : "", totals.c_str(), plan.m_Jobs.size(),
+               dMegabytes, run.m_dSeconds, run.m_dSeconds > 0 ? dMegabytes / run.m_dSeconds : 0.0);
   return run.m_nSignal != 0 ? StopExit(run.m_nSignal) : nExit;
 }
 
@@ -291,11 +292,11 @@ int Main(int argc, char **argv) {
   } else {
     std::string error;
     if (!PlanBatch(options.m_Files, options.m_szOutDir, plan, error)) {
-      std::fprintf(stderr, "%s: %s\n", g_szProgram, error.c_str());
+      tools::Print(stderr, "%s: %s\n", g_szProgram, error.c_str());
       return kExitUsage;
     }
     for (const std::string &warning : plan.m_Warnings)
-      std::fprintf(stderr, "%s: %s\n", g_szProgram, warning.c_str());
+      tools::Print(stderr, "%s: %s\n", g_szProgram, warning.c_str());
   }
 
   const auto view = bBatch ? MakeBatchView() : MakeSingleView();
@@ -310,8 +311,8 @@ int main(int argc, char **argv) {
   velmora::tools::Arguments arguments(argc, argv);
   std::string unnamed;
   if (!arguments.Ok(unnamed)) {
-    std::fprintf(stderr, "kvf2avi: %s %s; no file is converted\n", unnamed.c_str(),
-                 velmora::tools::UnnamedReason().c_str());
+    velmora::tools::Print(stderr, "kvf2avi: %s %s; no file is converted\n", unnamed.c_str(),
+                          velmora::tools::UnnamedReason().c_str());
     return velmora::kvf2avi::kExitUsage;
   }
   return velmora::kvf2avi::Main(arguments.Count(), arguments.Values());

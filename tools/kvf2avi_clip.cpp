@@ -18,6 +18,7 @@
 #include "kvf2avi_progress.h"
 #include "kvf2avi_run.h"
 #include "staged_output.h"
+#include "tool_output.h"
 
 namespace velmora::kvf2avi {
 namespace {
@@ -195,11 +196,12 @@ ClipResult RunStaged(ClipJob job, const std::function<bool(std::int32_t)> &progr
 // One output: a range of one recording, or a join.
 int RunOne(const ClipCommand &command, const ClipJob &job) {
   if (command.m_bKeep && Exists(job.m_szOutput)) {
-    std::printf("%s: skipped: %s exists (-n leaves it alone)\n", kProgram, job.m_szOutput.c_str());
+    tools::Print(stdout, "%s: skipped: %s exists (-n leaves it alone)\n", kProgram,
+                 job.m_szOutput.c_str());
     return kExitOk;
   }
   if (const std::optional<Outcome> refused = OutputRefusal(job.m_szOutput)) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, refused->m_szPath.c_str(),
+    tools::Print(stderr, "%s: %s: %s\n", kProgram, refused->m_szPath.c_str(),
                  refused->m_szReason.c_str());
     return refused->m_nExit;
   }
@@ -214,7 +216,7 @@ int RunOne(const ClipCommand &command, const ClipJob &job) {
   });
   view->Finish();
   if (result.status != ClipStatus::kDone) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, result.m_szPath.c_str(),
+    tools::Print(stderr, "%s: %s: %s\n", kProgram, result.m_szPath.c_str(),
                  ReasonOf(result, job.m_szOutput).c_str());
     return ExitOf(result.status);
   }
@@ -226,10 +228,11 @@ int RunOne(const ClipCommand &command, const ClipJob &job) {
   const std::string from = job.m_Inputs.size() == 1
                                ? job.m_Inputs.front()
                                : std::to_string(job.m_Inputs.size()) + " recordings";
-  std::printf("%s: wrote %s (%llu bytes) from %s, %s to %s (%lld frames), in %.2f s\n", kProgram,
-              job.m_szOutput.c_str(), error ? 0ULL : static_cast<unsigned long long>(nBytes),
-              from.c_str(), Seconds(first).c_str(), Seconds(end).c_str(),
-              static_cast<long long>(result.nPackets), SecondsSince(start));
+  tools::Print(stdout, "%s: wrote %s (%llu bytes) from %s, %s to %s (%lld frames), in %.2f s\n",
+               kProgram, job.m_szOutput.c_str(),
+               error ? 0ULL : static_cast<unsigned long long>(nBytes), from.c_str(),
+               Seconds(first).c_str(), Seconds(end).c_str(),
+               static_cast<long long>(result.nPackets), SecondsSince(start));
   return kExitOk;
 }
 
@@ -238,11 +241,11 @@ int RunBatch(const ClipCommand &command) {
   Plan plan;
   std::string error;
   if (!PlanBatch(command.m_Files, command.m_szOut, plan, error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    tools::Print(stderr, "%s: %s\n", kProgram, error.c_str());
     return kExitUsage;
   }
   for (const std::string &warning : plan.m_Warnings)
-    std::fprintf(stderr, "%s: %s\n", kProgram, warning.c_str());
+    tools::Print(stderr, "%s: %s\n", kProgram, warning.c_str());
 
   const auto view = MakeBatchView();
   const auto start = std::chrono::steady_clock::now();
@@ -298,12 +301,12 @@ int RunBatch(const ClipCommand &command) {
   }
   view->Finish();
   for (const Outcome &failure : failures)
-    std::fprintf(stderr, "%s: failed: %s: %s\n", kProgram, failure.m_szPath.c_str(),
+    tools::Print(stderr, "%s: failed: %s: %s\n", kProgram, failure.m_szPath.c_str(),
                  failure.m_szReason.c_str());
   std::fflush(stderr);
-  std::printf("%s: %s%zu converted, %zu skipped, %zu failed of %zu recordings in %.2f s\n",
-              kProgram, StopSignals::Seen() != 0 ? "interrupted: " : "", state.m_nConverted,
-              state.m_nSkipped, state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
+  tools::Print(stdout, "%s: %s%zu converted, %zu skipped, %zu failed of %zu recordings in %.2f s\n",
+               kProgram, StopSignals::Seen() != 0 ? "interrupted: " : "", state.m_nConverted,
+               state.m_nSkipped, state.m_nFailed, plan.m_Jobs.size(), SecondsSince(start));
   if (StopSignals::Seen() != 0)
     return kExitSignalBase + StopSignals::Seen();
   return failures.empty() ? kExitOk : failures.front().m_nExit;
@@ -329,10 +332,10 @@ bool ParseClipOption(int argc, char **argv, int &i, ClipOptions &options, bool &
     return false;
   double seconds = 0;
   if (i + 1 >= argc) {
-    std::fprintf(stderr, "%s: %s needs a time\n", kProgram, arg);
+    tools::Print(stderr, "%s: %s needs a time\n", kProgram, arg);
     bError = true;
   } else if (!ParseTime(argv[++i], seconds)) {
-    std::fprintf(stderr, "%s: %s takes seconds (125.5) or [HH:]MM:SS[.mmm], not '%s'\n", kProgram,
+    tools::Print(stderr, "%s: %s takes seconds (125.5) or [HH:]MM:SS[.mmm], not '%s'\n", kProgram,
                  arg, argv[i]);
     bError = true;
   } else {
@@ -343,15 +346,15 @@ bool ParseClipOption(int argc, char **argv, int &i, ClipOptions &options, bool &
 
 bool CheckClipOptions(const ClipOptions &options) {
   if (options.m_dTo && options.m_dDuration) {
-    std::fprintf(stderr, "%s: --to and --duration exclude each other\n", kProgram);
+    tools::Print(stderr, "%s: --to and --duration exclude each other\n", kProgram);
     return false;
   }
   if (options.m_dTo && *options.m_dTo <= options.m_dFrom.value_or(0.0)) {
-    std::fprintf(stderr, "%s: --to must be after --from\n", kProgram);
+    tools::Print(stderr, "%s: --to must be after --from\n", kProgram);
     return false;
   }
   if (options.m_dDuration && *options.m_dDuration <= 0) {
-    std::fprintf(stderr, "%s: --duration must be more than 0\n", kProgram);
+    tools::Print(stderr, "%s: --duration must be more than 0\n", kProgram);
     return false;
   }
   return true;

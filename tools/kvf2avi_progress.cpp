@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "tool_output.h"
+
 namespace velmora::kvf2avi {
 namespace {
 
@@ -28,7 +30,7 @@ class LineView : public ProgressView {
 public:
   void Finish() override {
     if (m_bLineOpen)
-      std::fputc('\n', stderr);
+      tools::WriteText(stderr, "\n");
     m_bLineOpen = false;
   }
 
@@ -37,7 +39,7 @@ protected:
 
   void Put(const std::string &text) {
     if (!m_bTerminal) {
-      std::fprintf(stderr, "%s\n", text.c_str());
+      tools::Print(stderr, "%s\n", text.c_str());
       return;
     }
     std::string line = "\r" + text;
@@ -45,7 +47,7 @@ protected:
     if (m_bLineOpen && text.size() < m_nLineLength)
       line.append(m_nLineLength - text.size(), ' ');
     m_nLineLength = text.size();
-    std::fputs(line.c_str(), stderr);
+    tools::WriteText(stderr, line);
     std::fflush(stderr);
     m_bLineOpen = true;
   }

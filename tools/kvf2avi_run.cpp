@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "staged_output.h"
+#include "tool_output.h"
 #include "tool_path.h"
 #include "velmora.h"
 
@@ -136,7 +137,7 @@ private:
     const auto nRunning = static_cast<std::size_t>(std::count_if(
         m_Slots.begin(), m_Slots.end(), [](const Slot &slot) { return slot.m_nJob != kNoJob; }));
     if (nRunning != 0)
-      std::fprintf(stderr,
+      tools::Print(stderr,
                    "kvf2avi: stopping: waiting for %zu running conversion%s to end, to remove "
                    "%s output%s\n",
                    nRunning, nRunning == 1 ? "" : "s", nRunning == 1 ? "its" : "their",

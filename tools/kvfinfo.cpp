@@ -10,6 +10,7 @@
 #include "avi/frame_packet.h"
 #include "tools/kvf2avi_outcome.h"
 #include "tools/kvfinfo_probe.h"
+#include "tools/tool_output.h"
 #include "tools/tool_path.h"
 #include "tools/tool_version.h"
 
@@ -27,7 +28,7 @@ constexpr int kExitFailed = 1;
 const char *g_szProgram = "kvfinfo";
 
 void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
+  tools::Print(out,
                "Usage: %s [--json | --packets] RECORDING.kvf...\n"
                "Tells what KVF recording files hold and what a conversion to AVI makes of\n"
                "them: the file header and whether it is accepted, the packets, index frames\n"
@@ -75,7 +76,7 @@ bool ParseArguments(int argc, char **argv, Options &options) {
       } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
         options.m_bHelp = true;
       } else {
-        std::fprintf(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
+        tools::Print(stderr, "%s: unknown option '%s'\n", g_szProgram, arg);
         return false;
       }
       continue;
@@ -85,11 +86,11 @@ bool ParseArguments(int argc, char **argv, Options &options) {
   if (options.m_bHelp)
     return true;
   if (options.m_bJson && options.m_bPackets) {
-    std::fprintf(stderr, "%s: --json and --packets do not go together\n", g_szProgram);
+    tools::Print(stderr, "%s: --json and --packets do not go together\n", g_szProgram);
     return false;
   }
   if (options.m_Files.empty()) {
-    std::fprintf(stderr, "%s: expected at least one recording file\n", g_szProgram);
+    tools::Print(stderr, "%s: expected at least one recording file\n", g_szProgram);
     return false;
   }
   return true;
@@ -198,8 +199,8 @@ std::string Plural(std::int64_t n, const char *one, const char *many) {
 // --- Plain text ------------------------------------------------------------------
 
 void PrintPacketHeading() {
-  std::printf("  %10s %8s %5s %10s %8s %6s %5s %-5s %10s %s\n", "offset", "length", "entry",
-              "index", "video", "before", "after", "audio", "time", "key");
+  tools::Print(stdout, "  %10s %8s %5s %10s %8s %6s %5s %-5s %10s %s\n", "offset", "length",
+               "entry", "index", "video", "before", "after", "audio", "time", "key");
 }
 
 void PrintPacketLine(const PacketLine &line) {
@@ -213,102 +214,107 @@ void PrintPacketLine(const PacketLine &line) {
   char time[32] = "-";
   if (line.dTime >= 0)
     std::snprintf(time, sizeof time, "%.3f", line.dTime);
-  std::printf("  %10lld %8u %5u %10u %8u %6u %5u %-5s %10s %s\n",
-              static_cast<long long>(line.nOffset), line.dwPacketLen, line.byEntryFlag,
-              line.dwIndexMark, line.dwVideoLen, line.byAudioBefore, line.byAudioAfter,
-              AudioTypeName(line.nAudioType), time, note.c_str());
+  tools::Print(stdout, "  %10lld %8u %5u %10u %8u %6u %5u %-5s %10s %s\n",
+               static_cast<long long>(line.nOffset), line.dwPacketLen, line.byEntryFlag,
+               line.dwIndexMark, line.dwVideoLen, line.byAudioBefore, line.byAudioAfter,
+               AudioTypeName(line.nAudioType), time, note.c_str());
 }
 
 void PrintText(const FileReport &r) {
   if (r.refusal == Refusal::kUnreadable) {
-    std::printf("  cannot be opened: %s\n", r.m_szReason.c_str());
+    tools::Print(stdout, "  cannot be opened: %s\n", r.m_szReason.c_str());
     return;
   }
-  std::printf("  header:      frame rate %u, %ux%u, type code %u: %s\n", r.wFrameRate, r.wWidth,
-              r.wHeight, r.wTypeCode,
-              r.Accepted() ? "accepted" : ("refused, " + r.m_szReason).c_str());
-  std::printf("  file:        %lld bytes\n", static_cast<long long>(r.nFileBytes));
+  tools::Print(stdout, "  header:      frame rate %u, %ux%u, type code %u: %s\n", r.wFrameRate,
+               r.wWidth, r.wHeight, r.wTypeCode,
+               r.Accepted() ? "accepted" : ("refused, " + r.m_szReason).c_str());
+  tools::Print(stdout, "  file:        %lld bytes\n", static_cast<long long>(r.nFileBytes));
   if (!r.bWalked)
     return;
-  std::printf("  packets:     %lld converted, %s, %lld before the first entry packet\n",
-              static_cast<long long>(r.nPackets),
-              Plural(r.nIndexFrames, "index frame", "index frames").c_str(),
-              static_cast<long long>(r.nPacketsBeforeEntry));
-  std::printf("  passed over: %s from offset 88 on, in %s, the largest %lld\n",
-              Plural(r.nSkippedBytes, "byte", "bytes").c_str(),
-              Plural(r.nSkippedRuns, "run", "runs").c_str(), static_cast<long long>(r.nLargestRun));
-  std::printf("  seams:       %s lost at a search window's seam\n",
-              Plural(r.nLostAtSeam, "header", "headers").c_str());
+  tools::Print(stdout, "  packets:     %lld converted, %s, %lld before the first entry packet\n",
+               static_cast<long long>(r.nPackets),
+               Plural(r.nIndexFrames, "index frame", "index frames").c_str(),
+               static_cast<long long>(r.nPacketsBeforeEntry));
+  tools::Print(stdout, "  passed over: %s from offset 88 on, in %s, the largest %lld\n",
+               Plural(r.nSkippedBytes, "byte", "bytes").c_str(),
+               Plural(r.nSkippedRuns, "run", "runs").c_str(),
+               static_cast<long long>(r.nLargestRun));
+  tools::Print(stdout, "  seams:       %s lost at a search window's seam\n",
+               Plural(r.nLostAtSeam, "header", "headers").c_str());
   if (r.bTruncatedTail)
-    std::printf("  tail:        the packet at offset %lld is cut short: %zu of its %u bytes in "
-                "the file\n",
-                static_cast<long long>(r.nCutShortAt), r.nCutShortHave, r.dwCutShortLen);
+    tools::Print(stdout,
+                 "  tail:        the packet at offset %lld is cut short: %zu of its %u bytes in "
+                 "the file\n",
+                 static_cast<long long>(r.nCutShortAt), r.nCutShortHave, r.dwCutShortLen);
   else
-    std::printf("  tail:        no packet cut short\n");
+    tools::Print(stdout, "  tail:        no packet cut short\n");
 
-  std::printf("  video:       %s, %s by the writer's rule",
-              Plural(r.nVideoFrames, "frame", "frames").c_str(),
-              Plural(r.nKeyFrames, "key frame", "key frames").c_str());
+  tools::Print(stdout, "  video:       %s, %s by the writer's rule",
+               Plural(r.nVideoFrames, "frame", "frames").c_str(),
+               Plural(r.nKeyFrames, "key frame", "key frames").c_str());
   const bool bHevc = r.codec == VideoCodec::kH265;
   const char *szIdr = bHevc ? "IRAP" : "IDR";
   if (r.nIdrFrames > 0)
-    std::printf(", %lld %s (frames %lld to %lld)", static_cast<long long>(r.nIdrFrames), szIdr,
-                static_cast<long long>(r.nFirstIdr), static_cast<long long>(r.nLastIdr));
+    tools::Print(stdout, ", %lld %s (frames %lld to %lld)", static_cast<long long>(r.nIdrFrames),
+                 szIdr, static_cast<long long>(r.nFirstIdr), static_cast<long long>(r.nLastIdr));
   else
-    std::printf(", no %s", szIdr);
+    tools::Print(stdout, ", no %s", szIdr);
   // H.265 key frames are its IRAP pictures alone: its I slices are not counted.
   if (bHevc)
-    std::printf("\n");
+    tools::Print(stdout, "\n");
   else
-    std::printf(", %s\n", Plural(r.nIntraFrames, "other I picture", "other I pictures").c_str());
+    tools::Print(stdout, ", %s\n",
+                 Plural(r.nIntraFrames, "other I picture", "other I pictures").c_str());
   const char *szCodec = bHevc ? "H.265" : "H.264";
   if (r.nVideoFrames == 0)
-    std::printf("  codec:       none (no frame packet)\n");
+    tools::Print(stdout, "  codec:       none (no frame packet)\n");
   else if (r.bSps && bHevc)
-    std::printf("  %s:       profile %u, level %s, %ux%u (the first SPS)\n", szCodec,
-                r.byProfileIdc, LevelText(static_cast<std::uint8_t>(r.byLevelIdc / 3)).c_str(),
-                r.nSpsWidth, r.nSpsHeight);
+    tools::Print(stdout, "  %s:       profile %u, level %s, %ux%u (the first SPS)\n", szCodec,
+                 r.byProfileIdc, LevelText(static_cast<std::uint8_t>(r.byLevelIdc / 3)).c_str(),
+                 r.nSpsWidth, r.nSpsHeight);
   else if (r.bSps)
-    std::printf("  %s:       profile %u (%s), level %s, %ux%u (the first SPS)\n", szCodec,
-                r.byProfileIdc, ProfileName(r.byProfileIdc), LevelText(r.byLevelIdc).c_str(),
-                r.nSpsWidth, r.nSpsHeight);
+    tools::Print(stdout, "  %s:       profile %u (%s), level %s, %ux%u (the first SPS)\n", szCodec,
+                 r.byProfileIdc, ProfileName(r.byProfileIdc), LevelText(r.byLevelIdc).c_str(),
+                 r.nSpsWidth, r.nSpsHeight);
   else
-    std::printf("  %s:       no SPS\n", szCodec);
+    tools::Print(stdout, "  %s:       no SPS\n", szCodec);
 
   std::string types;
   for (const std::int32_t type : r.m_AudioTypes)
     types += (types.empty() ? "" : ", ") + std::string(AudioTypeText(type));
-  std::printf("  audio:       %s; %lld sub-frames accepted, %lld rejected; ",
-              types.empty() ? "none" : types.c_str(), static_cast<long long>(r.nSubFramesAccepted),
-              static_cast<long long>(r.nSubFramesRejected));
+  tools::Print(stdout, "  audio:       %s; %lld sub-frames accepted, %lld rejected; ",
+               types.empty() ? "none" : types.c_str(), static_cast<long long>(r.nSubFramesAccepted),
+               static_cast<long long>(r.nSubFramesRejected));
   if (r.bVoiceUnknown)
-    std::printf("duration unknown (no voice codec library)\n");
+    tools::Print(stdout, "duration unknown (no voice codec library)\n");
   else
-    std::printf("%s, %.3f s\n", Plural(r.nAudioChunks, "chunk", "chunks").c_str(),
-                r.AudioSeconds());
-  std::printf("  frame rate:  header %s, SPS timing %s, audio %s: the file gets %g fps\n",
-              r.wFrameRate != 0 ? std::to_string(r.wFrameRate).c_str() : "none",
-              r.spsRate ? RateText(r.spsRate->FramesPerSecond()).c_str() : "none",
-              r.dAudioRate ? RateText(*r.dAudioRate).c_str() : "none", r.FrameRate());
-  std::printf("  duration:    %.3f s (%lld frames at %g fps, %s)\n", r.DurationSeconds(),
-              static_cast<long long>(r.nVideoFrames), r.FrameRate(), RateSourceText(r));
+    tools::Print(stdout, "%s, %.3f s\n", Plural(r.nAudioChunks, "chunk", "chunks").c_str(),
+                 r.AudioSeconds());
+  tools::Print(stdout, "  frame rate:  header %s, SPS timing %s, audio %s: the file gets %g fps\n",
+               r.wFrameRate != 0 ? std::to_string(r.wFrameRate).c_str() : "none",
+               r.spsRate ? RateText(r.spsRate->FramesPerSecond()).c_str() : "none",
+               r.dAudioRate ? RateText(*r.dAudioRate).c_str() : "none", r.FrameRate());
+  tools::Print(stdout, "  duration:    %.3f s (%lld frames at %g fps, %s)\n", r.DurationSeconds(),
+               static_cast<long long>(r.nVideoFrames), r.FrameRate(), RateSourceText(r));
   const bool bLags = r.nMaxAudioLag > FileReport::kSyncReportSamples;
   const bool bLeads = r.nMaxAudioLead > FileReport::kSyncReportSamples;
   if (bLags)
-    std::printf("  sync:        the audio lags the video by up to %.3f s\n",
-                static_cast<double>(r.nMaxAudioLag) / kSampleRate);
+    tools::Print(stdout, "  sync:        the audio lags the video by up to %.3f s\n",
+                 static_cast<double>(r.nMaxAudioLag) / kSampleRate);
   if (r.nSilenceSamples > 0)
-    std::printf("  silence:     %.3f s where audio is missing (the conversion fills such gaps)\n",
-                static_cast<double>(r.nSilenceSamples) / kSampleRate);
+    tools::Print(stdout,
+                 "  silence:     %.3f s where audio is missing (the conversion fills such gaps)\n",
+                 static_cast<double>(r.nSilenceSamples) / kSampleRate);
   if (bLeads)
-    std::printf("  sync:        the audio leads the video by up to %.3f s\n",
-                static_cast<double>(r.nMaxAudioLead) / kSampleRate);
+    tools::Print(stdout, "  sync:        the audio leads the video by up to %.3f s\n",
+                 static_cast<double>(r.nMaxAudioLead) / kSampleRate);
   if (!bLags && !bLeads && !r.m_AudioTypes.empty())
-    std::printf("  sync:        the audio stays within 0.2 s of the video\n");
+    tools::Print(stdout, "  sync:        the audio stays within 0.2 s of the video\n");
 
   switch (r.outcome) {
   case WalkOutcome::kNoPacket:
-    std::printf(
+    tools::Print(
+        stdout,
         "  avi:         none: no packet to convert (the conversion ends with -4, no file)\n");
     return;
   case WalkOutcome::kSizeLimit:
@@ -316,23 +322,26 @@ void PrintText(const FileReport &r) {
     break;
   }
   if (r.nAviBytes)
-    std::printf("  avi:         %lld bytes in the default audio mode",
-                static_cast<long long>(*r.nAviBytes));
+    tools::Print(stdout, "  avi:         %lld bytes in the default audio mode",
+                 static_cast<long long>(*r.nAviBytes));
   else
-    std::printf(r.bOpenDml
-                    ? "  avi:         an OpenDML file, size not worked out"
-                    : "  avi:         size unknown: voice-codec audio and no voice codec library");
+    tools::Print(stdout,
+                 r.bOpenDml
+                     ? "  avi:         an OpenDML file, size not worked out"
+                     : "  avi:         size unknown: voice-codec audio and no voice codec library");
   if (r.outcome == WalkOutcome::kSizeLimit)
-    std::printf("; the conversion ends at the packet at offset %lld (AVI size limit)",
-                static_cast<long long>(r.nSizeLimitAt));
-  std::printf("\n");
+    tools::Print(stdout, "; the conversion ends at the packet at offset %lld (AVI size limit)",
+                 static_cast<long long>(r.nSizeLimitAt));
+  tools::Print(stdout, "\n");
 }
 
 // --- JSON ------------------------------------------------------------------------
 
+// JSON is UTF-8 in every build: the text, in the process's code page as the
+// tools hold their strings, is made UTF-8 first.
 std::string JsonString(const std::string &text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (const char c : tools::Utf8Of(text)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -483,7 +492,7 @@ int Run(const Options &options) {
   for (std::size_t i = 0; i < options.m_Files.size(); ++i) {
     const std::string &path = options.m_Files[i];
     if (!options.m_bJson)
-      std::printf("%s%s\n", i == 0 ? "" : "\n", path.c_str());
+      tools::Print(stdout, "%s%s\n", i == 0 ? "" : "\n", path.c_str());
     // The heading goes above the first line.
     bool bHeading = false;
     const auto onLine = [&bHeading](const PacketLine &line) {
@@ -502,10 +511,11 @@ int Run(const Options &options) {
       nExit = ExitCodeOf(report.refusal);
   }
   if (options.m_bJson) {
-    std::printf("[");
+    std::string json = "[";
     for (std::size_t i = 0; i < objects.size(); ++i)
-      std::printf("%s\n%s", i == 0 ? "" : ",", objects[i].c_str());
-    std::printf("\n]\n");
+      json += (i == 0 ? "\n" : ",\n") + objects[i];
+    json += "\n]\n";
+    tools::WriteText(stdout, json, tools::TextEncoding::kUtf8);
   }
   return nExit;
 }
@@ -520,8 +530,8 @@ int main(int argc, char **argv) {
   velmora::tools::Arguments arguments(argc, argv);
   std::string unnamed;
   if (!arguments.Ok(unnamed)) {
-    std::fprintf(stderr, "%s: %s %s\n", g_szProgram, unnamed.c_str(),
-                 velmora::tools::UnnamedReason().c_str());
+    velmora::tools::Print(stderr, "%s: %s %s\n", g_szProgram, unnamed.c_str(),
+                          velmora::tools::UnnamedReason().c_str());
     return kExitUsage;
   }
   Options options;
@@ -537,7 +547,7 @@ int main(int argc, char **argv) {
     return Run(options);
   } catch (const std::exception &e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: internal failure: %s\n", g_szProgram, e.what());
+    velmora::tools::Print(stderr, "%s: internal failure: %s\n", g_szProgram, e.what());
     return kExitFailed;
   }
 }

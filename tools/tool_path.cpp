@@ -32,6 +32,28 @@ bool NameOf(const std::filesystem::path &path, std::string &name) {
   return platform::NarrowPath(path.wstring(), name);
 }
 
+std::wstring WideOf(std::string_view text, unsigned codePage) {
+  const int size = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+  if (units > 0)
+    MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), units);
+  return wide;
+}
+
+std::string Utf8Of(const std::string &name) {
+  if (GetACP() == CP_UTF8)
+    return name;
+  const std::wstring wide = WideOf(name, CP_ACP);
+  const int units = static_cast<int>(wide.size());
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
 std::string UnnamedReason() {
   return "has a character that the code page of this system (" + std::to_string(GetACP()) +
          ") lacks";
@@ -119,6 +141,8 @@ bool NameOf(const std::filesystem::path &path, std::string &name) {
   name = path.string();
   return true;
 }
+
+std::string Utf8Of(const std::string &name) { return name; }
 
 std::string UnnamedReason() { return "cannot be named"; }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::tools {
@@ -18,6 +19,18 @@ std::filesystem::path PathOf(const std::string &name);
 // The path's name in the process's code page; false when the code page has
 // no character for one of its own.
 bool NameOf(const std::filesystem::path &path, std::string &name);
+
+// The name, in the process's code page, as UTF-8: unchanged where that code
+// page is UTF-8 already, as with the tools' manifest; converted from the ANSI
+// code page where Windows does not honour the manifest. A byte that the code
+// page has no character for becomes U+FFFD.
+std::string Utf8Of(const std::string &name);
+
+#ifdef _WIN32
+// The text, in the code page codePage (CP_ACP, CP_UTF8...), as UTF-16; a byte
+// that the code page has no character for becomes U+FFFD.
+std::wstring WideOf(std::string_view text, unsigned codePage);
+#endif
 
 // What NameOf's failure means, for messages: "has a character that the code
 // page of this system (1252) lacks".

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool_output.h"
+
 namespace velmora::tools {
 
 // True when an argument ahead of "--" is --version, which wins over every
@@ -19,7 +21,7 @@ inline bool AskedForVersion(int argc, char **argv) {
 
 // "kvf2avi (Velmora) 0.1.0" on standard output; the exit status 0.
 inline int PrintVersion(const char *szProgram) {
-  std::printf("%s (Velmora) %s\n", szProgram, VELMORA_VERSION);
+  Print(stdout, "%s (Velmora) %s\n", szProgram, VELMORA_VERSION);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

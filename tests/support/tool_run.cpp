@@ -13,21 +13,14 @@
 #  include <functional>
 #  include <thread>
 
+#  include "tools/tool_path.h"
+
 namespace velmora::testing {
 namespace {
 
 constexpr DWORD kReadChunk = 65536;
 
-std::wstring Widen(const std::string &text) {
-  if (text.empty())
-    return {};
-  const int length = static_cast<int>(text.size());
-  const int needed = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(needed > 0 ? needed : 0), L'\0');
-  if (needed > 0)
-    MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), needed);
-  return wide;
-}
+std::wstring Widen(const std::string &text) { return tools::WideOf(text, CP_ACP); }
 
 std::string ErrorText(const std::string &what) {
   return what + ": Windows error " + std::to_string(GetLastError());
