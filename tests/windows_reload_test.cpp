@@ -143,6 +143,60 @@ void CheckReloads(bool record) {
   EXPECT_EQ(GetModuleHandleW(dll.filename().c_str()), nullptr) << "still loaded";
 }
 
+// The little-endian 32-bit value at at.
+std::uint32_t Le32At(const Bytes &bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// A client that frees the library with a live recording open: the file is
+// finished as a stop would finish it (its RIFF list ends with the index) and
+// its handle closed, so that any program may open it alone, or delete it.
+TEST(WindowsReload, UnloadFinishesAnOpenRecording) {
+  constexpr int kPackets = 30;
+  const fs::path dll = LibraryPath();
+  testing::TempDir dir;
+  const std::string avi = dir.File("open.avi");
+  const Bytes packet = VideoPacket();
+  const HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr) << dll << ", error " << GetLastError();
+  const auto create = Export<decltype(&RZ_AVICreatorCreate)>(module, "RZ_AVICreatorCreate");
+  const auto start = Export<decltype(&RZ_AVIStartRecord)>(module, "RZ_AVIStartRecord");
+  const auto put = Export<decltype(&RZ_AVIPutData)>(module, "RZ_AVIPutData");
+  ASSERT_TRUE(create && start && put);
+  const int h = create();
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(start(h, avi.c_str()), 0);
+  for (int i = 0; i < kPackets; ++i)
+    ASSERT_EQ(put(h, packet.data(), static_cast<int>(packet.size())), 0);
+  ASSERT_TRUE(FreeLibrary(module));
+
+  const std::wstring wide = fs::path(avi).wstring();
+  const HANDLE alone = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "the file is still open, error " << GetLastError();
+  if (alone != INVALID_HANDLE_VALUE)
+    CloseHandle(alone);
+  std::FILE *file = std::fopen(avi.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  Bytes bytes(static_cast<std::size_t>(fs::file_size(avi)));
+  ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+  // RIFF, its length to the end of the file, and idx1 with one entry per
+  // video chunk at its end.
+  const std::size_t index = bytes.size() - 8 - 16 * kPackets;
+  ASSERT_GT(bytes.size(), 8u + 16 * kPackets);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(index),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(index) + 4),
+            "idx1");
+  EXPECT_EQ(Le32At(bytes, index + 4), 16u * kPackets);
+  EXPECT_TRUE(DeleteFileW(wide.c_str())) << "error " << GetLastError();
+}
+
 TEST(WindowsReload, IdleLoadsAndUnloadsKeepNothing) { CheckReloads(false); }
 
 TEST(WindowsReload, ARecordingPerLoadKeepsNothing) { CheckReloads(true); }

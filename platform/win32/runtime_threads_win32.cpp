@@ -17,16 +17,17 @@
 // locked as the library loads and unloads, some 50 bytes kept per load.
 //
 // The guards, pthread_once and the mutexes share one global SRWLOCK. The
-// exception state of each thread that has thrown lives in a list that
-// DllMain empties as threads end and as the library is unloaded. DllMain
-// also frees the runtime's emergency memory for exceptions, which it
-// allocates as the library loads and frees only when asked: some 73 KiB
-// (x64) that each unload would keep otherwise.
+// exception state of each thread that has thrown lives in a list that the
+// library's DllMain empties as threads end and as the library is unloaded
+// (RuntimeThreadEnded, RuntimeUnloaded). It also frees the runtime's emergency memory for
+// exceptions, which it allocates as the library loads and frees only when asked: some 73 KiB (x64)
+// that each unload would keep otherwise.
 #include <cstdint>
 #include <exception>
 
 #include "platform/condition.h"
 #include "platform/mutex.h"
+#include "platform/win32/runtime_threads.h"
 #include "platform/win32/windows_api.h"
 
 // libstdc++'s own, declared in none of its headers: frees the emergency
@@ -211,19 +212,15 @@ void *__cxa_get_globals() noexcept { return CurrentExceptionState(); }
 
 void *__cxa_get_globals_fast() noexcept { return CurrentExceptionState(); }
 
-// Called by the C runtime's entry of the DLL for each reason; nothing else
-// needs it.
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_THREAD_DETACH)
-    ForgetExceptionStates(GetCurrentThreadId());
-  // At the process's exit (reserved not null) the other threads are gone
-  // already, one of them perhaps holding the lock, and the memory goes with
-  // the process.
-  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-    ForgetExceptionStates(0);
-    __gnu_cxx::__freeres();
-  }
-  return TRUE;
+} // extern "C"
+
+namespace velmora::platform {
+
+void RuntimeThreadEnded() { ForgetExceptionStates(GetCurrentThreadId()); }
+
+void RuntimeUnloaded() {
+  ForgetExceptionStates(0);
+  __gnu_cxx::__freeres();
 }
 
-} // extern "C"
+} // namespace velmora::platform
