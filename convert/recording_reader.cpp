@@ -20,6 +20,12 @@ platform::FileOpen RecordingReader::Open(const char *path) {
   return opened;
 }
 
+void RecordingReader::OpenMemory(const std::uint8_t *data, std::int64_t size) {
+  Close();
+  m_pMemory = data;
+  m_nLength = data != nullptr ? std::max<std::int64_t>(size, 0) : 0;
+}
+
 bool RecordingReader::Allocate(std::size_t maxSpan) {
   // A span needs at most maxSpan - 1 bytes kept from before, so every read
   // is at least a block.
@@ -65,6 +71,7 @@ void RecordingReader::Close() {
   StopReadAhead();
   platform::UnmapFile(m_Mapping);
   m_File.Close();
+  m_pMemory = nullptr;
 }
 
 void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
@@ -91,12 +98,13 @@ void RecordingReader::Refill(std::int64_t position, std::int64_t end) {
 const std::uint8_t *RecordingReader::Span(std::int64_t position, std::size_t size,
                                           std::size_t &got) {
   got = 0;
-  if (m_Mapping.pData != nullptr) {
-    if (position < 0 || position >= m_Mapping.nLength)
+  if (m_pMemory != nullptr || m_Mapping.pData != nullptr) {
+    const std::uint8_t *data = m_pMemory != nullptr ? m_pMemory : m_Mapping.pData;
+    const std::int64_t length = m_pMemory != nullptr ? m_nLength : m_Mapping.nLength;
+    if (position < 0 || position >= length)
       return nullptr;
-    got = static_cast<std::size_t>(
-        std::min(static_cast<std::int64_t>(size), m_Mapping.nLength - position));
-    return m_Mapping.pData + position;
+    got = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(size), length - position));
+    return data + position;
   }
   if (m_pRing != nullptr)
     return RingSpan(position, size, got);

@@ -25,6 +25,10 @@ public:
   // Opens the file: refuses anything but a regular file, without waiting
   // on a pipe or a device.
   platform::FileOpen Open(const char *path);
+  // Serves spans from size bytes at data instead of a file, as from a
+  // mapping of one: for tests and fuzzing of the walk without a disk. The
+  // bytes must stay where they are until Close or the next Open.
+  void OpenMemory(const std::uint8_t *data, std::int64_t size);
   // The buffer, room for spans of up to maxSpan bytes; false without memory.
   bool Allocate(std::size_t maxSpan);
   // From now on a read fetches what the span needs, at least nBytes, instead
@@ -98,6 +102,7 @@ private:
   std::size_t m_nSparseRead = 0; // 0: every read fills the buffer
   std::size_t m_nMaxSpan = 0;
   platform::FileMapping m_Mapping;
+  const std::uint8_t *m_pMemory = nullptr; // of OpenMemory
 
   FileSource m_Source{m_File};
   std::unique_ptr<BlockRing> m_pRing;

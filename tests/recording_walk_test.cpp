@@ -266,6 +266,15 @@ TEST_P(RandomRecordings, WalkAndConversionFollowTheRules) {
     EXPECT_EQ(WalkRecording(ahead, checked), end);
     EXPECT_TRUE(checked.m_Walk.events == expected.events);
   }
+  // Served from memory, as the conversion's fuzz target walks it, too.
+  {
+    RecordingReader memory;
+    memory.OpenMemory(file.data(), static_cast<std::int64_t>(file.size()));
+    Recorder checked;
+    checked.m_pFile = &file;
+    EXPECT_EQ(WalkRecording(memory, checked), end);
+    EXPECT_TRUE(checked.m_Walk.events == expected.events);
+  }
 
   // A walk of the headers alone meets the same packets, however it reads.
   for (const ReadMode mode : {ReadMode::kSparse, ReadMode::kMapped}) {
@@ -397,11 +406,7 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
     b = static_cast<std::uint8_t>(rng());
   const std::string path = dir.File("f.kvf");
   ASSERT_TRUE(testing::WriteFileBytes(path, file));
-  for (const ReadMode mode :
-       {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped, ReadMode::kReadAhead}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    RecordingReader reader;
-    OpenReader(reader, path, mode);
+  const auto checkSpans = [&](RecordingReader &reader) {
     EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(file.size()));
     std::size_t at = 0;
     for (int i = 0; i < 3000; ++i) {
@@ -422,7 +427,18 @@ TEST(RecordingReader, SpansGiveTheFilesBytes) {
         ASSERT_TRUE(std::equal(span, span + got, file.begin() + static_cast<std::ptrdiff_t>(at)));
       }
     }
+  };
+  for (const ReadMode mode :
+       {ReadMode::kFill, ReadMode::kSparse, ReadMode::kMapped, ReadMode::kReadAhead}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    RecordingReader reader;
+    OpenReader(reader, path, mode);
+    checkSpans(reader);
   }
+  SCOPED_TRACE("from memory");
+  RecordingReader memory;
+  memory.OpenMemory(file.data(), static_cast<std::int64_t>(file.size()));
+  checkSpans(memory);
 }
 
 #ifndef _WIN32

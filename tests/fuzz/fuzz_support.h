@@ -103,18 +103,22 @@ inline std::int64_t ReferenceFind(const std::uint8_t *buffer, std::size_t length
 
 // --- AVI output ------------------------------------------------------------------
 
-// The file must be a consistent AVI file as the library writes it.
-inline testing::AviFile RequireAviStructure(const std::string &path) {
-  const testing::Bytes bytes = testing::ReadFileBytes(path);
+// The bytes must be a consistent AVI file as the library writes it; name
+// says which file in the message.
+inline testing::AviFile RequireAviStructure(const testing::Bytes &bytes, const char *name) {
   if (bytes.empty())
-    Fail("%s is missing or empty", path.c_str());
+    Fail("%s is missing or empty", name);
   const std::vector<std::string> problems = testing::CheckAviStructure(bytes.data(), bytes.size());
   if (!problems.empty()) {
     for (const std::string &problem : problems)
       std::fprintf(stderr, "  %s\n", problem.c_str());
-    Fail("%s is not a consistent AVI file (%zu problems)", path.c_str(), problems.size());
+    Fail("%s is not a consistent AVI file (%zu problems)", name, problems.size());
   }
   return testing::ParseAvi(bytes.data(), bytes.size());
+}
+
+inline testing::AviFile RequireAviStructure(const std::string &path) {
+  return RequireAviStructure(testing::ReadFileBytes(path), path.c_str());
 }
 
 // Lengths of the chunks with this id, in file order.

@@ -41,7 +41,7 @@ constexpr double kToneHz = 440.0;
 
 constexpr std::uint8_t kKeepMode = 0x00;     // control byte: keep G.711, voice as PCM
 constexpr std::uint8_t kAacMode = 0x01;      // control byte: AAC
-constexpr std::uint8_t kDeleteRun = 0x02;    // fuzz_convert: delete instead of stop
+constexpr std::uint8_t kDeleteRun = 0x02;    // fuzz_convert_exports: delete instead of stop
 constexpr std::uint8_t kSearchAny = 0x00;    // fuzz_packet_scan: mode 0
 constexpr std::uint8_t kSearchEntry = 0x01;  // fuzz_packet_scan: mode 1
 constexpr std::uint8_t kFixHeader = 0x01;    // fuzz_voice_decoder: header bytes set
@@ -352,14 +352,18 @@ void MakeCorpus(const std::string &out) {
   const std::vector<Bytes> voice = VoicePackets(clip);
 
   const Bytes alawKvf = Recording(alaw.m_Packets, clip.m_IdrFlags);
-  const std::string convert = out + "/fuzz_convert";
-  Write(convert, "alaw.kvf", kKeepMode, alawKvf);
-  Write(convert, "mulaw-after-aac.kvf", kAacMode, Recording(mulaw.m_Packets, clip.m_IdrFlags));
-  Write(convert, "windows.kvf", kKeepMode, LongRecording(alaw.m_Packets));
-  Write(convert, "voice.kvf", kKeepMode, Recording(voice, clip.m_IdrFlags));
-  Write(
-      convert, "voice-aac-delete.kvf", kAacMode | kDeleteRun,
-      Recording(std::vector<Bytes>(voice.begin(), voice.begin() + kLivePackets), clip.m_IdrFlags));
+  // The conversion's two targets, in memory and through the exports, share
+  // their inputs.
+  for (const char *target : {"/fuzz_convert", "/fuzz_convert_exports"}) {
+    const std::string convert = out + target;
+    Write(convert, "alaw.kvf", kKeepMode, alawKvf);
+    Write(convert, "mulaw-after-aac.kvf", kAacMode, Recording(mulaw.m_Packets, clip.m_IdrFlags));
+    Write(convert, "windows.kvf", kKeepMode, LongRecording(alaw.m_Packets));
+    Write(convert, "voice.kvf", kKeepMode, Recording(voice, clip.m_IdrFlags));
+    Write(convert, "voice-aac-delete.kvf", kAacMode | kDeleteRun,
+          Recording(std::vector<Bytes>(voice.begin(), voice.begin() + kLivePackets),
+                    clip.m_IdrFlags));
+  }
 
   const std::string live = out + "/fuzz_live";
   Write(live, "alaw", kKeepMode, Concatenate(alaw.m_Packets, kLivePackets));
